@@ -1,0 +1,58 @@
+// The demux table, the DVB demux device, and tuning through the receiver's
+// web interface with its PID-line parser.
+#pragma once
+#include <cstdint>
+
+struct client_info;
+
+constexpr int DEMUX_MAX = 16;
+constexpr int DEMUX_PIDS = 16;
+constexpr int DEMUX_REF_SIZE = 64;
+constexpr int DEMUX_BUFFER_SIZE = 1048576;
+constexpr unsigned TUNE_ZAP = 0x10;
+constexpr int TUNE_NO_SERVICE = -100;
+
+struct demux_info {
+    int fd;                      // device; > 0 open, 0 never opened, -1 closed, -2/-3 failed open
+    int freq;
+    char ref[DEMUX_REF_SIZE];    // service reference, at most 63 characters
+    client_info *clients;        // head of the client chain
+    int sid;
+    int pmt;                     // PMT PID, 0 until known
+    int em2_sock;                // open stream request to the receiver
+    int16_t pids[DEMUX_PIDS];    // added PIDs; -1 = removed
+    int pid_count;
+    int read_errors;
+};
+
+extern demux_info demux_infos[DEMUX_MAX];
+extern int demux_count;
+
+// Settings: where demux<N> lives, and the receiver's web interface.
+extern char demux_adapter_dir[256];
+extern char recv_host[64];
+extern int recv_port;
+
+// Opens and configures demux<number>; the descriptor, -2 (open) or -3 (configure).
+int open_demux(int number);
+// The lowest free slot (fd <= 0), raising demux_count; null when all are open.
+demux_info *demux_get_free();
+// The first open slot whose ref equals ref; null if none.
+demux_info *demux_get_instance(const char *ref, int sid, int freq);
+// The first open slot with this fd (fd > 0) or this ref (ref not null); null if none.
+demux_info *find_demux(int fd, const char *ref);
+// Index of pid among the used entries of pids, or -1.
+int find_pid(demux_info *demux, int16_t pid);
+// Adds (add != 0) or removes pid; 0, or the negative result of a failed addition.
+int demux_pid(demux_info *demux, int16_t pid, int add);
+// demux_pid for each entry > 0 of list, stopping at the first failure; last result or 0.
+int demux_pids(demux_info *demux, const int16_t *list, int count, int add);
+// Closes the device, empties the chain and the PID list; always 0.
+int demux_close(demux_info *demux);
+
+// Tunes demux to ref through the receiver: parse result (>= 0 ok), -1, or -100.
+int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags);
+// Parses the lines of text (each LF becomes NUL); last result, 0 when none.
+int dm8k_parse_lines(demux_info *demux, char *text);
+// One PID line: 0, -1 (neither form), -3 (device cannot be opened).
+int dm8k_parse_pids(demux_info *demux, char *line);
