@@ -100,3 +100,185 @@ std::string read_available(int fd, size_t max)
     }
     return out;
 }
+
+// ---- Descriptor count, a refused loopback port and a scripted responder ----
+#include <arpa/inet.h>
+#include <cerrno>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+int count_open_fds()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+
+// A TCP socket bound to 127.0.0.1:port (0: any free one); -1 on failure.
+static int loopback_socket(int port, int *bound_port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr *)&a, sizeof a) < 0 || getsockname(fd, (sockaddr *)&a, &len) < 0) {
+        close(fd);
+        return -1;
+    }
+    *bound_port = ntohs(a.sin_port);
+    return fd;
+}
+
+int refused_loopback_port(int *port)
+{
+    return loopback_socket(0, port);
+}
+
+LoopbackResponder::LoopbackResponder(std::vector<Reply> script) : script_(std::move(script))
+{
+    listen_fd_ = loopback_socket(0, &port_);
+    if (listen_fd_ >= 0 && listen(listen_fd_, 16) < 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    if (listen_fd_ >= 0)
+        thread_ = std::thread([this] { run(); });
+}
+
+LoopbackResponder::~LoopbackResponder()
+{
+    stop();
+}
+
+void LoopbackResponder::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+size_t LoopbackResponder::connections()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return conns_.size();
+}
+
+std::vector<std::string> LoopbackResponder::requests()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const Conn &c : conns_)
+        out.push_back(c.request);
+    return out;
+}
+
+long long LoopbackResponder::ms_from_answer_to_request(size_t a, size_t r)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (a >= conns_.size() || r >= conns_.size())
+        return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(conns_[r].got -
+                                                                 conns_[a].answered).count();
+}
+
+bool LoopbackResponder::wait_peer_closed(size_t index, int timeout_ms)
+{
+    auto end = clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (clock::now() < end) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (index < conns_.size() && conns_[index].peer_closed)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void LoopbackResponder::run()
+{
+    while (!stop_) {
+        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+        std::vector<size_t> which;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (size_t i = 0; i < conns_.size(); i++)
+                if (conns_[i].fd >= 0) {
+                    fds.push_back({conns_[i].fd, POLLIN, 0});
+                    which.push_back(i);
+                }
+        }
+        if (poll(fds.data(), fds.size(), 20) <= 0)
+            continue;
+        for (size_t k = 1; k < fds.size(); k++) {  // kept-open connections
+            if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[512];
+            ssize_t n = recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
+                continue;
+            std::lock_guard<std::mutex> lock(mu_);
+            close(conns_[which[k - 1]].fd);
+            conns_[which[k - 1]].fd = -1;
+            conns_[which[k - 1]].peer_closed = true;
+        }
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        Conn c;
+        auto deadline = clock::now() + std::chrono::seconds(2);
+        while (c.request.find("\r\n\r\n") == std::string::npos && clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            char buf[2048];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            c.request.append(buf, n);
+        }
+        c.got = clock::now();
+        size_t index;
+        {
+            std::lock_guard<std::mutex> lock(mu_);  // recorded before the answer goes out
+            index = conns_.size();
+            conns_.push_back(c);
+        }
+        bool keep = false;
+        auto answered = clock::now();  // taken before the write: the peer cannot have it earlier
+        if (index < script_.size()) {
+            const Reply &r = script_[index];
+            if (!r.data.empty())
+                send(fd, r.data.data(), r.data.size(), MSG_NOSIGNAL);
+            keep = r.keep_open;
+        }
+        if (!keep)
+            close(fd);
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_[index].answered = answered;
+        conns_[index].fd = keep ? fd : -1;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (Conn &c : conns_)
+        if (c.fd >= 0) {
+            close(c.fd);
+            c.fd = -1;
+        }
+}

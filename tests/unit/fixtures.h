@@ -33,3 +33,58 @@ bool make_socket_pair(int fds[2]);
 
 // Reads what is waiting on fd without blocking (up to max bytes).
 std::string read_available(int fd, size_t max = 1 << 20);
+
+// ---- Descriptor count, a refused loopback port and a scripted responder ----
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Number of descriptors open in this process (the entries of /proc/self/fd).
+int count_open_fds();
+
+// A socket bound to a free port of 127.0.0.1 that does not listen: while it
+// is open nobody else gets the port and connecting to it is refused. Stores
+// the port; returns the socket (the caller closes it) or -1.
+int refused_loopback_port(int *port);
+
+// A scripted TCP responder on 127.0.0.1, on a port chosen by the system, run
+// on a thread of its own. The n-th accepted connection has its request read
+// (up to the empty line that ends the header, or what came within 2 s) and
+// gets script[n]; connections beyond the script are read and closed unanswered.
+class LoopbackResponder {
+public:
+    struct Reply {
+        std::string data;        // sent in one write after the request (may be empty)
+        bool keep_open = false;  // false: closed right after data; true: held until stop()
+    };
+    explicit LoopbackResponder(std::vector<Reply> script);
+    ~LoopbackResponder();
+    bool ok() const { return listen_fd_ >= 0; }
+    int port() const { return port_; }
+    void stop();
+    size_t connections();                 // accepted so far
+    std::vector<std::string> requests();  // what each connection sent, in order
+    // Milliseconds from the sending of answer a to the arrival of request r.
+    long long ms_from_answer_to_request(size_t a, size_t r);
+    // Waits until the peer of kept-open connection index has closed it.
+    bool wait_peer_closed(size_t index, int timeout_ms);
+
+private:
+    using clock = std::chrono::steady_clock;
+    struct Conn {
+        int fd = -1;
+        std::string request;
+        clock::time_point got, answered;
+        bool peer_closed = false;
+    };
+    void run();
+    std::vector<Reply> script_;
+    std::vector<Conn> conns_;
+    std::mutex mu_;
+    std::atomic<bool> stop_{false};
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
