@@ -39,7 +39,7 @@ static_assert(sizeof g_STREAM_RESP - 1 == STREAM_RESP_LEN, "stream header is 61 
 int control_port = 554;
 int stream_port = 2345;
 int discovery_port = 600;
-int client_send_limit_sec = 3;
+int client_send_limit_ms = 3000;
 char www_root[4096] = "";
 
 static_assert(TUNE_ZAP == 0x10 && !(TUNE_ZAP & (CLI_CTRL | CLI_STREAM | CLI_RTSP | CLI_HTTP | CLI_NEW)),
@@ -803,7 +803,7 @@ static int send_all(client_info *client, const uint8_t *data, int len)
     return rc == want ? rc : (rc > 0 ? -1 : rc);
 }
 
-// Sends a burst of seven PAT packets to client; 0, or the failed send's result.
+// Sends a burst of seven PAT packets to client; 0, or -1 when the send failed.
 static int send_pat_burst(const demux_info *demux, client_info *client)
 {
     uint8_t pat[PAT_BUF_SIZE] = {0x24, 0x00, 0x05, 0x24};
@@ -814,28 +814,24 @@ static int send_pat_burst(const demux_info *demux, client_info *client)
                     (uint16_t)demux->sid, (uint16_t)demux->pmt);
         client->pat_cc++;
     }
-    int rc = send_all(client, pat, PAT_BUF_SIZE);
-    if (rc <= 0) {
+    if (send_all(client, pat, PAT_BUF_SIZE) <= 0) {
         printf("send pat failed %d\n", errno);
-        return rc;
+        return -1;
     }
     if (client->pat_cc > 28)
         client->pat_cc = 0;
     return 0;
 }
 
-// Sends one block (with its PAT burst when due) to client; 0, or <= 0 on failure.
+// Sends one block (with its PAT burst when due) to client; 0, or -1 on failure.
 static int feed_client(const demux_info *demux, client_info *client, const uint8_t *buf, int len)
 {
-    if (client->pat_cc > 0 && demux->pmt > 0) {
-        int rc = send_pat_burst(demux, client);
-        if (rc < 0 || rc > 0)
-            return rc < 0 ? rc : -1;
-    }
+    if (client->pat_cc > 0 && demux->pmt > 0 && send_pat_burst(demux, client) < 0)
+        return -1;
     int rc = send_all(client, buf, len + 4);
     if (rc <= 0) {
         printf("send to client failed %d, %d\n", len + 4, rc);
-        return rc < 0 ? rc : -1;
+        return -1;
     }
     return 0;
 }
@@ -1016,9 +1012,9 @@ static bool on_demux_fd(int fd, char *buf)
 // Gives client sockets their send time limit, so a stalled player cannot hold the loop.
 static void set_send_limit(int fd)
 {
-    if (client_send_limit_sec <= 0)
+    if (client_send_limit_ms <= 0)
         return;
-    timeval tv = {client_send_limit_sec, 0};
+    timeval tv = {client_send_limit_ms / 1000, (client_send_limit_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
@@ -1245,7 +1241,7 @@ static bool set_option(int opt, const char *arg)
     case 'w': return set_www_root(arg);
     case 'c':
         ms = parse_seconds_ms(arg);
-        client_send_limit_sec = ms < 0 ? 0 : (ms + 999) / 1000;
+        client_send_limit_ms = ms;
         return ms >= 0;
     case 'R':
         ms = parse_seconds_ms(arg);

@@ -56,7 +56,7 @@ extern const char g_STREAM_RESP[];
 extern int control_port;
 extern int stream_port;
 extern int discovery_port;
-extern int client_send_limit_sec;  // send time limit of client sockets; 0: none
+extern int client_send_limit_ms;   // send time limit of client sockets; 0: none
 extern char www_root[4096];        // HTTP files are served from below this folder
 
 // Watched descriptor set.
