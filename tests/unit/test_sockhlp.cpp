@@ -1,0 +1,426 @@
+// Parts 1.2, 3.2 and 5.1: the socket functions, http_get and the control
+// protocol client helpers of sockhlp.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "dvbsu.h"
+#include "fixtures.h"
+#include "sockhlp.h"
+
+namespace {
+
+bool fd_is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    if (getsockname(fd, (sockaddr *)&a, &len) < 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+int sock_opt(int fd, int name)
+{
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(fd, SOL_SOCKET, name, &v, &len);
+    return v;
+}
+
+class SockTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        reset_server_state();
+        http_timeout_ms = 3000;
+    }
+    void TearDown() override
+    {
+        for (int fd : fds_)
+            if (fd > 0)
+                close(fd);
+    }
+    int keep(int fd)
+    {
+        fds_.push_back(fd);
+        return fd;
+    }
+    std::vector<int> fds_;
+};
+
+// ---------------------------------------------------------------- socket helpers
+
+TEST_F(SockTest, ServerSocketListensOnEveryAddress)
+{
+    OutputCapture out;
+    out.start();
+    int fd = keep(CreateSeverSocket(0));
+    std::string text = out.stop();
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(text, "Server-listen() at 0 , " + std::to_string(fd) + "\n");
+    EXPECT_EQ(sock_opt(fd, SO_ACCEPTCONN), 1);
+    EXPECT_EQ(sock_opt(fd, SO_REUSEADDR), 1);
+    EXPECT_EQ(sock_opt(fd, SO_TYPE), SOCK_STREAM);
+    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    sockaddr_in a;
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, (sockaddr *)&a, &len), 0);
+    EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_ANY));
+    int c = keep(SocketOpenStream("127.0.0.1", ntohs(a.sin_port)));
+    EXPECT_GT(c, 0) << "a connection to it succeeds";
+}
+
+TEST_F(SockTest, ServerSocketOnTakenPortFailsWithoutLeak)
+{
+    int taken = keep(CreateSeverSocket(0));
+    ASSERT_GT(taken, 0);
+    const int port = local_port(taken);
+    const int before = count_open_fds();
+    OutputCapture err(2), out(1);
+    err.start();
+    out.start();
+    EXPECT_EQ(CreateSeverSocket(port), -1);
+    EXPECT_EQ(out.stop(), "");
+    EXPECT_EQ(err.stop(), "Server-bind() error!: " + std::string(strerror(EADDRINUSE)) + "\n");
+    EXPECT_EQ(count_open_fds(), before) << "no descriptor left open";
+}
+
+TEST_F(SockTest, PortUsesLow16Bits)
+{
+    int fd = CreateSeverSocket(70000);
+    if (fd < 0)
+        GTEST_SKIP() << "TCP port 4464 is taken on this machine";
+    keep(fd);
+    EXPECT_EQ(local_port(fd), 4464);
+
+    int u = SocketOpenUDP(70000, 0);
+    if (u < 0)
+        GTEST_SKIP() << "UDP port 4464 is taken on this machine";
+    keep(u);
+    EXPECT_EQ(local_port(u), 4464);
+}
+
+TEST_F(SockTest, UdpUnboundAndSilent)
+{
+    OutputCapture out, err(2);
+    out.start();
+    err.start();
+    int fd = keep(SocketOpenUDP(0, 0));
+    EXPECT_EQ(err.stop(), "");
+    EXPECT_EQ(out.stop(), "");
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(sock_opt(fd, SO_TYPE), SOCK_DGRAM);
+    EXPECT_EQ(local_port(fd), 0) << "not bound";
+    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(SockTest, UdpBindAndReceiveBuffer)
+{
+    int probe = keep(SocketOpenUDP(0, 0));
+    ASSERT_GT(probe, 0);
+    sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, (sockaddr *)&a, sizeof a), 0);
+    const int taken = local_port(probe);
+
+    const int before = count_open_fds();
+    OutputCapture err(2);
+    err.start();
+    EXPECT_EQ(SocketOpenUDP(taken, 0), -1);
+    EXPECT_EQ(err.stop(), "cannot bind the socket: " + std::string(strerror(EADDRINUSE)) + "\n");
+    EXPECT_EQ(count_open_fds(), before);
+
+    OutputCapture out;
+    out.start();
+    int fd = keep(SocketOpenUDP(0, 65536));
+    std::string text = out.stop();
+    ASSERT_GT(fd, 0);
+    const int now = sock_opt(fd, SO_RCVBUF);
+    EXPECT_NE(text.find("recv buffer size:"), std::string::npos) << text;
+    EXPECT_NE(text.find("set SO_RCVBUF to 65536\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("set recv buffer size:" + std::to_string(now) + "\n"), std::string::npos)
+        << text;
+}
+
+TEST_F(SockTest, SocketCloseSkipsZeroAndNegative)
+{
+    int a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int b = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    const bool zero_open = fd_is_open(0);
+    SocketClose(-1, a);
+    EXPECT_FALSE(fd_is_open(a));
+    EXPECT_TRUE(fd_is_open(b));
+    const int before = count_open_fds();
+    SocketClose(0, 0);
+    SocketClose(-5, -1);
+    EXPECT_EQ(count_open_fds(), before);
+    EXPECT_EQ(fd_is_open(0), zero_open);
+    a = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    SocketClose(a, b);
+    EXPECT_FALSE(fd_is_open(a));
+    EXPECT_FALSE(fd_is_open(b));
+}
+
+TEST_F(SockTest, OpenStreamConnectsBlocking)
+{
+    int srv = keep(CreateSeverSocket(0));
+    ASSERT_GT(srv, 0);
+    int c = keep(SocketOpenStream("127.0.0.1", local_port(srv)));
+    ASSERT_GT(c, 0);
+    EXPECT_FALSE(fcntl(c, F_GETFL) & O_NONBLOCK);
+    int t = keep(SocketOpenStreamTimed("127.0.0.1", local_port(srv), 500));
+    ASSERT_GT(t, 0);
+    EXPECT_FALSE(fcntl(t, F_GETFL) & O_NONBLOCK) << "blocking again after the timed connect";
+}
+
+TEST_F(SockTest, OpenStreamToClosedPortFails)
+{
+    int port = 0;
+    ASSERT_GE(keep(refused_loopback_port(&port)), 0);
+    const int before = count_open_fds();
+    for (int timeout : {0, 500}) {
+        OutputCapture err(2);
+        err.start();
+        EXPECT_EQ(SocketOpenStreamTimed("127.0.0.1", port, timeout), -1);
+        EXPECT_EQ(err.stop(), "cannot connect to the server 127.0.0.1:" + std::to_string(port) +
+                                  "\n");
+    }
+    OutputCapture err(2);
+    err.start();
+    EXPECT_EQ(SocketOpenStream("127.0.0.1", port), -1);
+    EXPECT_EQ(SocketOpenStream("no.such.address", port), -1);
+    EXPECT_EQ(err.stop(), "cannot connect to the server 127.0.0.1:" + std::to_string(port) +
+                              "\ncannot connect to the server no.such.address:" +
+                              std::to_string(port) + "\n");
+    EXPECT_EQ(count_open_fds(), before) << "no descriptor left open";
+}
+
+// ---------------------------------------------------------------- http_get
+
+const std::string HDR = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+const char *const REQ = "GET /x HTTP/1.0\r\n\r\n";
+
+TEST_F(SockTest, HttpGetWithBodyKeepsConnection)
+{
+    LoopbackResponder r({{HDR + "+0:1f4:pmt\n", true}});
+    ASSERT_TRUE(r.ok());
+    char buf[2048];
+    int length = sizeof buf;
+    OutputCapture out;
+    out.start();
+    int fd = keep(http_get("127.0.0.1", r.port(), REQ, buf, &length));
+    std::string text = out.stop();
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(length, (int)HDR.size());
+    EXPECT_STREQ(buf + length, "+0:1f4:pmt\n");
+    EXPECT_EQ(r.requests(), std::vector<std::string>{REQ}) << "sent unchanged";
+    const std::string total = std::to_string(HDR.size() + 11);
+    EXPECT_EQ(text, std::to_string(fd) + " >>" + REQ + "\n>>\n<<" + HDR + "+0:1f4:pmt\n<<\n" +
+                        "recv resp (11," + total + ") '+0:1f4:pmt\n'\n");
+    EXPECT_FALSE(r.wait_peer_closed(0, 50)) << "the connection stays open";
+    close(fd);
+    fds_.clear();
+    EXPECT_TRUE(r.wait_peer_closed(0, 5000));
+}
+
+TEST_F(SockTest, HttpGetResults)
+{
+    const struct {
+        const char *name;
+        LoopbackResponder::Reply reply;
+        int buffer;       // *length on entry
+        int rc_max;       // result <= this
+        int length_after;
+    } cases[] = {
+        {"header only", {HDR, false}, 2048, 0, -1},
+        {"header only, kept open", {HDR, true}, 2048, 0, -1},
+        {"no end of header", {"HTTP/1.0 200 OK\r\nContent-Ty", true}, 2048, 0, -1},
+        {"closed at once", {"", false}, 2048, 0, 2048},
+        {"body beyond the buffer", {"HTTP/1.0 200\r\n\r\nABCDEFGHIJ", false}, 16, 0, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackResponder r({c.reply});
+        ASSERT_TRUE(r.ok());
+        char buf[2048 + 8];
+        memset(buf, 'Z', sizeof buf);
+        int length = c.buffer;
+        OutputCapture out;
+        out.start();
+        int rc = http_get("127.0.0.1", r.port(), REQ, buf, &length);
+        std::string text = out.stop();
+        EXPECT_LE(rc, c.rc_max);
+        EXPECT_EQ(length, c.length_after);
+        EXPECT_NE(text.find("close http socket "), std::string::npos) << text;
+        if (c.length_after != -1) {
+            EXPECT_NE(text.find("http read failed "), std::string::npos) << text;
+        }
+        EXPECT_EQ(buf[c.buffer], 'Z') << "nothing received beyond *length - 1 bytes and the NUL";
+        if (c.reply.keep_open) {
+            EXPECT_TRUE(r.wait_peer_closed(0, 5000)) << "the connection is closed";
+        }
+    }
+}
+
+TEST_F(SockTest, HttpGetUnreachableAndTimeout)
+{
+    int port = 0;
+    ASSERT_GE(keep(refused_loopback_port(&port)), 0);
+    char buf[64];
+    int length = sizeof buf;
+    OutputCapture err(2);
+    err.start();
+    EXPECT_EQ(http_get("127.0.0.1", port, REQ, buf, &length), -1);
+    err.stop();
+    EXPECT_EQ(length, (int)sizeof buf) << "left unchanged";
+
+    LoopbackResponder r({{"", true}});  // never answers
+    ASSERT_TRUE(r.ok());
+    http_timeout_ms = 300;
+    OutputCapture out;
+    out.start();
+    EXPECT_LE(http_get("127.0.0.1", r.port(), REQ, buf, &length), 0);
+    std::string text = out.stop();
+    EXPECT_EQ(length, (int)sizeof buf);
+    EXPECT_NE(text.find("http read failed "), std::string::npos) << text;
+    EXPECT_TRUE(r.wait_peer_closed(0, 5000));
+}
+
+TEST_F(SockTest, HttpGetVerboseThresholds)
+{
+    const struct {
+        int verbose;
+        bool request_line, answer_line;
+    } cases[] = {{11, true, true}, {10, false, true}, {9, false, false}, {0, false, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.verbose);
+        LoopbackResponder r({{HDR + "X", false}});
+        ASSERT_TRUE(r.ok());
+        verbose = c.verbose;
+        char buf[256];
+        int length = sizeof buf;
+        OutputCapture out;
+        out.start();
+        int fd = keep(http_get("127.0.0.1", r.port(), REQ, buf, &length));
+        std::string text = out.stop();
+        EXPECT_GT(fd, 0);
+        EXPECT_EQ(text.find(" >>GET /x") != std::string::npos, c.request_line) << text;
+        EXPECT_EQ(text.find("<<HTTP/1.0") != std::string::npos, c.answer_line) << text;
+        EXPECT_NE(text.find("recv resp (1,"), std::string::npos) << "always printed";
+    }
+}
+
+// ---------------------------------------------------------------- control-protocol client
+
+TEST_F(SockTest, IsDataReadAndDoRead)
+{
+    int sv[2];
+    ASSERT_TRUE(make_socket_pair(sv));
+    keep(sv[0]);
+    keep(sv[1]);
+    EXPECT_EQ(IsDataRead(sv[0], 0, 0), 0) << "nothing to read";
+
+    char buf[33];
+    OutputCapture out;
+    out.start();
+    EXPECT_EQ(DoRead(sv[0], buf, 32, 0, 1000), -1);
+    EXPECT_EQ(out.stop(), "Select timeout fd:" + std::to_string(sv[0]) + ", t:1000\n");
+
+    ASSERT_EQ(write(sv[1], "hello", 5), 5);
+    EXPECT_EQ(IsDataRead(sv[0], 1, 0), 1);
+    out.start();
+    EXPECT_EQ(DoRead(sv[0], buf, 32, 1, 0), 0);
+    EXPECT_EQ(out.stop(), "recv <<'hello'<< \n");
+    EXPECT_STREQ(buf, "hello");
+
+    ASSERT_EQ(write(sv[1], "0123456789", 10), 10);
+    EXPECT_EQ(DoRead(sv[0], buf, 4, 1, 0), 0);
+    EXPECT_STREQ(buf, "0123") << "at most size bytes, then a NUL";
+
+    close(sv[1]);
+    fds_.pop_back();
+    read_available(sv[0]);
+    out.start();
+    EXPECT_EQ(DoRead(sv[0], buf, 32, 1, 0), -1);
+    EXPECT_EQ(out.stop().rfind("Ctrl Socket recv failed ", 0), 0u);
+
+    const int dead = 60;  // closed, inside the descriptor table (select() ignores bits beyond it)
+    ASSERT_FALSE(fd_is_open(dead));
+    EXPECT_EQ(IsDataRead(dead, 0, 0), -1);
+    out.start();
+    EXPECT_EQ(DoRead(dead, buf, 32, 0, 0), -1);
+    EXPECT_EQ(out.stop().rfind("Select failed fd:" + std::to_string(dead) + " ", 0), 0u);
+}
+
+TEST_F(SockTest, SocketSendCmdNeedsExactlyOk)
+{
+    const struct {
+        std::string reply;
+        int sign;  // expected sign of the result
+    } cases[] = {
+        {"OK.\r\n", 0},       {"FAILED.\r\n", -1}, {"OK.\r\nX", 1}, {"OK.\r", -1},
+        {"OK.\n", -1},        {" OK.\r\n", -1},    {"OK", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        int sv[2];
+        ASSERT_TRUE(make_socket_pair(sv));
+        ASSERT_EQ(write(sv[1], c.reply.data(), c.reply.size()), (ssize_t)c.reply.size());
+        OutputCapture out;
+        out.start();
+        const int rc = SocketSendCMD(sv[0], "ADDPID 100\r\n", 1);
+        std::string text = out.stop();
+        EXPECT_EQ((rc > 0) - (rc < 0), c.sign) << rc;
+        EXPECT_EQ(read_available(sv[1]), "ADDPID 100\r\n") << "the command as given";
+        EXPECT_EQ(text.rfind("send >> 'ADDPID 100\r\n >>\n", 0), 0u) << text;
+        close(sv[0]);
+        close(sv[1]);
+    }
+
+    int sv[2];
+    ASSERT_TRUE(make_socket_pair(sv));
+    keep(sv[0]);
+    keep(sv[1]);
+    EXPECT_NE(SocketSendCMD(sv[0], "GETTIME\r\n", 0), 0) << "no reply";
+    ASSERT_EQ(write(sv[1], "OK.\r\n", 5), 5);
+    EXPECT_EQ(DVBSetTuner(sv[0], 11778, 27500), 0);
+    EXPECT_EQ(read_available(sv[1]),
+              "GETTIME\r\nSETTUNER 2\t11778\t27500\t0\t0\t2\t3\t0\t852\t851\t850\t85\t0\t0\t0\t24"
+              "\t0\t\r\n");
+    ASSERT_EQ(write(sv[1], "FAILED.\r\n", 9), 9);
+    EXPECT_NE(DVBSetTuner(sv[0], -1, 0), 0);
+}
+
+TEST_F(SockTest, SockSetBlockingBothWays)
+{
+    int fd = keep(SocketOpenUDP(0, 0));
+    ASSERT_GT(fd, 0);
+    auto nonblocking = [fd] { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; };
+    EXPECT_EQ(SockSetBlocking(fd, 1), 0);
+    EXPECT_FALSE(nonblocking()) << "already blocking: unchanged";
+    EXPECT_EQ(SockSetBlocking(fd, 0), 0);
+    EXPECT_TRUE(nonblocking());
+    EXPECT_EQ(SockSetBlocking(fd, 0), 0);
+    EXPECT_TRUE(nonblocking()) << "already non-blocking: unchanged";
+    EXPECT_EQ(SockSetBlocking(fd, 7), 0);
+    EXPECT_FALSE(nonblocking());
+}
+
+}  // namespace
