@@ -565,14 +565,33 @@ int ParseURL(client_info *client, char *url)
     return rc;
 }
 
-// DESCRIBE: tunes and appends the SDP; falls back to the 500 head on failure
-// or when the reply would not fit.
+// Length of url as ParseURL leaves it: the numeric form ends before its '&'.
+static int described_url_len(const char *url)
+{
+    const int len = (int)strlen(url);
+    const char *query = len > 4 ? strchr(url + 4, '?') : nullptr;
+    if (query && strncmp(query + 1, "ref=", 4) == 0)
+        if (const char *amp = strchr(query + 5, '&'))
+            return (int)(amp - url);
+    return len;
+}
+
+// True when the DESCRIBE reply for url fits behind the head already in r.
+static bool describe_fits(const reply_buf *r, const char *url)
+{
+    const int content = snprintf(nullptr, 0, RTSP_CONTENT, SDP_BODY_LEN, "");
+    const int total = r->len + content + described_url_len(url) + 2 + SDP_BODY_LEN + 1;
+    return content > 0 && total <= r->size;
+}
+
+// DESCRIBE: tunes and appends the SDP; the 500 head when the tune fails or
+// the reply would not fit (then nothing is tuned).
 static void rtsp_describe(reply_buf *r, client_info *client, char *url, int cseq)
 {
-    if (ParseURL(client, url) >= 0) {
+    if (describe_fits(r, url) && ParseURL(client, url) >= 0) {
         reply_add(r, RTSP_CONTENT, SDP_BODY_LEN, url);
         reply_add(r, "\r\n%s", RTSP_SDP);
-        if (r->len + 3 <= r->size && !r->overflow)
+        if (!r->overflow)
             return;
     }
     rtsp_head(r, 500, cseq, client);

@@ -1474,6 +1474,25 @@ TEST_F(RtspTest, DescribePlainFormTunesTheReference)
     EXPECT_EQ(c->pat_cc, 1);
 }
 
+TEST_F(RtspTest, DescribeTooLongForItsReplyTunesNothing)
+{
+    REQUIRE_FAKEDMX();
+    adapter();
+    const std::string ref = "1:0:1:6DCA:44D:1:C00000:0:0:0:";
+    FakeReceiver rx;
+    rx.serve(ref, PIDS0);
+    use_receiver(rx.port());
+    // A valid reference behind a path so long that the SDP reply cannot fit.
+    const std::string url = "rtsp://127.0.0.1/" + std::string(1900, 'p') + "?ref=" + ref;
+    int peer = -1;
+    client_info *c = add_client(CLI_RTSP, &peer);
+    std::string reply;
+    EXPECT_EQ(rtsp(c, peer, rtsp_request("DESCRIBE", url, 4), &reply), 0);
+    EXPECT_EQ(reply, rtsp_head(500, 4) + "\r\n");
+    EXPECT_TRUE(rx.requests().empty()) << "the receiver is not asked";
+    EXPECT_EQ(c->demux, nullptr);
+}
+
 TEST_F(RtspTest, DescribeNumericFormTunesAndSetsThePmt)
 {
     REQUIRE_FAKEDMX();

@@ -1,0 +1,544 @@
+"""Players that nobody here wrote, against the server with the demo's sample
+streams: ffprobe and ffmpeg over HTTP, curl for files and RTSP, socat for
+discovery, and the tests' own scripted RTSP client for the whole RTSP
+session with its interleaved frames.
+
+The simulated receiver loops the demo's sample files (demo/receiver.table)
+into the demux FIFOs at their real bit rate, so the clients here read in
+real time: every wait is bounded and waits for a condition.
+
+A client program that is not installed skips its test with a message.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+from harness import (BIN, FAKEDMX, SIMRECV, TIMEOUT, Receiver, Server, TempDir,
+                     wait_until)
+from rtsp_client import RtspClient
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO = os.path.normpath(os.path.join(HERE, "..", "..", "demo"))
+TABLE = os.path.join(DEMO, "receiver.table")
+
+PACKET = 188
+# Bound for one run of a client program that reads the stream in real time
+# (ffmpeg records ten seconds of it); generous for loaded machines.
+CLIENT_TIMEOUT = 60 + 3 * TIMEOUT
+# ffmpeg's own limit for a stalled read (microseconds), below CLIENT_TIMEOUT.
+RW_TIMEOUT = str(int(TIMEOUT * 1e6))
+
+SDP_BODY = ("\r\nv=0\r\no=- 1702415089 4281335390 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
+            "c=IN IP4 0.0.0.0\r\na=range:npt=0-\r\nm=video 0 MP2T/AVP 33\r\nb=AS:0\r\n")
+
+
+def need(program, package):
+    path = shutil.which(program)
+    if not path:
+        raise unittest.SkipTest("%s is not installed (Debian package %s)" % (program, package))
+    return path
+
+
+# ---------------------------------------------------------------- transport stream
+
+def crc32_mpeg(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
+            crc &= 0xFFFFFFFF
+    return crc
+
+
+def packets(data):
+    if len(data) % PACKET:
+        raise AssertionError("%d bytes are no whole number of packets" % len(data))
+    return [data[i:i + PACKET] for i in range(0, len(data), PACKET)]
+
+
+def pid_of(p):
+    return ((p[1] & 0x1F) << 8) | p[2]
+
+
+def section_of(p):
+    """The table section that starts in packet p (payload unit start), CRC checked."""
+    if p[0] != 0x47 or not p[1] & 0x40:
+        raise AssertionError("no section start: %s" % p[:8].hex())
+    at = 4
+    if p[3] & 0x20:
+        at += 1 + p[4]
+    at += 1 + p[at]  # pointer field
+    length = ((p[at + 1] & 0x0F) << 8) | p[at + 2]
+    section = p[at:at + 3 + length]
+    if len(section) != 3 + length or crc32_mpeg(section) != 0:
+        raise AssertionError("bad section (length or CRC): %s" % section.hex())
+    return section
+
+
+def pat_programs(p):
+    """(transport stream id, [(program number, PMT PID)]) of a PAT packet."""
+    s = section_of(p)
+    if s[0] != 0x00:
+        raise AssertionError("table id %d on PID 0" % s[0])
+    entries = s[8:-4]
+    return ((s[3] << 8) | s[4],
+            [((entries[i] << 8) | entries[i + 1], ((entries[i + 2] & 0x1F) << 8) | entries[i + 3])
+             for i in range(0, len(entries), 4)])
+
+
+def pmt_of(p):
+    """(program number, PCR PID, [(stream type, PID)]) of a PMT packet."""
+    s = section_of(p)
+    if s[0] != 0x02:
+        raise AssertionError("table id %d is no PMT" % s[0])
+    info = ((s[10] & 0x0F) << 8) | s[11]
+    streams = []
+    at = 12 + info
+    while at < len(s) - 4:
+        streams.append((s[at], ((s[at + 1] & 0x1F) << 8) | s[at + 2]))
+        at += 5 + (((s[at + 3] & 0x0F) << 8) | s[at + 4])
+    return (s[3] << 8) | s[4], ((s[8] & 0x1F) << 8) | s[9], streams
+
+
+def run_offset(run, loop):
+    """Where the packets of run start as a contiguous stretch of loop repeated; None if not."""
+    if not run:
+        return None
+    n = len(loop)
+    for k in (i for i, p in enumerate(loop) if p == run[0]):
+        if all(run[i] == loop[(k + i) % n] for i in range(len(run))):
+            return k
+    return None
+
+
+# ---------------------------------------------------------------- the demo's services
+
+class Service:
+    """One line of the demo's receiver table, with its sample file."""
+
+    def __init__(self, line):
+        fields = line.split("\t")
+        if len(fields) != 4 or fields[1] != "lines" or not fields[3].startswith("file:"):
+            raise AssertionError("unexpected demo table line %r" % line)
+        self.ref = fields[0]
+        self.sid = int(self.ref.split(":")[3], 16)
+        pid_line = fields[2].split("\\n")[0]
+        head, _, elements = pid_line[1:].partition(":")
+        self.demux = int(head)
+        self.pids = {}
+        for element in elements.split(","):
+            pid, _, name = element.partition(":")
+            self.pids[name] = int(pid, 16)
+        self.pmt = self.pids["pmt"]
+        path, _, kbits = fields[3][len("file:"):].rpartition("@")
+        self.path = path if os.path.isabs(path) else os.path.join(DEMO, path)
+        self.kbits = kbits
+        with open(self.path, "rb") as f:
+            self.data = f.read()
+        self.packets = packets(self.data)
+
+    def table_line(self):
+        """The line for a receiver table outside demo/ (the file named by its full path)."""
+        return "%s\tlines\t+%d:%s\\n\tfile:%s@%s\n" % (
+            self.ref, self.demux,
+            ",".join("%x:%s" % (pid, name) for name, pid in self.pids.items()),
+            self.path, self.kbits)
+
+
+def demo_services():
+    with open(TABLE) as f:
+        lines = [l.rstrip("\n") for l in f]
+    return [Service(l) for l in lines if l.strip() and not l.startswith("#")]
+
+
+SERVICES = demo_services()
+
+
+def ffprobe_json(args, timeout=CLIENT_TIMEOUT):
+    """ffprobe's JSON output for args; (result, stderr). Fails on a non-zero exit."""
+    cmd = [need("ffprobe", "ffmpeg"), "-v", "error", "-of", "json"] + list(args)
+    try:
+        r = subprocess.run(cmd, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("ffprobe did not finish within %d s: %s" % (timeout, cmd))
+    err = r.stderr.decode("utf-8", "replace")
+    if r.returncode != 0:
+        raise AssertionError("ffprobe exited %d: %s\n%s" % (r.returncode, cmd, err))
+    return json.loads(r.stdout.decode("utf-8")), err
+
+
+def stream_summary(streams):
+    """What a player must find of each stream: (PID, codec, picture size or audio format)."""
+    out = []
+    for s in streams:
+        if s["codec_type"] == "video":
+            detail = (s.get("width"), s.get("height"))
+        else:
+            detail = (s.get("sample_rate"), s.get("channels"))
+        out.append((int(s["id"], 16), s["codec_type"], s["codec_name"], detail))
+    return sorted(out)
+
+
+def frame_hashes(path):
+    """{codec name: [(size, md5) of every packet]} of a file, as ffmpeg's demuxer cuts it."""
+    cmd = [need("ffmpeg", "ffmpeg"), "-nostdin", "-v", "error", "-i", path, "-map", "0",
+           "-c", "copy", "-f", "framemd5", "-"]
+    r = subprocess.run(cmd, capture_output=True, timeout=CLIENT_TIMEOUT)
+    if r.returncode != 0:
+        raise AssertionError("framemd5 of %s failed: %s" % (path, r.stderr.decode("utf-8", "replace")))
+    codecs, out = {}, {}
+    for line in r.stdout.decode().splitlines():
+        if line.startswith("#codec_id "):
+            index, _, name = line[len("#codec_id "):].partition(":")
+            codecs[int(index)] = name.strip()
+        elif line and not line.startswith("#"):
+            f = [x.strip() for x in line.split(",")]
+            out.setdefault(codecs[int(f[0])], []).append((f[4], f[5]))
+    return out
+
+
+_sample_info = {}
+
+
+def sample_streams(service):
+    """The streams that ffprobe finds in the sample file itself."""
+    if service.path not in _sample_info:
+        info, _ = ffprobe_json(["-show_streams", service.path])
+        _sample_info[service.path] = stream_summary(info["streams"])
+    return _sample_info[service.path]
+
+
+# ---------------------------------------------------------------- tests
+
+class DemoSampleTest(unittest.TestCase):
+    """The committed samples agree with the demo's receiver table."""
+
+    def test_samples_match_the_receiver_lines(self):
+        self.assertGreaterEqual(len(SERVICES), 2, "the demo offers at least two services")
+        total = sum(len(s.data) for s in SERVICES)
+        self.assertLess(total, 2 * 1024 * 1024, "sample files too large")
+        self.assertEqual(len({s.sid for s in SERVICES}), len(SERVICES), "service ids differ")
+        self.assertEqual(len({s.pmt for s in SERVICES}), len(SERVICES), "PMT PIDs differ")
+        self.assertEqual(len({s.demux for s in SERVICES}), len(SERVICES),
+                         "each service on its own demux, so that both can run at once")
+        for s in SERVICES:
+            with self.subTest(ref=s.ref):
+                self.assertEqual(s.kbits, "0", "fed at the file's own rate")
+                self.assertEqual(list(s.pids)[0], "pmt", "the pmt element comes first")
+                self.assertTrue(all(p[0] == 0x47 for p in s.packets))
+                # Only the service's own PIDs: no PAT of its own, so that the
+                # players depend on the one the server sends.
+                self.assertEqual({pid_of(p) for p in s.packets}, set(s.pids.values()))
+                pmts = [p for p in s.packets if pid_of(p) == s.pmt]
+                self.assertTrue(pmts)
+                program, pcr_pid, streams = pmt_of(pmts[0])
+                self.assertEqual(program, s.sid, "PMT program number = 4th field of REF")
+                self.assertEqual(pcr_pid, s.pids["video"])
+                self.assertEqual(streams, [(0x02, s.pids["video"]), (0x03, s.pids["audio"])],
+                                 "MPEG-2 video and MPEG audio")
+
+    def test_samples_are_mpeg2_video_and_mpeg_audio(self):
+        need("ffprobe", "ffmpeg")
+        for s in SERVICES:
+            with self.subTest(ref=s.ref):
+                found = sample_streams(s)
+                self.assertEqual([(pid, kind, codec) for pid, kind, codec, _ in found],
+                                 [(s.pids["video"], "video", "mpeg2video"),
+                                  (s.pids["audio"], "audio", "mp2")])
+
+
+class PlayerTestCase(unittest.TestCase):
+    """The server on free ports with the simulated receiver playing the demo's services."""
+
+    def setUp(self):
+        missing = [name for name, value in (("DVBSU_BIN", BIN), ("SIMRECV_BIN", SIMRECV),
+                                            ("FAKEDMX_LIB", FAKEDMX)) if not value]
+        if missing:
+            self.fail("run through ctest: %s not set" % ", ".join(missing))
+        self.tmp = TempDir()
+        self.addCleanup(self.tmp.close)
+        self.www = self.tmp.join("www")
+        os.makedirs(self.www)
+        adapter = self.tmp.fifos(1 + max(s.demux for s in SERVICES))
+        self.receiver = Receiver(self.tmp, "".join(s.table_line() for s in SERVICES), adapter)
+        self.addCleanup(self.receiver.kill)
+        self.server = Server(self.tmp, ["-r", self.receiver.address, "-a", adapter,
+                                        "-w", self.www])
+        self.addCleanup(self.server.kill)
+
+    def tearDown(self):
+        if self.server.proc.poll() is None:
+            self.assertEqual(self.server.stop(), 0)
+
+    def url(self, service):
+        return "http://127.0.0.1:%d/?ref=%s" % (self.server.control_port, service.ref)
+
+    def logs(self):
+        return "\n--- server\n%s\n--- receiver\n%s" % (self.server.out()[-3000:],
+                                                       self.receiver.out()[-1500:])
+
+
+class FfprobeTest(PlayerTestCase):
+
+    def test_each_service_shows_one_program_named_by_the_synthetic_pat(self):
+        ffprobe = need("ffprobe", "ffmpeg")
+        # Both services at once, each on its own demux.
+        procs = []
+        for s in SERVICES:
+            out = open(self.tmp.join("probe-%x.json" % s.sid), "wb")
+            err = open(self.tmp.join("probe-%x.err" % s.sid), "wb")
+            self.addCleanup(out.close)
+            self.addCleanup(err.close)
+            cmd = [ffprobe, "-v", "error", "-rw_timeout", RW_TIMEOUT, "-of", "json",
+                   "-show_programs", "-show_streams", self.url(s)]
+            proc = subprocess.Popen(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+            self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+            procs.append((s, proc, out.name, err.name))
+        for s, proc, out, err in procs:
+            try:
+                rc = proc.wait(CLIENT_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.fail("ffprobe of %s did not finish%s" % (s.ref, self.logs()))
+            with open(err) as f:
+                errors = f.read()
+            with self.subTest(ref=s.ref):
+                self.assertEqual(rc, 0, errors + self.logs())
+                self.assertEqual(errors, "")
+                with open(out) as f:
+                    info = json.load(f)
+                programs = info.get("programs", [])
+                self.assertEqual(len(programs), 1, "exactly one program: %r" % programs)
+                self.assertEqual(programs[0]["program_num"], s.sid)
+                self.assertEqual(programs[0]["pmt_pid"], s.pmt)
+                self.assertEqual(stream_summary(programs[0]["streams"]), sample_streams(s))
+                self.assertEqual(stream_summary(info["streams"]), sample_streams(s))
+        self.assertEqual(sorted(self.receiver.requests()),
+                         sorted("stream " + s.ref for s in SERVICES))
+
+
+class FfmpegRecordTest(PlayerTestCase):
+
+    def record(self, service, name):
+        cmd = [need("ffmpeg", "ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error",
+               "-xerror", "-rw_timeout", RW_TIMEOUT, "-i", self.url(service),
+               "-t", "10", "-c", "copy", "-f", "mpegts", "-y", self.tmp.join(name + ".ts")]
+        err = open(self.tmp.join(name + ".err"), "wb")
+        self.addCleanup(err.close)
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=err, stdin=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        return proc, err.name
+
+    def finish(self, proc, err_path, joined=False):
+        try:
+            rc = proc.wait(CLIENT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("ffmpeg did not finish its ten seconds%s" % self.logs())
+        with open(err_path) as f:
+            errors = f.read()
+        self.assertEqual(rc, 0, "ffmpeg exited %d:\n%s%s" % (rc, errors, self.logs()))
+        lines = errors.splitlines()
+        if joined:
+            # A viewer that joins a running stream starts inside a group of
+            # pictures: until the next sequence header the decoder that ffmpeg
+            # probes with has no picture size. Nothing else may be reported.
+            lines = [l for l in lines
+                     if not re.fullmatch(r"\[mpeg2video @ 0x[0-9a-f]+\] Invalid frame dimensions 0x0\.", l)
+                     and not re.fullmatch(r"\s*Last message repeated \d+ times", l)]
+        self.assertEqual(lines, [], "ffmpeg reported errors")
+
+    def check_recording(self, service, path, source):
+        """The file plays back with the sample's streams, ten seconds of them, and its
+        packets are the sample's, in order, without gaps."""
+        info, _ = ffprobe_json(["-show_streams", "-show_format", path])
+        # The recording has PIDs of its own; kinds, codecs and formats are the sample's.
+        self.assertEqual(sorted(x[1:] for x in stream_summary(info["streams"])),
+                         sorted(x[1:] for x in sample_streams(service)))
+        self.assertGreaterEqual(float(info["format"]["duration"]), 9.5)
+        self.assertLessEqual(float(info["format"]["duration"]), 11.0)
+        r = subprocess.run([need("ffmpeg", "ffmpeg"), "-nostdin", "-v", "error", "-xerror", "-i", path,
+                            "-f", "null", "-"], capture_output=True, timeout=CLIENT_TIMEOUT)
+        self.assertEqual((r.returncode, r.stderr), (0, b""), "the recording decodes cleanly")
+        recorded = frame_hashes(path)
+        self.assertEqual(sorted(recorded), sorted(source))
+        offsets = {}
+        for codec, frames in recorded.items():
+            at = run_offset(frames, source[codec])
+            self.assertIsNotNone(at, "%s frames of %s are no contiguous run of the sample" % (codec, path))
+            offsets[codec] = (at, len(frames))
+        return offsets
+
+    def test_two_recordings_of_one_service_share_one_stream(self):
+        need("ffprobe", "ffmpeg")
+        s = SERVICES[0]
+        source = frame_hashes(s.path)
+        first = self.record(s, "first")
+        wait_until(lambda: self.receiver.requests(), CLIENT_TIMEOUT, "the first recording's tune")
+        self.server.wait_out(r"fd \d+ add to master")
+        second = self.record(s, "second")
+        self.finish(*first)
+        self.finish(*second, joined=True)
+        self.assertEqual(self.receiver.requests(), ["stream " + s.ref],
+                         "the second recording shares the first one's stream")
+        a = self.check_recording(s, self.tmp.join("first.ts"), source)
+        b = self.check_recording(s, self.tmp.join("second.ts"), source)
+        # The first one tuned, so it starts at the beginning of the feed; the second
+        # joined while the first was recording, so the two overlap.
+        self.assertEqual({codec: at for codec, (at, _) in a.items()},
+                         {codec: 0 for codec in a}, "the first recording starts with the feed")
+        n = len(source["mpeg2video"])
+        (start_a, len_a), (start_b, _) = a["mpeg2video"], b["mpeg2video"]
+        self.assertLess((start_b - start_a) % n, len_a, "the recordings overlap: %r %r" % (a, b))
+
+
+class CurlTest(PlayerTestCase):
+
+    def curl(self, *args):
+        cmd = [need("curl", "curl"), "-sS", "--max-time", str(int(CLIENT_TIMEOUT))] + list(args)
+        r = subprocess.run(cmd, capture_output=True, timeout=CLIENT_TIMEOUT + 10)
+        return r.returncode, r.stdout, r.stderr.decode("utf-8", "replace")
+
+    def test_http_files_and_404(self):
+        need("curl", "curl")
+        body = bytes(range(256)) * 20 + b"end"  # several chunks of the server's reads
+        os.makedirs(os.path.join(self.www, "sub"))
+        with open(os.path.join(self.www, "sub", "page.bin"), "wb") as f:
+            f.write(body)
+        with open(self.tmp.join("secret.txt"), "w") as f:
+            f.write("outside the folder\n")
+        base = "http://127.0.0.1:%d" % self.server.control_port
+        out = self.tmp.join("got.bin")
+        rc, code, err = self.curl("-o", out, "-w", "%{http_code}", base + "/sub/page.bin")
+        self.assertEqual((rc, code), (0, b"200"), err)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), body)
+        for path in ("/missing.html", "/sub/missing.bin", "/../secret.txt", "/sub/../../secret.txt"):
+            with self.subTest(path=path):
+                rc, text, err = self.curl("--path-as-is", "-i", base + path)
+                self.assertEqual(rc, 0, err)
+                self.assertEqual(text, b"HTTP/1.0 404 Not Found\r\n\r\n")
+        self.assertEqual(self.receiver.requests(), [])
+
+    def test_rtsp_options(self):
+        need("curl", "curl")
+        url = "rtsp://127.0.0.1:%d/" % self.server.control_port
+        rc, text, err = self.curl("-i", "--request", "OPTIONS", "-w", "\nlocal_port=%{local_port}", url)
+        self.assertEqual(rc, 0, err + self.logs())  # curl also checks the CSeq
+        head, _, tail = text.decode("latin-1").partition("\r\n\r\n")
+        lines = head.split("\r\n")
+        self.assertEqual(lines[0], "RTSP/1.0 200 OK")
+        headers = dict(l.split(": ", 1) for l in lines[1:])
+        self.assertEqual(headers["CSeq"], "1")
+        self.assertEqual(headers["Public"], "DESCRIBE, SETUP, PLAY, TEARDOWN")
+        # The session number comes from the peer's address and port (127.0.0.1
+        # taken as its bytes in network order, the port with its bytes swapped).
+        port = int(tail.strip().rpartition("local_port=")[2])
+        swapped = ((port & 0xFF) << 8) | (port >> 8)
+        self.assertEqual(headers["Session"], str((0x0100007F + swapped) % 2**32))
+
+
+class SocatDiscoveryTest(PlayerTestCase):
+
+    def test_datagram_gets_the_reply_text(self):
+        socat = need("socat", "socat")
+        expected = b"Tunebrook|34|U|0.0.0.0|%d|C|0.0.0.0|%d|64" % (self.server.stream_port,
+                                                                 self.server.control_port)
+        out_path = self.tmp.join("socat.out")
+        err_path = self.tmp.join("socat.err")
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            proc = subprocess.Popen([socat, "-", "UDP:127.0.0.1:%d" % self.server.discovery_port],
+                                    stdin=subprocess.PIPE, stdout=out, stderr=err)
+            try:
+                proc.stdin.write(b"who is there?\n")
+                proc.stdin.flush()
+
+                def answered():
+                    with open(out_path, "rb") as f:
+                        return len(f.read()) >= len(expected) or proc.poll() is not None
+                wait_until(answered, what="the discovery reply")
+                proc.stdin.close()  # socat ends shortly after its input
+                proc.wait(TIMEOUT)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+        with open(out_path, "rb") as f, open(err_path) as err:
+            self.assertEqual(f.read(), expected, err.read())
+        self.server.wait_out(r"dis\(2 \d+ 127\.0\.0\.1\)<<who is there\?\n<<")
+
+
+class ScriptedRtspTest(PlayerTestCase):
+
+    def test_whole_session_carries_the_sample_after_the_pat_bursts(self):
+        s = SERVICES[1]
+        url = "rtsp://127.0.0.1:%d/?ref=%s" % (self.server.control_port, s.ref)
+        client = RtspClient("127.0.0.1", self.server.control_port, TIMEOUT)
+        self.addCleanup(client.close)
+        local_port = client.sock.getsockname()[1]
+        session = str((0x0100007F + (((local_port & 0xFF) << 8) | (local_port >> 8))) % 2**32)
+
+        reply = client.request("OPTIONS", url)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.header("public"), "DESCRIBE, SETUP, PLAY, TEARDOWN")
+        self.assertEqual(reply.header("session"), session)
+
+        reply = client.request("DESCRIBE", url, {"Accept": "application/sdp"})
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.header("content-type"), "application/sdp")
+        self.assertEqual(reply.body.decode("latin-1"), SDP_BODY)
+        self.assertEqual(self.receiver.requests(), ["stream " + s.ref])
+        base = reply.header("content-base")
+        self.assertEqual(base, url)
+
+        reply = client.request("SETUP", base + "/trackID=0",
+                               {"Transport": "RTP/AVP/TCP;unicast;interleaved=0-1"})
+        self.assertEqual(reply.status, 200, reply)
+        self.assertIn("interleaved=0-1", reply.header("transport"))
+
+        reply = client.request("PLAY", base, {"Range": "npt=0.000-"})
+        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.header("session"), session)
+        plays = client.replies
+
+        # Four bursts, then enough data to see a good stretch of the sample.
+        def data_packets(frames):
+            return sum(len(f.payload) // PACKET for f in frames) - 28
+        client.read_frames(lambda frames: data_packets(frames) >= 600, timeout=CLIENT_TIMEOUT)
+        client.send("TEARDOWN", base)
+        self.assertEqual(client.read_until_closed(), [], "TEARDOWN gets no reply, the connection ends")
+        self.receiver.wait_out(r"closed " + re.escape(s.ref))
+
+        frames = client.frames
+        self.assertTrue(all(f.channel == 0 for f in frames))
+        self.assertTrue(all(f.replies_before == plays for f in frames),
+                        "no frame before the PLAY reply")
+        # Burst, block, burst, block, ...: the first four blocks each after a burst of
+        # seven PAT packets that name only this service, counters 1 to 28.
+        counters = []
+        for i in range(4):
+            burst, block = frames[2 * i], frames[2 * i + 1]
+            pats = packets(burst.payload)
+            self.assertEqual(len(pats), 7, "burst %d" % i)
+            for p in pats:
+                self.assertEqual(pid_of(p), 0)
+                self.assertEqual(p[3] & 0x30, 0x10)
+                counters.append(p[3] & 0x0F)
+                self.assertEqual(pat_programs(p)[1], [(s.sid, s.pmt)])
+            self.assertNotIn(0, [pid_of(p) for p in packets(block.payload)])
+        self.assertEqual(counters, [n % 16 for n in range(1, 29)])
+        blocks = [frames[2 * i + 1] for i in range(4)] + frames[8:]
+        for f in blocks:
+            self.assertTrue(0 < len(f.payload) <= 15040)
+        stream = packets(b"".join(f.payload for f in blocks))
+        self.assertNotIn(0, {pid_of(p) for p in stream}, "no PAT after the fourth burst")
+        # The data is the looped file from its start, packet for packet.
+        at = run_offset(stream, s.packets)
+        self.assertIsNotNone(at, "the frames are no contiguous run of %s" % s.path)
+        self.assertEqual(at, 0, "a fresh tune starts at the beginning of the feed")
+
+
+if __name__ == "__main__":
+    unittest.main()
