@@ -750,12 +750,15 @@ void wait_peer_close(int fd) {
     }
 }
 
-// Keeps a stream connection open under ref, feeding while it lasts.
+// Registers a stream connection under ref, so that send/close commands find it
+// as soon as its answer has gone out.
+void register_stream(const std::shared_ptr<Conn>& c, const std::string& ref) {
+    std::lock_guard lk(g_reg_mutex);
+    g_streams.emplace(ref, c);
+}
+
+// Keeps a registered stream connection open under ref, feeding while it lasts.
 void hold(const std::shared_ptr<Conn>& c, const std::string& ref, std::unique_ptr<Feed> feed) {
-    {
-        std::lock_guard lk(g_reg_mutex);
-        g_streams.emplace(ref, c);
-    }
     if (feed && !feed->start()) {
         complain("cannot start the feed for " + ref);
         feed.reset();
@@ -795,9 +798,11 @@ void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const
         send_all(c->fd, kOkHeader);
         return;
     case Mode::Hang:
+        register_stream(c, ref);
         hold(c, ref, nullptr);
         return;
     case Mode::Half:
+        register_stream(c, ref);
         send_all(c->fd, kHalfHeader);
         hold(c, ref, nullptr);
         return;
@@ -805,8 +810,9 @@ void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const
         break;
     }
     std::string body = body_for(s, ref);
-    if (!send_all(c->fd, kOkHeader + body)) return;
-    hold(c, ref, make_feed(s, body, ref, opt));
+    register_stream(c, ref);
+    const bool sent = send_all(c->fd, kOkHeader + body);
+    hold(c, ref, sent ? make_feed(s, body, ref, opt) : nullptr);
 }
 
 // Records a zap of ref and answers OK.

@@ -10,6 +10,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -272,3 +273,407 @@ def namespaces_available():
                               timeout=10).returncode == 0
     except (OSError, subprocess.TimeoutExpired):
         return False
+
+
+# ---------------------------------------------------------------------------
+# Transport-stream helpers: packets as the server and the receiver write them,
+# RTSP interleaved frames, a background reader for stream connections and a
+# writer for the demux FIFOs.
+
+TS_PACKET_SIZE = 188
+PAT_TSID = 0x0451  # the transport_stream_id of every PAT the server injects
+
+
+def crc32_mpeg(data):
+    """CRC-32/MPEG-2 of data (bit by bit, no table)."""
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def pat_packet(cc, program, pmt_pid, version=4, tsid=PAT_TSID):
+    """The 188-byte one-program PAT packet that the server injects."""
+    section = bytes([0x00, 0xB0, 0x0D, tsid >> 8, tsid & 0xFF, (version * 2 + 1) & 0xFF, 0, 0,
+                     (program >> 8) & 0xFF, program & 0xFF,
+                     0xE0 | ((pmt_pid >> 8) & 0xFF), pmt_pid & 0xFF])
+    head = bytes([0x47, 0x40, 0x00, 0x10 | (cc & 0x0F), 0x00])
+    return head + section + crc32_mpeg(section).to_bytes(4, "big") + b"\xff" * 167
+
+
+def pat_burst(first_cc, program, pmt_pid):
+    """Seven injected PAT packets with counters first_cc .. first_cc + 6."""
+    return b"".join(pat_packet(first_cc + i, program, pmt_pid) for i in range(7))
+
+
+def ts_packet(pid, cc, seq=0, fill=0xAA):
+    """A payload-only packet on pid with seq big-endian in bytes 4..7."""
+    return (bytes([0x47, (pid >> 8) & 0x1F, pid & 0xFF, 0x10 | (cc & 0x0F)])
+            + (seq & 0xFFFFFFFF).to_bytes(4, "big") + bytes([fill]) * (TS_PACKET_SIZE - 8))
+
+
+def ts_block(pid, count, first_seq=0):
+    """count consecutive packets on pid (counters and sequence numbers from first_seq)."""
+    return b"".join(ts_packet(pid, first_seq + i, first_seq + i) for i in range(count))
+
+
+def ts_split(data):
+    """data as a list of 188-byte packets; fails on a partial packet or a lost sync byte."""
+    if len(data) % TS_PACKET_SIZE:
+        raise AssertionError("%d bytes are no whole number of packets" % len(data))
+    pkts = [data[i:i + TS_PACKET_SIZE] for i in range(0, len(data), TS_PACKET_SIZE)]
+    for n, p in enumerate(pkts):
+        if p[0] != 0x47:
+            raise AssertionError("no sync byte in packet %d" % n)
+    return pkts
+
+
+def ts_pid(pkt):
+    return ((pkt[1] & 0x1F) << 8) | pkt[2]
+
+
+def ts_cc(pkt):
+    return pkt[3] & 0x0F
+
+
+def ts_seq(pkt):
+    return int.from_bytes(pkt[4:8], "big")
+
+
+def is_injected_pat(pkt):
+    """True for a PAT packet built by the server (PID 0, transport_stream_id 1105)."""
+    return ts_pid(pkt) == 0 and pkt[8] == PAT_TSID >> 8 and pkt[9] == PAT_TSID & 0xFF
+
+
+def rtsp_frames(data):
+    """Splits RTSP interleaved frames: ([(channel, payload), ...], bytes left over)."""
+    frames = []
+    at = 0
+    while at + 4 <= len(data):
+        if data[at] != 0x24:
+            raise AssertionError("no '$' frame at offset %d: %r" % (at, data[at:at + 16]))
+        size = (data[at + 2] << 8) | data[at + 3]
+        if at + 4 + size > len(data):
+            break
+        frames.append((data[at + 1], data[at + 4:at + 4 + size]))
+        at += 4 + size
+    return frames, data[at:]
+
+
+def rtsp_frame(payload, channel=0):
+    return bytes([0x24, channel, len(payload) >> 8, len(payload) & 0xFF]) + payload
+
+
+def gen_sequence_breaks(packets, data_pid, cycle=28):
+    """Where the sequence numbers of the receiver generator's data packets on data_pid
+    do not follow each other: [(index, previous, seen), ...]. The generator counts
+    every packet it writes, and with a PMT PID each cycle of `cycle` packets starts
+    with a PAT and a PMT that carry no number."""
+    breaks = []
+    prev = None
+    for n, p in enumerate(packets):
+        if ts_pid(p) != data_pid:
+            continue
+        s = ts_seq(p)
+        if prev is not None:
+            want = prev + 1
+            if cycle and want % cycle == 0:
+                want += 2
+            if s != want:
+                breaks.append((n, prev, s))
+        prev = s
+    return breaks
+
+
+class StreamReader:
+    """Reads a connection in a background thread until the peer closes it."""
+
+    def __init__(self, sock, bufsize=65536):
+        import threading
+        self.sock = sock
+        self._buf = bytearray()
+        self._lock = threading.Lock()
+        self.closed = False
+        self.error = None
+        self._stop = False
+        sock.settimeout(0.2)
+        self._thread = threading.Thread(target=self._run, args=(bufsize,), daemon=True)
+        self._thread.start()
+
+    def _run(self, bufsize):
+        while not self._stop:
+            try:
+                chunk = self.sock.recv(bufsize)
+            except socket.timeout:
+                continue
+            except OSError as e:
+                self.error = e
+                break
+            if not chunk:
+                break
+            with self._lock:
+                self._buf += chunk
+        self.closed = True
+
+    def data(self):
+        with self._lock:
+            return bytes(self._buf)
+
+    def size(self):
+        with self._lock:
+            return len(self._buf)
+
+    def wait_size(self, n, timeout=None, what=None):
+        """Waits until at least n bytes arrived; all bytes so far."""
+        def arrived():
+            if self.size() >= n:
+                return True
+            if self.closed and self.size() < n:
+                raise AssertionError("connection ended after %d of %d bytes (%r)"
+                                     % (self.size(), n, self.error))
+            return False
+        wait_until(arrived, timeout, what or "%d bytes on the stream" % n)
+        return self.data()
+
+    def wait_closed(self, timeout=None):
+        wait_until(lambda: self.closed, timeout, "the server to close the stream connection")
+
+    def stop(self):
+        self._stop = True
+        self._thread.join(TIMEOUT)
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def reset(self):
+        """Stops reading and resets the connection (RST instead of an orderly close)."""
+        import struct
+        self._stop = True
+        self._thread.join(TIMEOUT)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.sock.close()
+
+
+def open_fifo_writer(path):
+    """Opens a demux FIFO for writing once a reader (the server) holds it; blocking writes."""
+    import errno as _errno
+    import fcntl
+
+    def try_open():
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno == _errno.ENXIO:
+                return None
+            raise
+    fd = wait_until(try_open, what="a reader on " + path)
+    fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+    return fd
+
+
+def http_stream_request(ref):
+    """The HTTP request that asks the server for the stream of ref (bytes or text)."""
+    if isinstance(ref, str):
+        ref = ref.encode("latin-1")
+    return b"GET /?ref=" + ref + b" HTTP/1.0\r\n\r\n"
+
+
+STREAM_HEADER = b"HTTP/1.1 200 OK\r\nServer: TARVO\r\nContent-Type: video/mpeg2\r\n\r\n"
+
+
+def read_rtsp_reply(sock):
+    """Reads one RTSP reply: the head up to its empty line, then Content-Length bytes."""
+    head = bytearray()
+    while not head.endswith(b"\r\n\r\n"):
+        b = sock.recv(1)
+        if not b:
+            raise AssertionError("connection closed inside a reply: %r" % bytes(head))
+        head += b
+    m = re.search(rb"\r\nContent-Length: (\d+)\r\n", bytes(head))
+    body = recv_exactly(sock, int(m.group(1))) if m else b""
+    return bytes(head) + body
+
+
+def rtsp_session(sock):
+    """The session number the server gives a connection from sock's local address."""
+    addr, port = sock.getsockname()
+    a = socket.inet_aton(addr)
+    p = port.to_bytes(2, "big")
+    return ((a[0] | a[1] << 8 | a[2] << 16 | a[3] << 24) + (p[0] | p[1] << 8)) & 0xFFFFFFFF
+
+
+class Rig:
+    """The simulated receiver, demux FIFOs and the server wired together for one test;
+    everything is stopped and removed by the test's cleanups."""
+
+    def __init__(self, test, table, args=(), fifos=4, extra_env=None, receiver_addr=None):
+        self.tmp = TempDir()
+        test.addCleanup(self.tmp.close)
+        self.adapter = self.tmp.fifos(fifos)
+        self.recv = Receiver(self.tmp, table, self.adapter)
+        test.addCleanup(self.recv.kill)
+        self.dmx_log_path = self.tmp.join("fakedmx.log")
+        env = {"FAKEDMX_LOG": self.dmx_log_path}
+        env.update(extra_env or {})
+        self.srv = Server(self.tmp, ["-r", receiver_addr or self.recv.address, "-a", self.adapter]
+                          + list(args), extra_env=env)
+        test.addCleanup(self.srv.kill)
+        self._test = test
+        self._connections = 0
+        self.fd_of = {}
+
+    def fifo(self, n):
+        return os.path.join(self.adapter, "demux%d" % n)
+
+    def dmx_log(self):
+        """The demux ioctls the server made so far, one string each."""
+        if not os.path.exists(self.dmx_log_path):
+            return []
+        with open(self.dmx_log_path) as f:
+            return [l.rstrip("\n") for l in f if l.strip()]
+
+    def accepted(self):
+        """The server-side descriptors of the connections accepted so far, in order."""
+        return [int(m) for m in re.findall(r"^New \w+ socket from [\d.]+ on socket (\d+)==>",
+                                            self.srv.out(), re.M)]
+
+    def connect(self, port=None, rcvbuf=None):
+        """A connection to the control port (or port), closed at cleanup. Waits until the
+        server accepted it; its server-side descriptor is then in fd_of[sock]."""
+        if rcvbuf:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.settimeout(TIMEOUT)
+            s.connect(("127.0.0.1", port or self.srv.control_port))
+        else:
+            s = self.srv.connect(port)
+        self._test.addCleanup(s.close)
+        self._connections += 1
+        n = self._connections
+        fds = wait_until(lambda: len(self.accepted()) >= n and self.accepted(), what="accept")
+        self.fd_of[s] = fds[n - 1]
+        return s
+
+    def writer(self, n):
+        """A writing end of FIFO demux<n> (the server must have opened it), closed at cleanup."""
+        fd = open_fifo_writer(self.fifo(n))
+        self._test.addCleanup(os.close, fd)
+        return fd
+
+    def http_stream(self, ref, rcvbuf=None):
+        """An HTTP client tuned to ref, after its 61-byte stream header."""
+        s = self.connect(rcvbuf=rcvbuf)
+        s.sendall(http_stream_request(ref))
+        head = recv_exactly(s, len(STREAM_HEADER))
+        if head != STREAM_HEADER:
+            raise AssertionError("stream header expected, got %r" % head)
+        return s
+
+    def reader(self, sock):
+        """A StreamReader on sock, stopped at cleanup."""
+        r = StreamReader(sock)
+        self._test.addCleanup(r.stop)
+        return r
+
+    def count(self, pattern):
+        """How often the regex pattern (multi-line) matches the server's output."""
+        return len(re.findall(pattern, self.srv.out(), re.M))
+
+    def wait_count(self, pattern, n, what=None):
+        wait_until(lambda: self.count(pattern) >= n, what=what or "%d x %r in the log" % (n, pattern))
+
+
+def wait_sleeping(proc, timeout=None):
+    """Waits until the process proc (a Popen) sleeps in a system call (state S in
+    /proc), e.g. an idle server back in its select(); fails when it ends first."""
+    path = "/proc/%d/stat" % proc.pid
+
+    def asleep():
+        if proc.poll() is not None:
+            raise AssertionError("process ended (%s) while waiting for it to sleep" % proc.returncode)
+        try:
+            with open(path) as f:
+                stat = f.read()
+        except OSError:
+            return False
+        return stat[stat.rindex(")") + 2:].startswith("S")
+    wait_until(asleep, timeout, "process %d asleep" % proc.pid)
+
+
+# Run at the start of run_in_namespace's code: brings the namespace's loopback up
+# (SIOCGIFFLAGS / SIOCSIFFLAGS with IFF_UP), so that no network tool is needed.
+_LOOPBACK_UP = r'''
+import fcntl as _f, socket as _s, struct as _st
+with _s.socket(_s.AF_INET, _s.SOCK_DGRAM) as _k:
+    _r = _f.ioctl(_k, 0x8913, _st.pack("16sh", b"lo", 0))
+    _f.ioctl(_k, 0x8914, _st.pack("16sh", b"lo", _st.unpack("16sh", _r)[1] | 1))
+'''
+
+
+def run_in_namespace(code, timeout=None):
+    """Runs the Python code in a new private network namespace (unshare -rn, so the
+    code is root there and may bind ports below 1024) with its loopback up; harness
+    is importable. Programs that the code starts (through command(), so also an
+    emulator) stay in the namespace. The finished process (text stdout and stderr)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = here + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    cmd = ["unshare", "-rn", sys.executable, "-c", _LOOPBACK_UP + code]
+    return subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=here,
+                          timeout=timeout or 6 * TIMEOUT, stdin=subprocess.DEVNULL)
+
+
+def receiver_stream_command(recv, line):
+    """Runs a `send REF ...` or `close REF` command on the simulated receiver once the
+    stream connection of REF is registered there. The receiver answers a stream request
+    before it registers the connection, so a command sent right after the server got
+    the answer can find none; it says so on stderr and the command is sent again."""
+    word = line.split(" ", 1)[0]
+
+    def done():
+        before = recv.err().count(word + ": no open stream connection")
+        recv.command(line)
+        return recv.err().count(word + ": no open stream connection") == before
+    wait_until(done, what="receiver command " + line)
+
+
+# ---------------------------------------------------------------------------
+# What a running process holds, from /proc: for the fault and soak tests. Under
+# emulation the pid is the emulator's; its counts still move with the program's.
+
+def open_fds(pid):
+    """The number of descriptors that process pid holds open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def vm_rss_kb(pid):
+    """The resident memory of process pid in KiB (VmRSS)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for process %d" % pid)
+
+
+def process_state(pid):
+    """The state letter of process pid (R, S, T, ...) from /proc/<pid>/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    return stat[stat.rindex(")") + 2]
+
+
+def sleeps_in_select(proc):
+    """True when the process's main thread sleeps in select() or poll() (or when this
+    cannot be read here). Lets a test write after the server is back in its wait, so
+    that every descriptor it watches is polled after the write."""
+    try:
+        with open("/proc/%d/wchan" % proc.proc.pid) as f:
+            wchan = f.read().strip()
+    except OSError:
+        return True
+    if wchan in ("", "0"):
+        return True
+    return wchan.startswith(("poll_schedule_timeout", "do_select", "do_sys_poll", "core_sys_select"))
