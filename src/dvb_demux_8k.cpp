@@ -339,8 +339,8 @@ int dm8k_parse_pids(demux_info *demux, char *line)
         printf("no stream\n");
         return 0;
     }
-    int number = 0;
-    if (sscanf(line, "+%d:", &number) != 1)
+    int number = 0, digits_end = 0;
+    if (sscanf(line, "+%d%n", &number, &digits_end) != 1)
         return -1;
     if (demux->fd < 2) {
         demux->fd = open_demux(number);
@@ -349,9 +349,12 @@ int dm8k_parse_pids(demux_info *demux, char *line)
             return -3;
         }
     }
-    if (strlen(line) < 3)  // the element list starts at the fourth character
+    // The element list starts behind the separator after the device number:
+    // the fourth character for a one-digit number.
+    const size_t start = (size_t)digits_end + 1;
+    if (strlen(line) < start)
         return 0;
-    for (char *p = line + 3; p; p = parse_element(demux, p)) {
+    for (char *p = line + start; p; p = parse_element(demux, p)) {
     }
     return 0;
 }

@@ -585,6 +585,25 @@ TEST_F(DemuxTest, ParsePidsSingleLines)
     EXPECT_EQ(d->fd, -2);
 }
 
+// A device number of two digits names its device, and the element list
+// starts behind its colon, so the first element (often the PMT) is kept.
+TEST_F(DemuxTest, TwoDigitDeviceNumberKeepsItsFirstElement)
+{
+    ASSERT_EQ(mkfifo((adapter_ + "/demux12").c_str(), 0600), 0);
+    demux_info *d = &demux_infos[0];
+    char line[] = "+12:1f4:pmt,1f5:v";
+    OutputCapture out;
+    out.start();
+    EXPECT_EQ(dm8k_parse_pids(d, line), 0);
+    out.stop();
+    ASSERT_GT(d->fd, 0);
+    EXPECT_EQ(d->pmt, 0x1f4);
+    ASSERT_EQ(d->pid_count, 2);
+    EXPECT_EQ(d->pids[0], 0x1f4);
+    EXPECT_EQ(d->pids[1], 0x1f5);
+    EXPECT_NE(dmxlog().find("ADD_PID dev=demux12 pid=500"), std::string::npos) << dmxlog();
+}
+
 // ---------------------------------------------------------------- demux_tune
 
 const char *const REF = "1:0:1:445D:453:1:C00000:0:0:0:";
