@@ -1,1 +1,445 @@
-int main(){return 0;}
+// dvbtune: tunes a service on a dvbsu server over the tuner-control protocol
+// and copies the service's transport stream to standard output, or in
+// datagrams of seven packets to a UDP address.
+//
+//   dvbtune [-c CTRLPORT] [-s STREAMPORT] [-P PIDS] [-u HOST:PORT] [-n BYTES]
+//           HOST FREQ SYMRATE
+//
+// The steps: open and identify the control and the stream connection
+// (DVBConnectSrv, or DVBConnectSrvPorts when a port is given), SETTUNER with
+// FREQ and SYMRATE, ADDPID with the PID list when -P is given (this starts the
+// flow), then copy. Exit status 0 when -n bytes went out or, without -n, when
+// the server closed the stream; 1 when a step fails (also a stream that ends
+// before -n bytes); 2 on a bad command line. A reader of standard output that
+// goes away ends the tool by SIGPIPE, as it ends any filter.
+//
+// The library functions log on standard output. The tool points descriptor 1
+// at standard error for them and writes the stream to a duplicate of the
+// original standard output, so the stream never carries a log line.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "dvbsu.h"
+#include "sockhlp.h"
+
+constexpr int DEFAULT_CTRL_PORT = 4012;    // DVBConnectSrv's fixed ports
+constexpr int DEFAULT_STREAM_PORT = 2345;
+constexpr int TS_PACKET = 188;
+constexpr int UDP_PAYLOAD = 1316;          // seven packets, as ts_udp_send packs them
+constexpr int COPY_BUF_SIZE = 80 * TS_PACKET;
+constexpr int PID_LIST_SIZE = 200;         // the -P text; ADDPID takes at most 32 PIDs
+constexpr int PID_LIST_MAX = 32;
+constexpr int PID_MAX = 0x1FFF;
+constexpr int COMMAND_SIZE = PID_LIST_SIZE + 16;
+constexpr int TUNE_WAIT_SEC = 5;           // as DVBSetTuner waits for its reply
+
+static_assert(sizeof(ts_udp_info::buf) == UDP_PAYLOAD, "one datagram is seven packets");
+static_assert(COPY_BUF_SIZE >= STREAM_RESP_LEN, "the stream header fits the copy buffer");
+
+// The command line, checked.
+struct tune_args {
+    const char *host;       // the server, dotted IPv4
+    int ctrl_port;          // 0: DVBConnectSrv's fixed ports for both
+    int stream_port;
+    int freq;
+    int symrate;
+    const char *pids;       // the ADDPID list, or null for no ADDPID
+    bool to_udp;            // -u given: udp holds the destination
+    sockaddr_in udp;
+    long long limit;        // bytes to copy; 0: until the stream ends
+};
+
+// Where the stream goes: a descriptor, or a UDP socket with its carry-over.
+struct stream_out {
+    int fd;                 // the original standard output; -1 with UDP
+    bool to_udp;
+    ts_udp_info udp;        // udp.sock is the datagram socket
+    sockaddr_in addr;
+};
+
+static const char USAGE[] =
+    "usage: dvbtune [-c ctrlport] [-s streamport] [-P pids] [-u host:port] [-n bytes]\n"
+    "               host freq symrate\n"
+    "  host           the server, dotted IPv4 address\n"
+    "  freq symrate   the SETTUNER values (the server builds the service reference from them)\n"
+    "  -c ctrlport    control port (default 4012)\n"
+    "  -s streamport  stream port (default 2345)\n"
+    "  -P pids        decimal PIDs separated by commas, added with ADDPID (starts the flow)\n"
+    "  -u host:port   send the stream in 1316-byte UDP datagrams instead of to standard output\n"
+    "  -n bytes       stop after that many bytes of stream\n"
+    "  -h             this text\n";
+
+// Line buffer of the library's log, which goes to standard error.
+static char log_buf[1024];
+
+/* ---------------------------------------------------------------------------
+ * Command line
+ * ------------------------------------------------------------------------- */
+
+// Reads a decimal number in [min, max] into *value; false when text is none.
+static bool parse_number(const char *text, long long min, long long max, long long *value)
+{
+    if (*text == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+// Reads a port (1..65535); false when text is none.
+static bool parse_port(const char *text, int *port)
+{
+    long long v = 0;
+    if (!parse_number(text, 1, 65535, &v))
+        return false;
+    *port = (int)v;
+    return true;
+}
+
+// Reads "HOST:PORT" (dotted IPv4) into addr; false when text is no such address.
+static bool parse_udp(const char *text, sockaddr_in *addr)
+{
+    const char *colon = strrchr(text, ':');
+    if (!colon || colon == text || colon - text >= INET_ADDRSTRLEN)
+        return false;
+    char host[INET_ADDRSTRLEN];
+    memcpy(host, text, colon - text);
+    host[colon - text] = '\0';
+    int port = 0;
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    if (!parse_port(colon + 1, &port) || inet_pton(AF_INET, host, &addr->sin_addr) != 1)
+        return false;
+    addr->sin_port = htons((uint16_t)port);
+    return true;
+}
+
+// True when text is 1 to 32 decimal PIDs (0..8191) separated by single commas
+// and fits the ADDPID line.
+static bool valid_pids(const char *text)
+{
+    if (strlen(text) >= PID_LIST_SIZE)
+        return false;
+    int count = 0;
+    const char *p = text;
+    for (;;) {
+        const char *start = p;
+        long v = 0;
+        while (*p >= '0' && *p <= '9' && v <= PID_MAX)
+            v = v * 10 + (*p++ - '0');
+        if (p == start || v > PID_MAX || ++count > PID_LIST_MAX)
+            return false;
+        if (*p == '\0')
+            return true;
+        if (*p++ != ',')
+            return false;
+    }
+}
+
+// Applies one option to args; false on a bad value.
+static bool read_option(int opt, const char *arg, tune_args *args)
+{
+    switch (opt) {
+    case 'c': return parse_port(arg, &args->ctrl_port);
+    case 's': return parse_port(arg, &args->stream_port);
+    case 'P':
+        args->pids = arg;
+        return valid_pids(arg);
+    case 'u':
+        args->to_udp = true;
+        return parse_udp(arg, &args->udp);
+    case 'n': return parse_number(arg, 1, LLONG_MAX, &args->limit);
+    default: return false;
+    }
+}
+
+// Reads the three operands HOST FREQ SYMRATE; false when one is bad.
+static bool read_operands(char **operands, tune_args *args)
+{
+    in_addr ip;
+    long long freq = 0, symrate = 0;
+    if (inet_pton(AF_INET, operands[0], &ip) != 1) {
+        fprintf(stderr, "dvbtune: '%s' is no dotted IPv4 address\n", operands[0]);
+        return false;
+    }
+    if (!parse_number(operands[1], INT_MIN, INT_MAX, &freq) ||
+        !parse_number(operands[2], INT_MIN, INT_MAX, &symrate)) {
+        fprintf(stderr, "dvbtune: freq and symrate must be decimal numbers\n");
+        return false;
+    }
+    args->host = operands[0];
+    args->freq = (int)freq;
+    args->symrate = (int)symrate;
+    return true;
+}
+
+// Reads the command line into args: 0 to run, 1 after -h, -1 on a bad one.
+static int read_args(int argc, char **argv, tune_args *args)
+{
+    memset(args, 0, sizeof *args);
+    int opt;
+    while ((opt = getopt(argc, argv, "c:s:P:u:n:h")) != -1) {
+        if (opt == 'h') {
+            fputs(USAGE, stdout);
+            return 1;
+        }
+        if (opt == '?')
+            return -1;  // getopt has said why
+        if (!read_option(opt, optarg, args)) {
+            fprintf(stderr, "dvbtune: bad value '%s' for -%c\n", optarg, opt);
+            return -1;
+        }
+    }
+    if (argc - optind != 3) {
+        fprintf(stderr, "dvbtune: host, freq and symrate expected\n");
+        return -1;
+    }
+    if (!read_operands(argv + optind, args))
+        return -1;
+    if (args->ctrl_port != 0 || args->stream_port != 0) {
+        if (args->ctrl_port == 0)
+            args->ctrl_port = DEFAULT_CTRL_PORT;
+        if (args->stream_port == 0)
+            args->stream_port = DEFAULT_STREAM_PORT;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * The server
+ * ------------------------------------------------------------------------- */
+
+// Points descriptor 1 (the library's log) at standard error; the original
+// standard output, or -1 when it cannot be kept.
+static int keep_log_off_stdout()
+{
+    int out = dup(STDOUT_FILENO);
+    if (out < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        perror("dvbtune: redirecting the log");
+        return -1;
+    }
+    setvbuf(stdout, log_buf, _IOLBF, sizeof log_buf);
+    return out;
+}
+
+// Opens and identifies both connections into *ctrl and *stream; 0, or -1
+// after a message (the connections that were opened are closed again).
+static int connect_server(const tune_args *args, int *ctrl, int *stream)
+{
+    *ctrl = -1;
+    *stream = -1;
+    const int cport = args->ctrl_port ? args->ctrl_port : DEFAULT_CTRL_PORT;
+    const int sport = args->stream_port ? args->stream_port : DEFAULT_STREAM_PORT;
+    int rc = args->ctrl_port ? DVBConnectSrvPorts(args->host, cport, sport, ctrl, stream)
+                             : DVBConnectSrv(args->host, ctrl, stream);
+    if (rc == 0)
+        return 0;
+    // A refused identification can give -1 or -2 too: the descriptors tell.
+    if (*ctrl < 0)
+        fprintf(stderr, "dvbtune: no control connection to %s:%d\n", args->host, cport);
+    else if (*stream < 0)
+        fprintf(stderr, "dvbtune: no stream connection to %s:%d\n", args->host, sport);
+    else
+        fprintf(stderr, "dvbtune: the server did not accept the identification (%d)\n", rc);
+    SocketClose(*ctrl, *stream);
+    *ctrl = -1;
+    *stream = -1;
+    return -1;
+}
+
+// SETTUNER, then ADDPID when PIDs were given; 0, or -1 after a message.
+static int tune(const tune_args *args, int ctrl)
+{
+    int rc = DVBSetTuner(ctrl, args->freq, args->symrate);
+    if (rc != 0) {
+        fprintf(stderr, "dvbtune: SETTUNER %d %d failed (%d)\n", args->freq, args->symrate, rc);
+        return -1;
+    }
+    if (!args->pids)
+        return 0;
+    char cmd[COMMAND_SIZE];
+    int n = snprintf(cmd, sizeof cmd, "ADDPID %s\r\n", args->pids);
+    if (n < 0 || n >= (int)sizeof cmd)
+        return -1;
+    rc = SocketSendCMD(ctrl, cmd, TUNE_WAIT_SEC);
+    if (rc != 0) {
+        fprintf(stderr, "dvbtune: ADDPID %s failed (%d)\n", args->pids, rc);
+        return -1;
+    }
+    return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * The copy
+ * ------------------------------------------------------------------------- */
+
+// Opens the output: the UDP socket for -u, else the kept standard output.
+static int out_open(stream_out *out, const tune_args *args, int stdout_fd)
+{
+    memset(out, 0, sizeof *out);
+    out->fd = -1;
+    out->udp.sock = -1;
+    out->to_udp = args->to_udp;
+    if (!out->to_udp) {
+        out->fd = stdout_fd;
+        return 0;
+    }
+    out->addr = args->udp;
+    out->udp.sock = SocketOpenUDP(0, 0);
+    if (out->udp.sock < 0) {
+        fprintf(stderr, "dvbtune: no UDP socket\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Writes all len bytes to fd; 0, or -1 when a write fails.
+static int write_all(int fd, const uint8_t *data, int len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        data += n;
+        len -= (int)n;
+    }
+    return 0;
+}
+
+// Passes len bytes on to the output; 0, or -1 after a message.
+static int out_write(stream_out *out, const uint8_t *data, int len)
+{
+    if (out->to_udp) {
+        if (ts_udp_send(&out->udp, &out->addr, data, len) >= 0)
+            return 0;
+        fprintf(stderr, "dvbtune: UDP send failed: %s\n", strerror(errno));
+        return -1;
+    }
+    if (write_all(out->fd, data, len) == 0)
+        return 0;
+    fprintf(stderr, "dvbtune: write failed: %s\n", strerror(errno));
+    return -1;
+}
+
+// Sends what ts_udp_send still holds as one shorter datagram, so that every
+// byte copied goes out; 0, or -1 after a message.
+static int out_flush(stream_out *out)
+{
+    if (!out->to_udp || out->udp.space <= 0)
+        return 0;
+    const int pending = UDP_PAYLOAD - out->udp.space;
+    out->udp.space = 0;
+    if (sendto(out->udp.sock, out->udp.buf, pending, 0, (const sockaddr *)&out->addr,
+               sizeof out->addr) == pending)
+        return 0;
+    fprintf(stderr, "dvbtune: UDP send failed: %s\n", strerror(errno));
+    return -1;
+}
+
+// The first data of the stream: DVBConnectSrv waits one second for the
+// server's stream header; when it came later it heads the stream here and is
+// dropped. buf holds *len bytes; returns the offset of the stream in buf
+// (0 or the header's length), or -1 when the rest of the header never came.
+static int skip_late_header(int stream, uint8_t *buf, int *len)
+{
+    if (buf[0] != (uint8_t)g_STREAM_RESP[0])  // a stream begins with the sync byte 0x47
+        return 0;
+    if (*len < STREAM_RESP_LEN) {
+        if (read_full(stream, buf + *len, STREAM_RESP_LEN - *len) <= 0)
+            return -1;
+        *len = STREAM_RESP_LEN;
+    }
+    return memcmp(buf, g_STREAM_RESP, STREAM_RESP_LEN) == 0 ? STREAM_RESP_LEN : 0;
+}
+
+// Copies the stream connection to out until the server closes it or limit
+// bytes (0: no limit) went out; 0, or -1 after a message.
+static int copy_stream(int stream, stream_out *out, long long limit)
+{
+    static uint8_t buf[COPY_BUF_SIZE];
+    long long copied = 0;
+    bool first = true;
+    while (limit == 0 || copied < limit) {
+        int n = (int)recv(stream, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fprintf(stderr, "dvbtune: stream read failed: %s\n", strerror(errno));
+            return -1;
+        }
+        if (n == 0) {
+            if (limit == 0)
+                return 0;
+            fprintf(stderr, "dvbtune: the stream ended after %lld of %lld bytes\n", copied, limit);
+            return -1;
+        }
+        int at = 0;
+        if (first) {
+            first = false;
+            at = skip_late_header(stream, buf, &n);
+            if (at < 0) {
+                fprintf(stderr, "dvbtune: the stream ended inside its header\n");
+                return -1;
+            }
+        }
+        long long part = n - at;
+        if (limit != 0 && part > limit - copied)
+            part = limit - copied;
+        if (out_write(out, buf + at, (int)part) < 0)
+            return -1;
+        copied += part;
+    }
+    return 0;
+}
+
+// Connects, tunes and copies; the exit status.
+static int run(const tune_args *args, int stdout_fd)
+{
+    stream_out out;
+    if (out_open(&out, args, stdout_fd) < 0)
+        return 1;
+    int ctrl = -1, stream = -1;
+    int rc = connect_server(args, &ctrl, &stream);
+    if (rc == 0)
+        rc = tune(args, ctrl);
+    if (rc == 0)
+        rc = copy_stream(stream, &out, args->limit);
+    if (rc == 0)
+        rc = out_flush(&out);
+    SocketClose(ctrl, stream);
+    SocketClose(out.udp.sock, -1);
+    fflush(stdout);
+    return rc == 0 ? 0 : 1;
+}
+
+int main(int argc, char **argv)
+{
+    tune_args args;
+    int rc = read_args(argc, argv, &args);
+    if (rc != 0) {
+        if (rc < 0)
+            fputs(USAGE, stderr);
+        return rc > 0 ? 0 : 2;
+    }
+    int stdout_fd = keep_log_off_stdout();
+    if (stdout_fd < 0)
+        return 1;
+    rc = run(&args, stdout_fd);
+    close(stdout_fd);
+    return rc;
+}
