@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -1028,9 +1029,12 @@ static bool on_demux_fd(int fd, char *buf)
     return hit;
 }
 
-// Gives client sockets their send time limit, so a stalled player cannot hold the loop.
+// Gives client sockets their send options: no Nagle delay (a block goes out
+// whole at once) and the send time limit, so a stalled player cannot hold the loop.
 static void set_send_limit(int fd)
 {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (client_send_limit_ms <= 0)
         return;
     timeval tv = {client_send_limit_ms / 1000, (client_send_limit_ms % 1000) * 1000};

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The fan-out benchmark: builds the server, the test doubles and the benchmark
+# programs in Release in build-bench/, then runs bench/bench.py, which prints
+# the table of one run (a few minutes). It is a benchmark, not a test.
+#
+#   tools/bench.sh [bench.py options]     e.g. --clients 1,8 --protocols http
+#
+# Needs python3; perf for the system-call counts and strace for the PAT-burst
+# count (each column shows '-' without them). See bench/README.md.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+jobs=$(nproc 2>/dev/null || echo 2)
+log="$build/bench-build.log"
+mkdir -p "$build"
+
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDVBSU_TESTS=OFF -DDVBSU_BENCH=ON \
+        -DDVBSU_SANITIZE=OFF -DDVBSU_STATIC=OFF &&
+       cmake --build "$build" -j"$jobs" --target dvbsu simrecv fakedmx bench_writer bench_clients \
+        bench_ref benchalloc; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "bench: build failed (log: $log)" >&2
+    exit 1
+fi
+exec python3 "$root/bench/bench.py" --build "$build" "$@"
