@@ -500,7 +500,7 @@ int ParseCMD(char *message, char **url)
         char *cseq = strstr(rtsp + 1, "CSeq: ");
         if (!cseq)
             return -1;
-        long v = strtol(cseq + 6, nullptr, 10);
+        long long v = strtoll(cseq + 6, nullptr, 10);
         return (v < 0 || v > INT_MAX) ? -1 : (int)v;  // a negative CSeq counts as none
     }
     if (char *http = strstr(space, " HTTP/1.")) {
