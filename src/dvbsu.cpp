@@ -191,6 +191,38 @@ void connect_client_demux(client_info *client, demux_info *demux)
     client->next = nullptr;
 }
 
+// The demux whose chain holds client, or null.
+static demux_info *chain_demux_of(const client_info *client)
+{
+    for (int i = 0; i < demux_count; i++) {
+        const client_info *c = demux_infos[i].clients;
+        for (int n = 0; c && n < CLIENT_MAX; n++, c = c->next)
+            if (c == client)
+                return &demux_infos[i];
+    }
+    return nullptr;
+}
+
+// True when an open client receives from demux or is tuned to it.
+static bool demux_in_use(const demux_info *demux)
+{
+    if (demux->clients)
+        return true;
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].sock > 0 && client_infos[i].demux == demux)
+            return true;
+    return false;
+}
+
+// Clears the demux link of every client tuned to a demux that is closing,
+// so that nobody acts on a slot that may soon carry another service.
+static void demux_forget(const demux_info *demux)
+{
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].demux == demux)
+            client_infos[i].demux = nullptr;
+}
+
 // Closes the em2 socket and the device of a demux whose last client left.
 static void demux_shutdown(demux_info *demux)
 {
@@ -204,6 +236,19 @@ static void demux_shutdown(demux_info *demux)
     if (demux->fd > 0)
         removeFromMaster(demux->fd);
     demux_close(demux);
+    demux_forget(demux);
+}
+
+// Adds demux to the set of up to four demuxes a close may leave unused.
+static void note_demux(demux_info **set, int *n, demux_info *demux)
+{
+    if (!demux)
+        return;
+    for (int i = 0; i < *n; i++)
+        if (set[i] == demux)
+            return;
+    if (*n < 4)
+        set[(*n)++] = demux;
 }
 
 int OnClientClose(client_info *client, int close_demux)
@@ -216,20 +261,27 @@ int OnClientClose(client_info *client, int close_demux)
     client->sock = -1;
     demux_info *demux = client->demux;
     const bool alone = demux && demux->clients == client && client->next == nullptr;
+    // The demuxes this close may leave without users: the client's and its partner's.
+    demux_info *used[4];
+    int nused = 0;
+    note_demux(used, &nused, demux);
+    note_demux(used, &nused, chain_demux_of(client));
     chain_unlink(client);
     if (client_info *partner = client->pair) {
+        note_demux(used, &nused, partner->demux);
+        note_demux(used, &nused, chain_demux_of(partner));
         partner->pair = nullptr;
         client->pair = nullptr;
         OnClientClose(partner, 0);
     }
-    if (!demux)
-        return 0;
-    if (close_demux) {
-        printf("have demux %d %d\n", demux->fd, 0);
-        if (alone)
-            demux_shutdown(demux);
-    }
     client->demux = nullptr;
+    if (!close_demux)
+        return 0;
+    if (demux)
+        printf("have demux %d %d\n", demux->fd, 0);
+    for (int i = 0; i < nused; i++)
+        if ((used[i] == demux && alone) || !demux_in_use(used[i]))
+            demux_shutdown(used[i]);
     return 0;
 }
 
@@ -766,6 +818,19 @@ static int tune_with_zap(client_info *client, demux_info *demux, const char *ref
     return rc;
 }
 
+// After a failed tune: a demux that nobody uses any more gives back its em2
+// socket and its device, so that its slot is free again.
+static void release_if_unused(demux_info *demux)
+{
+    if (demux_in_use(demux))
+        return;
+    close_em2(demux);
+    if (demux->fd > 0) {
+        removeFromMaster(demux->fd);
+        demux_close(demux);
+    }
+}
+
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
 {
     if (verbose > 3)
@@ -785,6 +850,7 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
         rc = tune_with_zap(client, demux, ref, sid, freq);
         if (rc < 0) {
             client->demux = nullptr;
+            release_if_unused(demux);
             return rc;
         }
         if (demux->em2_sock > 0) {
@@ -989,6 +1055,7 @@ static void demux_give_up(demux_info *demux)
     close_em2(demux);
     removeFromMaster(demux->fd);
     demux_close(demux);
+    demux_forget(demux);
 }
 
 // Text from the receiver on a demux's em2 socket.

@@ -719,11 +719,9 @@ TEST_F(ClientCloseTest, ClosingEitherPartnerClosesBothEachOnce)
         EXPECT_TRUE(peer_closed(ctrl_peer));
         EXPECT_TRUE(peer_closed(stream_peer));
         EXPECT_EQ(d->clients, nullptr);
-        if (close_ctrl) {
-            EXPECT_GT(d->fd, 0) << "the partner's close never shuts the demux down";
-        } else {
-            EXPECT_EQ(d->fd, -1) << "the stream connection was alone on the chain";
-        }
+        // Either way the pair was all that used the demux: it is closed with them.
+        EXPECT_EQ(d->fd, -1) << (close_ctrl ? "nobody uses the demux after the pair left"
+                                            : "the stream connection was alone on the chain");
 
         std::string again = logged([&] { rc = OnClientClose(ctrl, 1); });
         EXPECT_EQ(rc, -1) << "a slot that is not open";
@@ -747,7 +745,9 @@ TEST_F(ClientCloseTest, DemuxIsShutDownOnlyWhenItsOnlyClientLeaves)
         {"first with a successor", 2, 0, true, 1, false, {1}},
         {"last of two", 2, 1, true, 1, false, {0}},
         {"middle of three", 3, 1, true, 1, false, {0, 2}},
-        {"stream connection without a demux of its own", 1, 0, false, 1, false, {}},
+        // Nobody else uses the demux, so it goes with the last connection on its chain.
+        {"stream connection without a demux of its own", 1, 0, false, 1, true, {}},
+        {"stream connection without a demux of its own, others stay", 2, 0, false, 1, false, {1}},
     };
     int slot = 0;
     for (const Case &k : cases) {
@@ -784,7 +784,9 @@ TEST_F(ClientCloseTest, DemuxIsShutDownOnlyWhenItsOnlyClientLeaves)
             EXPECT_FALSE(FD_ISSET(dev, &master));
             EXPECT_FALSE(FD_ISSET(em2[0], &master));
             EXPECT_TRUE(peer_closed(em2[1]));
-            EXPECT_NE(log.find("have demux " + std::to_string(dev) + " 0\n"), std::string::npos) << log;
+            if (k.demux_link) {
+                EXPECT_NE(log.find("have demux " + std::to_string(dev) + " 0\n"), std::string::npos) << log;
+            }
             EXPECT_NE(log.find("close em2_socket2\n"), std::string::npos) << log;
             EXPECT_NE(log.find("have one client only, close it\n"), std::string::npos) << log;
         } else {
@@ -1679,6 +1681,42 @@ TEST_F(TuningTest, SecondClientForTheSameReferenceSharesTheDemux)
     EXPECT_EQ(b->demux, a->demux);
     EXPECT_EQ(b->pat_cc, 1);
     EXPECT_EQ(chain(a->demux), (std::vector<client_info *>{a, b}));
+}
+
+// A demux that nobody uses any more gives back its device and its em2 socket
+// at once, so that its slot is free for the next service.
+TEST_F(TuningTest, ADemuxNobodyUsesIsFreedAtOnce)
+{
+    REQUIRE_FAKEDMX();
+    adapter();
+    const std::string good = "1:0:1:10:1:1:1:0:0:0:";
+    const std::string bad = "1:0:1:11:1:1:1:0:0:0:";
+    FakeReceiver rx;
+    rx.serve(good, PIDS0);
+    rx.serve(bad, "+0:1f4:pmt,1f5:v\nno such line\n");  // opens demux0, then fails
+    use_receiver(rx.port());
+
+    // A tune that fails after its first line opened the device.
+    client_info *http = add_client(CLI_HTTP);
+    EXPECT_EQ(OnSetTuner(http, bad.c_str(), 17, 0), -1);
+    EXPECT_EQ(http->demux, nullptr);
+    EXPECT_EQ(demux_infos[0].fd, -1) << "the device is closed";
+    EXPECT_EQ(demux_infos[0].em2_sock, -1) << "the receiver connection is closed";
+    EXPECT_EQ(demux_get_free(), &demux_infos[0]);
+
+    // A control connection that tuned and leaves before any stream partner came.
+    int peer = -1;
+    client_info *ctrl = add_client(CLI_CTRL, &peer);
+    snprintf(ctrl->id, sizeof ctrl->id, "lonely");
+    ASSERT_EQ(OnSetTuner(ctrl, good.c_str(), 16, 0), 0);
+    demux_info *d = ctrl->demux;
+    ASSERT_NE(d, nullptr);
+    ASSERT_GT(d->fd, 0);
+    ASSERT_GT(d->em2_sock, 0);
+    OnClientClose(ctrl, 1);
+    EXPECT_EQ(d->fd, -1);
+    EXPECT_EQ(d->em2_sock, -1);
+    EXPECT_EQ(demux_get_free(), d);
 }
 
 TEST_F(TuningTest, OwnSingleClientDemuxIsTunedAnew)
