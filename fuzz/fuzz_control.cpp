@@ -1,0 +1,63 @@
+// Control channel: blocks of command lines from control connections
+// (OnClientData, OnCmd, ParseNum32, ParseNum), in sessions with stream
+// partners, tuning through a scripted receiver and the demux fan-out.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "dvbsu.h"
+#include "session.h"
+#include "shim.h"
+
+namespace {
+
+// The two number parsers read the same numbers: ParseNum keeps the low 16
+// bits of what ParseNum32 stores, both store at most count values and write
+// nothing behind them.
+void check_parse_num(const uint8_t *data, size_t size)
+{
+    const uint8_t *nul = (const uint8_t *)memchr(data, 0, size);
+    const size_t len = nul ? (size_t)(nul - data) : size;
+    char *text = (char *)malloc(len + 1);  // exactly the text: reads past it are caught
+    memcpy(text, data, len);
+    text[len] = '\0';
+    for (unsigned count : {0u, 1u, 3u, 32u}) {
+        int32_t v32[33];
+        int16_t v16[33];
+        for (int i = 0; i < 33; i++) {
+            v32[i] = 0x5A5A5A5A;
+            v16[i] = 0x5A5A;
+        }
+        const int n32 = ParseNum32(text, v32, count);
+        const int n16 = ParseNum(text, v16, count);
+        if (n32 < 0 || n32 > (int)count || n16 != n32)
+            shim::fail("ParseNum32 stored %d, ParseNum %d, of at most %u", n32, n16, count);
+        for (int i = 0; i < n32; i++)
+            if (v16[i] != (int16_t)v32[i])
+                shim::fail("ParseNum value %d is %d, ParseNum32 read %d", i, v16[i], v32[i]);
+        for (int i = n32; i < 33; i++)
+            if (v32[i] != 0x5A5A5A5A || v16[i] != 0x5A5A)
+                shim::fail("number parser wrote entry %d of %d stored", i, n32);
+        if (*text == '\0' && n32 != 0)
+            shim::fail("number parser stored %d values from an empty text", n32);
+    }
+    free(text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    shim::init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    check_parse_num(data, size);
+    // Connections 0, 1, 4, 5 are control connections, 2, 3, 6, 7 their stream
+    // partners, 8 and 9 new connections whose first message decides.
+    session::run("ccssccssnm", data, size);
+    return 0;
+}

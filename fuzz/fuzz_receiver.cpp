@@ -1,0 +1,127 @@
+// The receiver's answers: http_get's header and body handling and the tune
+// on top of it (demux_tune), with the first received block taken from the
+// input. Byte 0 chooses the case, the rest is what the receiver sends:
+//   bit 7  http_get alone, with the answer buffer size chosen by bits 0..2
+//   else   demux_tune: bit 0 zaps first, bits 1..2 choose the reference
+//   bit 4  connect() goes through EINPROGRESS
+//   bit 5  no time limit (http_timeout_ms 0)
+//   bit 6  verbose 101
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "dvb_demux_8k.h"
+#include "dvbsu.h"
+#include "shim.h"
+#include "sockhlp.h"
+
+namespace {
+
+const char STREAM_REQUEST[] = "GET /web/stream?StreamService=1:0:19:6DCA:44D:1:C00000:0:0:0: HTTP/1.0\r\n\r\n";
+
+// First "\r\n\r\n" in buf[0..n): the offset behind it, or -1.
+long header_end(const char *buf, size_t n)
+{
+    for (size_t i = 0; i + 4 <= n; i++)
+        if (memcmp(buf + i, "\r\n\r\n", 4) == 0)
+            return (long)(i + 4);
+    return -1;
+}
+
+void fuzz_http_get(uint8_t mode, const uint8_t *answer, size_t n)
+{
+    static const int sizes[8] = {2048, 1, 2, 5, 16, 64, 512, 2047};
+    const int size = sizes[mode & 7];
+    char *buf = (char *)malloc(size);  // exactly the caller's buffer
+    int length = size;
+    const int rc = http_get("127.0.0.1", 80, STREAM_REQUEST, buf, &length);
+    const size_t got = n < (size_t)(size - 1) ? n : (size_t)(size - 1);
+    if (got == 0) {
+        if (rc != 0 || length != size)
+            shim::fail("http_get %d, length %d after an empty answer", rc, length);
+    } else {
+        if (buf[got] != '\0' || memcmp(buf, answer, got) != 0)
+            shim::fail("http_get did not leave the %zu received bytes and a NUL", got);
+        const long end = header_end(buf, got);
+        if (end > 0 && (size_t)end < got) {
+            if (rc <= 0 || !shim::is_receiver(rc) || length != end)
+                shim::fail("http_get %d, length %d; the body starts at %ld of %zu", rc, length, end, got);
+        } else if (rc != 0 || length != -1) {
+            shim::fail("http_get %d, length %d for an answer without a body", rc, length);
+        }
+    }
+    if (shim::receivers_open() != (rc > 0 ? 1 : 0))
+        shim::fail("http_get %d leaves %d receiver connections open", rc, shim::receivers_open());
+    if (rc > 0)
+        SocketClose(rc, -1);
+    free(buf);
+}
+
+void fuzz_tune(uint8_t mode)
+{
+    static const char *const refs[4] = {
+        "1:0:19:6DCA:44D:1:C00000:0:0:0:",
+        "",
+        // 63 characters, with bytes that go out percent-encoded
+        "1:0:1:6DCA:44D:1:C00000:0:0:0:http://x/a b&c#d\x7f\xff%zz............",
+        "1:0:1:1:1:1:1:0:0:0:",
+    };
+    const char *ref = refs[(mode >> 1) & 3];
+    const unsigned flags = (mode & 1) ? TUNE_ZAP : 0;
+    demux_info *d = demux_get_free();
+    const int rc = demux_tune(d, ref, 11778, 28106, flags);
+    if (rc != 0 && rc != -1 && rc != -3 && rc != TUNE_NO_SERVICE)
+        shim::fail("demux_tune result %d", rc);
+    if (flags && shim::receiver_connections() > 1 && shim::zap_pauses() != 1)
+        shim::fail("zap without its pause (%d)", shim::zap_pauses());
+    if (shim::receivers_open() != (d->em2_sock > 0 ? 1 : 0))
+        shim::fail("demux_tune %d leaves %d receiver connections, em2 %d", rc, shim::receivers_open(),
+                   d->em2_sock);
+    if (d->em2_sock > 0 && !shim::is_receiver(d->em2_sock))
+        shim::fail("em2 socket %d is not open", d->em2_sock);
+    if (rc >= 0 && (d->em2_sock <= 0 || strcmp(d->ref, ref) != 0 || d->sid != 28106 || d->freq != 11778))
+        shim::fail("tune %d did not record the service", rc);
+    if (rc == TUNE_NO_SERVICE && d->em2_sock != 0)
+        shim::fail("a service the receiver does not have left em2 %d", d->em2_sock);
+    if (shim::devices_open() != (d->fd > 0 ? 1 : 0) || (d->fd > 0 && !shim::is_device(d->fd)))
+        shim::fail("device %d, %d devices open", d->fd, shim::devices_open());
+    if (d->pid_count < 0 || d->pid_count > DEMUX_PIDS)
+        shim::fail("pid_count %d", d->pid_count);
+    close_em2(d);
+    removeFromMaster(d->fd);
+    demux_close(d);
+    if (shim::receivers_open() != 0 || shim::devices_open() != 0)
+        shim::fail("descriptors left after the demux closed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    shim::init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    shim::reset();
+    const uint8_t mode = data[0];
+    shim::set_input_answer(data + 1, size - 1);
+    if (mode & 0x20)
+        http_timeout_ms = 0;
+    if (mode & 0x40)
+        verbose = 101;
+    const char *answer = (mode & 0x10) ? "I" : "i";
+    if (mode & 0x80) {
+        shim::script_push(answer, 1);
+        fuzz_http_get(mode, data + 1, size - 1);
+    } else {
+        if (mode & 1)
+            shim::script_push("z", 1);
+        shim::script_push(answer, 1);
+        fuzz_tune(mode);
+    }
+    return 0;
+}

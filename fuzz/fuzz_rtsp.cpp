@@ -1,0 +1,66 @@
+// RTSP and HTTP front end: requests of RTSP and HTTP clients (ParseCMD,
+// ParseURL, OnClientDataRTSP), with tuning through a scripted receiver, HTTP
+// files from a folder next to the fuzzer, and the demux fan-out.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "dvbsu.h"
+#include "session.h"
+#include "shim.h"
+
+namespace {
+
+// ParseCMD on the first record: the URL starts behind the first space, the
+// method and the URL end where ParseCMD wrote NULs, and a message that is
+// neither RTSP nor HTTP is left as it was.
+void check_parse_cmd(const uint8_t *data, size_t size)
+{
+    const uint8_t *nul = (const uint8_t *)memchr(data, 0, size);
+    const size_t len = nul ? (size_t)(nul - data) : size;
+    char *msg = (char *)malloc(len + 1);
+    char *orig = (char *)malloc(len + 1);
+    memcpy(msg, data, len);
+    msg[len] = '\0';
+    memcpy(orig, msg, len + 1);
+    char *url = nullptr;
+    const int r = ParseCMD(msg, &url);
+    const char *space = strchr(orig, ' ');
+    const bool rtsp = space && strstr(space, " RTSP/1.0");
+    const bool http = space && !rtsp && strstr(space, " HTTP/1.");
+    if (!rtsp && !http) {
+        if (r != -1 || url || memcmp(msg, orig, len + 1) != 0)
+            shim::fail("ParseCMD changed a message that is no request (result %d)", r);
+    } else {
+        const size_t at = (size_t)(space - orig);
+        if (!url || url != msg + at + 1 || msg[at] != '\0')
+            shim::fail("ParseCMD URL not behind the first space");
+        if (http && r != -2)
+            shim::fail("ParseCMD result %d for an HTTP request", r);
+        if (rtsp && r < -1)
+            shim::fail("ParseCMD result %d for an RTSP request", r);
+        if (rtsp && r >= 0 && !strstr(strstr(space, " RTSP/1.0") + 1, "CSeq: "))
+            shim::fail("ParseCMD CSeq %d without a CSeq header", r);
+        if (strlen(url) > len - at - 1)
+            shim::fail("ParseCMD URL runs past the message");
+    }
+    free(orig);
+    free(msg);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    shim::init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    check_parse_cmd(data, size);
+    // Connections 0, 1, 2, 5, 6, 9 are RTSP/HTTP clients, 3 a control
+    // connection with its stream partner 4, 7 and 8 new connections.
+    session::run("rrrcsrrnmr", data, size);
+    return 0;
+}

@@ -1,0 +1,624 @@
+// Link-time replacements of the system calls the server's units make; see shim.h.
+#include "shim.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/ioctl.h>
+#include <linux/dvb/dmx.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "dvbsu.h"
+#include "sockhlp.h"
+
+extern "C" {
+int __real_open(const char *path, int flags, ...);
+ssize_t __real_read(int fd, void *buf, size_t count);
+int __real_close(int fd);
+ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
+ssize_t __real_recv(int fd, void *buf, size_t len, int flags);
+int __real_socket(int domain, int type, int protocol);
+int __real_connect(int fd, const sockaddr *addr, socklen_t len);
+int __real_fcntl(int fd, int cmd, ...);
+int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
+int __real_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
+int __real_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv);
+int __real_ioctl(int fd, unsigned long request, ...);
+}
+
+namespace shim {
+namespace {
+
+enum class Kind { free_slot, client, receiver };
+
+struct Fake {
+    Kind kind = Kind::free_slot;
+    unsigned gen = 0;
+    int fl = O_RDWR;      // F_GETFL/F_SETFL word
+    // client
+    SendMode mode = SendMode::ok;
+    // receiver
+    char behaviour = 's';
+    bool connected = false;
+    bool sent = false;
+    bool answered = false;
+};
+
+struct Device {
+    bool open = false;
+    int number = 0;
+};
+
+Fake fakes[FAKE_COUNT];
+Device devices[FD_SETSIZE];
+int receiver_open_count = 0;
+int device_open_count = 0;
+unsigned gen_counter = 1;
+
+char script[4096];
+size_t script_len = 0, script_pos = 0;
+const uint8_t *input_answer = nullptr;
+size_t input_answer_len = 0;
+int receiver_count = 0;
+int pause_count = 0;
+ReadMode read_mode = ReadMode::data;
+send_hook hook = nullptr;
+char request[512];
+int devnull = -1;
+FILE *report = stderr;  // where broken invariants are told
+
+Fake *fake(int fd)
+{
+    if (fd < FAKE_FIRST || fd >= FAKE_FIRST + FAKE_COUNT)
+        return nullptr;
+    return &fakes[fd - FAKE_FIRST];
+}
+
+Fake *open_fake(int fd)
+{
+    Fake *f = fake(fd);
+    return (f && f->kind != Kind::free_slot) ? f : nullptr;
+}
+
+int fake_alloc(Kind kind, bool high = false)
+{
+    const int from = high ? FD_SETSIZE - FAKE_FIRST : 0;
+    const int to = high ? FAKE_COUNT : FD_SETSIZE - FAKE_FIRST;
+    for (int i = from; i < to; i++) {
+        if (fakes[i].kind != Kind::free_slot)
+            continue;
+        fakes[i] = Fake();
+        fakes[i].kind = kind;
+        fakes[i].gen = gen_counter++;
+        receiver_open_count += kind == Kind::receiver;
+        return FAKE_FIRST + i;
+    }
+    return -1;
+}
+
+const char HEAD[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+// The answer of a receiver connection, by its behaviour letter.
+size_t answer_of(char behaviour, const uint8_t **data)
+{
+    static char text[1024];
+    const char *body = nullptr;
+    switch (behaviour) {
+    case 'i':
+        *data = input_answer;
+        return input_answer_len;
+    case 'z': body = "OK\n"; break;
+    case 't': body = "+1:200:pmt,201:video,202:audio\n"; break;
+    case 'e': body = "=NO STREAM\n"; break;
+    case 'n': body = "-SERVICE ERROR:-257\n"; break;
+    case 'g': body = "no such line\n"; break;
+    case 'p':
+        body = "+0:100:pmt,101:a,102:a,103:a,104:a,105:a,106:a,107:a,108:a,109:a,"
+               "10a:a,10b:a,10c:a,10d:a,10e:a,10f:a,110:a,111:a,112:a,113:a\n";
+        break;
+    case 'd': body = "+9:1f4:pmt,1f5:video\n"; break;
+    case 'b': body = "+7:1f4:pmt,1f5:video\n"; break;
+    case 'f': body = "+6:1f4:pmt,1f5:video\n"; break;
+    case 'q': body = "+0:1f4:pmt,1f5:video\nno such line\n"; break;
+    case 'h': body = ""; break;
+    default: body = "+0:1f4:pmt,1f5:video,1f6:audio\n"; break;
+    }
+    int n = snprintf(text, sizeof text, "%s%s", HEAD, body);
+    *data = (const uint8_t *)text;
+    return (size_t)n;
+}
+
+// A request line the server sends to the receiver: the fixed head, a
+// reference without bytes that would break the line or add a query field,
+// " HTTP/1.0" and the empty line.
+void check_request(const char *req, size_t len)
+{
+    static const char *const heads[] = {"GET /web/zap?sRef=", "GET /web/stream?StreamService="};
+    static const char tail[] = " HTTP/1.0\r\n\r\n";
+    const size_t tail_len = sizeof tail - 1;
+    if (len >= sizeof request)
+        fail("request of %zu bytes to the receiver", len);
+    memcpy(request, req, len);
+    request[len] = '\0';
+    if (strlen(request) != len)
+        fail("request with a NUL byte: '%s'", request);
+    size_t head_len = 0;
+    for (const char *h : heads)
+        if (strncmp(request, h, strlen(h)) == 0)
+            head_len = strlen(h);
+    if (head_len == 0 || len < head_len + tail_len || strcmp(request + len - tail_len, tail) != 0)
+        fail("malformed request to the receiver: '%s'", request);
+    for (size_t i = head_len; i < len - tail_len; i++) {
+        const unsigned char c = (unsigned char)request[i];
+        if (c <= 0x20 || c >= 0x7F || c == '&' || c == '#')
+            fail("unencoded byte 0x%02x in the request '%s'", c, request);
+    }
+}
+
+void make_www(const char *dir)
+{
+    mkdir(dir, 0755);
+    char path[PATH_MAX];
+    auto file = [&](const char *name, size_t size) {
+        snprintf(path, sizeof path, "%s/%s", dir, name);
+        FILE *f = fopen(path, "wb");
+        if (!f)
+            return;
+        for (size_t i = 0; i < size; i++)
+            fputc('a' + (int)(i % 26), f);
+        fclose(f);
+    };
+    file("index.html", 100);
+    file("empty", 0);
+    file("two-chunks.ts", 4096);
+    snprintf(path, sizeof path, "%s/sub", dir);
+    mkdir(path, 0755);
+    file("sub/x.ts", 10);
+    snprintf(path, sizeof path, "%s/outside", dir);
+    if (symlink("/", path) != 0 && errno != EEXIST)
+        perror("fuzz www symlink");
+}
+
+}  // namespace
+
+void fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("==fuzz invariant== ", report);
+    vfprintf(report, fmt, ap);
+    fputc('\n', report);
+    va_end(ap);
+    fflush(report);
+    abort();
+}
+
+void init()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    devnull = __real_open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0)
+        fail("cannot open /dev/null");
+    if (getenv("FUZZ_VERBOSE")) {
+        setvbuf(stdout, nullptr, _IOLBF, 0);  // nothing lost when a run aborts
+    } else {
+        // The server's log lines go nowhere; the fuzzer and the sanitizers
+        // keep the real standard error.
+        fflush(stdout);
+        dup2(devnull, STDOUT_FILENO);
+        if (FILE *quiet = fdopen(dup(devnull), "w"))
+            stderr = quiet;
+    }
+    // The folder of HTTP files lives next to the fuzzer binary.
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 16);
+    if (n <= 0)
+        fail("cannot read /proc/self/exe");
+    exe[n] = '\0';
+    char *slash = strrchr(exe, '/');
+    if (slash)
+        *slash = '\0';
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s/fuzz-www", exe);
+    make_www(dir);
+    if (!realpath(dir, www_root))
+        fail("cannot resolve %s", dir);
+}
+
+void reset()
+{
+    for (int i = 0; i < FD_SETSIZE; i++) {
+        if (devices[i].open)
+            __real_close(i);
+        devices[i] = Device();
+    }
+    for (Fake &f : fakes)
+        f = Fake();
+    receiver_open_count = 0;
+    device_open_count = 0;
+    script_len = script_pos = 0;
+    input_answer = nullptr;
+    input_answer_len = 0;
+    receiver_count = 0;
+    pause_count = 0;
+    read_mode = ReadMode::data;
+    hook = nullptr;
+    request[0] = '\0';
+
+    memset(client_infos, 0, sizeof client_infos);
+    client_info_count = 0;
+    memset(demux_infos, 0, sizeof demux_infos);
+    demux_count = 0;
+    FD_ZERO(&master);
+    fdmin = 0;
+    fdmax = 0;
+    verbose = 0;
+    demux_option = TUNE_ZAP;
+    bExit = 0;
+    http_timeout_ms = 3000;
+    snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", ADAPTER_DIR);
+    snprintf(recv_host, sizeof recv_host, "127.0.0.1");
+    recv_port = 80;
+}
+
+int client_open()
+{
+    return fake_alloc(Kind::client);
+}
+
+void client_set_mode(int fd, SendMode mode)
+{
+    if (Fake *f = open_fake(fd))
+        f->mode = mode;
+}
+
+SendMode client_mode(int fd)
+{
+    Fake *f = open_fake(fd);
+    return f ? f->mode : SendMode::ok;
+}
+
+bool fake_open(int fd) { return open_fake(fd) != nullptr; }
+
+bool is_client(int fd)
+{
+    Fake *f = open_fake(fd);
+    return f && f->kind == Kind::client;
+}
+
+bool is_receiver(int fd)
+{
+    Fake *f = open_fake(fd);
+    return f && f->kind == Kind::receiver;
+}
+
+bool is_device(int fd) { return fd >= 0 && fd < FD_SETSIZE && devices[fd].open; }
+
+bool fd_open(int fd) { return fake_open(fd) || is_device(fd); }
+
+int receivers_open() { return receiver_open_count; }
+int devices_open() { return device_open_count; }
+
+unsigned generation(int fd)
+{
+    Fake *f = fake(fd);
+    return f ? f->gen : 0;
+}
+
+void script_push(const char *letters, size_t n)
+{
+    for (size_t i = 0; i < n && script_len < sizeof script; i++)
+        script[script_len++] = letters[i];
+}
+
+void set_input_answer(const uint8_t *data, size_t n)
+{
+    input_answer = data;
+    input_answer_len = n;
+}
+
+int receiver_connections() { return receiver_count; }
+int zap_pauses() { return pause_count; }
+const char *last_request() { return request; }
+void set_read_mode(ReadMode mode) { read_mode = mode; }
+void set_send_hook(send_hook h) { hook = h; }
+
+}  // namespace shim
+
+using namespace shim;
+
+extern "C" {
+
+int __wrap_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    const size_t dir_len = strlen(ADAPTER_DIR);
+    if (strncmp(path, ADAPTER_DIR, dir_len) != 0 || strncmp(path + dir_len, "/demux", 6) != 0)
+        return __real_open(path, flags, mode);
+    char *end = nullptr;
+    long number = strtol(path + dir_len + 6, &end, 10);
+    if (*end != '\0' || end == path + dir_len + 6 || number < 0 || number >= DEVICE_MISSING_FROM) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = dup(devnull);
+    if (fd < 0 || fd >= FD_SETSIZE)
+        fail("cannot duplicate /dev/null (%d)", fd);
+    devices[fd].open = true;
+    devices[fd].number = (int)number;
+    device_open_count++;
+    return fd;
+}
+
+ssize_t __wrap_read(int fd, void *buf, size_t count)
+{
+    if (fake(fd))
+        fail("read() on fake descriptor %d", fd);
+    if (!is_device(fd))
+        return __real_read(fd, buf, count);
+    if (read_mode == ReadMode::fail) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    const size_t n = count < 7 * 188 ? count : 7 * 188;
+    memset(buf, 0x47, n);
+    return (ssize_t)n;
+}
+
+int __wrap_close(int fd)
+{
+    if (Fake *f = fake(fd)) {
+        if (f->kind == Kind::free_slot)
+            fail("close() of fake descriptor %d, which is not open", fd);
+        receiver_open_count -= f->kind == Kind::receiver;
+        f->kind = Kind::free_slot;
+        return 0;
+    }
+    if (fd >= 0 && fd < FD_SETSIZE && devices[fd].open) {
+        devices[fd].open = false;
+        device_open_count--;
+        return __real_close(fd);
+    }
+    return __real_close(fd);
+}
+
+ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
+{
+    Fake *f = fake(fd);
+    if (!f)
+        return __real_send(fd, buf, len, flags);
+    if (f->kind == Kind::free_slot)
+        fail("send() of %zu bytes on fake descriptor %d, which is not open", len, fd);
+    if (f->kind == Kind::receiver) {
+        if (!f->connected)
+            fail("send() on receiver connection %d before it connected", fd);
+        check_request((const char *)buf, len);
+        f->sent = true;
+        if (f->behaviour == 'x' || f->behaviour == 'X') {
+            errno = EPIPE;
+            return -1;
+        }
+        return (ssize_t)len;
+    }
+    static uint8_t sink[64 * 1024];
+    const size_t n = len < sizeof sink ? len : sizeof sink;
+    memcpy(sink, buf, n);  // every byte handed over must be readable
+    if (hook)
+        hook(fd, sink, n);
+    switch (f->mode) {
+    case SendMode::fail:
+        errno = EPIPE;
+        return -1;
+    case SendMode::short_write:
+        if (len > 1)
+            return (ssize_t)(len / 2);
+        errno = EAGAIN;
+        return -1;
+    case SendMode::ok:
+        break;
+    }
+    return (ssize_t)len;
+}
+
+ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
+{
+    Fake *f = fake(fd);
+    if (!f)
+        return __real_recv(fd, buf, len, flags);
+    if (f->kind != Kind::receiver)
+        fail("recv() on fake descriptor %d, which is no open receiver connection", fd);
+    if (!f->sent)
+        fail("recv() on receiver connection %d before the request was sent", fd);
+    const char b = (char)(f->behaviour | 0x20);
+    if (b == 'k') {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (b == 'c' || f->answered)
+        return 0;
+    f->answered = true;
+    const uint8_t *data = nullptr;
+    size_t n = answer_of(b, &data);
+    if (n > len)
+        n = len;
+    if (n > 0)
+        memcpy(buf, data, n);
+    return (ssize_t)n;
+}
+
+int __wrap_socket(int domain, int type, int protocol)
+{
+    if (domain != AF_INET || (type & 0xF) != SOCK_STREAM)
+        return __real_socket(domain, type, protocol);
+    const char behaviour = script_pos < script_len ? script[script_pos++] : 's';
+    int fd = fake_alloc(Kind::receiver, (behaviour | 0x20) == 'o');
+    if (fd < 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    Fake *f = fake(fd);
+    f->behaviour = behaviour;
+    receiver_count++;
+    return fd;
+}
+
+int __wrap_connect(int fd, const sockaddr *addr, socklen_t len)
+{
+    Fake *f = fake(fd);
+    if (!f)
+        return __real_connect(fd, addr, len);
+    if (f->kind != Kind::receiver)
+        fail("connect() on fake descriptor %d, which is no open receiver socket", fd);
+    const char b = (char)(f->behaviour | 0x20);
+    if (b == 'r') {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    const bool in_progress = (f->behaviour >= 'A' && f->behaviour <= 'Z') || b == 'w';
+    if (in_progress && (f->fl & O_NONBLOCK)) {
+        errno = EINPROGRESS;
+        return -1;
+    }
+    if (b == 'w') {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    f->connected = true;
+    return 0;
+}
+
+int __wrap_fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    Fake *f = fake(fd);
+    if (!f)
+        return __real_fcntl(fd, cmd, arg);
+    if (f->kind == Kind::free_slot)
+        fail("fcntl() on fake descriptor %d, which is not open", fd);
+    if (cmd == F_GETFL)
+        return f->fl;
+    if (cmd == F_SETFL) {
+        f->fl = (int)arg;
+        return 0;
+    }
+    return 0;
+}
+
+int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+    Fake *f = fake(fd);
+    if (!f)
+        return __real_setsockopt(fd, level, name, value, len);
+    if (f->kind == Kind::free_slot)
+        fail("setsockopt() on fake descriptor %d, which is not open", fd);
+    return 0;
+}
+
+int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
+{
+    Fake *f = fake(fd);
+    if (!f)
+        return __real_getsockopt(fd, level, name, value, len);
+    if (f->kind == Kind::free_slot)
+        fail("getsockopt() on fake descriptor %d, which is not open", fd);
+    if (level == SOL_SOCKET && name == SO_ERROR && *len >= (socklen_t)sizeof(int)) {
+        // A connect still in progress has finished by the time it is asked.
+        f->connected = true;
+        *(int *)value = 0;
+        *len = sizeof(int);
+    }
+    return 0;
+}
+
+int __wrap_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv)
+{
+    int fd = -1;
+    for (int i = FAKE_FIRST; i < nfds && i < FD_SETSIZE; i++)
+        if ((rd && FD_ISSET(i, rd)) || (wr && FD_ISSET(i, wr)) || (ex && FD_ISSET(i, ex)))
+            fd = i;
+    if (fd < 0)
+        return __real_select(nfds, rd, wr, ex, tv);
+    Fake *f = open_fake(fd);
+    if (!f || f->kind != Kind::receiver || !wr || !FD_ISSET(fd, wr))
+        fail("select() on fake descriptor %d outside a connect", fd);
+    if (rd)
+        FD_ZERO(rd);
+    if (ex)
+        FD_ZERO(ex);
+    if ((f->behaviour | 0x20) == 'w') {
+        FD_ZERO(wr);
+        return 0;
+    }
+    return 1;
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (fake(fd))
+        fail("ioctl() on fake descriptor %d", fd);
+    if (!is_device(fd))
+        return __real_ioctl(fd, request, arg);
+    if (devices[fd].number == DEVICE_BROKEN ||
+        (devices[fd].number == DEVICE_NO_FILTER && (unsigned)request == (unsigned)DMX_SET_PES_FILTER)) {
+        errno = EINVAL;
+        return -1;
+    }
+    switch ((unsigned)request) {
+    case (unsigned)DMX_SET_BUFFER_SIZE:
+        return 0;
+    case (unsigned)DMX_SET_PES_FILTER: {
+        dmx_pes_filter_params p;
+        memcpy(&p, arg, sizeof p);
+        return 0;
+    }
+    case (unsigned)DMX_ADD_PID:
+    case (unsigned)DMX_REMOVE_PID: {
+        uint16_t pid;
+        memcpy(&pid, arg, sizeof pid);
+        if (pid > 0x1FFF) {  // the kernel refuses PIDs beyond 13 bits
+            errno = EINVAL;
+            return -1;
+        }
+        return 0;
+    }
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+int __wrap_nanosleep(const timespec *req, timespec *rem)
+{
+    (void)rem;
+    if (req->tv_sec < 0 || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L)
+        fail("nanosleep() with an invalid time");
+    pause_count++;
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,614 @@
+"""End to end: the server goes on serving through faults. A receiver that refuses,
+hangs or answers half a header, an em2 socket closed under a stream, device reads
+that fail, clients that reset, stall, send garbage or split their requests, a full
+client table, SIGPIPE and SIGINT in the middle of streaming. Viewers watch a live
+service through each fault; they must not lose a single packet."""
+import os
+import re
+import signal
+import socket
+import struct
+import unittest
+
+from harness import (STREAM_HEADER, Rig, TempDir, gen_sequence_breaks,
+                     http_stream_request, is_closed, is_injected_pat, pat_burst, pat_packet,
+                     process_state, read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_session,
+                     ts_block, ts_cc, ts_pid, ts_split, wait_until)
+
+OK = b"OK.\r\n"
+NOT_FOUND = b"HTTP/1.0 404 Not Found\r\n\r\n"
+
+# The live service: what the SETTUNER line below builds, so that stream-channel
+# pairs can watch it too. The receiver generates its stream (PMT 0x100, data 0x101).
+REF_A = "1:0:1:1:1:1:C00000:0:0:0:"
+SETTUNER_A = "SETTUNER 1 12582912 65537 1 0 0 0 0 0 0 0 1"
+LINE_A = "+0:100:pmt,101:v\n"
+# A second live service on another device (PMT 0x200, data 0x201).
+REF_B = "1:0:1:B:0:0:0:0:0:0:"
+LINE_B = "+1:200:pmt,201:v\n"
+
+
+def service(ref, body=None, stream=None, mode="lines"):
+    """One line of the receiver's table."""
+    fields = [ref, mode]
+    if body is not None:
+        fields.append(body.replace("\\", "\\\\").replace("\n", "\\n"))
+    if stream:
+        fields.append(stream)
+    return "\t".join(fields) + "\n"
+
+
+def live_table(rate=4000):
+    return service(REF_A, LINE_A, "gen@%d" % rate) + service(REF_B, LINE_B, "gen@%d" % rate)
+
+
+def rtsp_request(method, ref, cseq):
+    return ("%s rtsp://127.0.0.1/?ref=%s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (method, ref, cseq)).encode()
+
+
+def options_request(cseq):
+    return b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: %d\r\n\r\n" % cseq
+
+
+def options_reply(sock, cseq):
+    """The exact OPTIONS reply the server gives the connection sock."""
+    return (b"RTSP/1.0 200 OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\nSession: %d\r\n"
+            b"Timeshift-Status: 0\r\nUser-Agent: BEK RTSP 1.0\r\n"
+            b"Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n" % (cseq, rtsp_session(sock)))
+
+
+def control_line(sock, line):
+    """Sends one control line; its reply (OK. or FAILED.)."""
+    sock.sendall(line.encode() + b"\r\n")
+    first = recv_exactly(sock, 5)
+    return first if first == OK else first + recv_exactly(sock, 4)
+
+
+def rtsp_split(data):
+    """What an RTSP connection received, split: (the replies, the payload of the '$'
+    frames). An incomplete message at the end is left out."""
+    replies, payload = [], bytearray()
+    at = 0
+    while at < len(data):
+        if data[at] == 0x24:
+            if at + 4 > len(data):
+                break
+            if data[at + 1] != 0:
+                raise AssertionError("frame on channel %d at %d" % (data[at + 1], at))
+            end = at + 4 + ((data[at + 2] << 8) | data[at + 3])
+            if end > len(data):
+                break
+            payload += data[at + 4:end]
+            at = end
+        elif data.startswith(b"RTSP/1.0 ", at) or b"RTSP/1.0 ".startswith(data[at:]):
+            head_end = data.find(b"\r\n\r\n", at)
+            if head_end < 0:
+                break
+            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", data[at:head_end + 2])
+            end = head_end + 4 + (int(m.group(1)) if m else 0)
+            if end > len(data):
+                break
+            replies.append(bytes(data[at:end]))
+            at = end
+        else:
+            raise AssertionError("neither a frame nor a reply at %d: %r" % (at, data[at:at + 16]))
+    return replies, bytes(payload)
+
+
+def whole_packets(data):
+    return ts_split(data[:len(data) // 188 * 188])
+
+
+class Viewer:
+    """A client watching a live service in a background reader: "http" (GET /?ref=),
+    "rtsp" (DESCRIBE, SETUP, PLAY) or "pair" (a control connection that tunes with
+    SETTUNER and ADDPID, and its stream-channel partner, which receives).
+    With read=False nothing is read after the handshake: a stalled player."""
+
+    _ids = 0
+
+    def __init__(self, rig, kind, ref=REF_A, sid=1, pmt=0x100, data_pid=0x101, read=True,
+                 rcvbuf=None):
+        self.kind, self.ref, self.sid, self.pmt, self.data_pid = kind, ref, sid, pmt, data_pid
+        self.partner = None
+        self.reader = None
+        if kind == "http":
+            self.sock = rig.http_stream(ref, rcvbuf=rcvbuf)
+        elif kind == "pair":
+            assert ref == REF_A, "pairs tune with SETTUNER_A"
+            Viewer._ids += 1
+            name = "viewer%d" % Viewer._ids
+            self.partner = rig.connect()
+            assert control_line(self.partner, "SETID " + name) == OK
+            assert control_line(self.partner, SETTUNER_A) == OK
+            self.sock = rig.connect(rig.srv.stream_port, rcvbuf=rcvbuf)
+            self.sock.sendall(b"SETID %s\r\n" % name.encode())
+            assert recv_exactly(self.sock, len(STREAM_HEADER)) == STREAM_HEADER
+            # ADDPID starts the flow when the service was not watched yet
+            assert control_line(self.partner, "ADDPID 257") == OK
+        elif kind == "rtsp":
+            self.sock = rig.connect(rcvbuf=rcvbuf)
+            if not read:
+                self.sock.sendall(rtsp_request("DESCRIBE", ref, 1))
+                reply = read_rtsp_reply(self.sock)
+                assert reply.startswith(b"RTSP/1.0 200 OK\r\n"), reply
+        else:
+            raise ValueError(kind)
+        self.fd = rig.fd_of[self.sock]
+        if not read:
+            return
+        self.reader = rig.reader(self.sock)
+        if kind == "rtsp":
+            # Frames follow DESCRIBE at once: the replies come between them.
+            for cseq, method in enumerate(("DESCRIBE", "SETUP", "PLAY"), 1):
+                self.sock.sendall(rtsp_request(method, ref, cseq))
+                replies = wait_until(lambda: len(self.replies()) >= cseq and self.replies(),
+                                     what="the %s reply" % method)
+                assert replies[-1].startswith(b"RTSP/1.0 200 OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\n"
+                                              % cseq), replies[-1]
+
+    def __repr__(self):
+        return "%s viewer of %s (socket %d there)" % (self.kind, self.ref, self.fd)
+
+    def replies(self):
+        return rtsp_split(self.reader.data())[0]
+
+    def packets(self):
+        data = self.reader.data()
+        if self.kind == "rtsp":
+            data = rtsp_split(data)[1]
+        return whole_packets(data)
+
+    def size(self):
+        return self.reader.size()
+
+    def reset(self):
+        """Resets the connection (RST) in the middle of the stream."""
+        self.reader.reset()
+
+    def check(self, test):
+        """Every generated packet arrived, in order, and the injected PAT packets are
+        those of the service, in bursts with counters from 1."""
+        pkts = self.packets()
+        test.assertGreater(len(pkts), 0, self)
+        test.assertEqual(gen_sequence_breaks(pkts, self.data_pid), [], "%r lost packets" % self)
+        pats = [p for p in pkts if is_injected_pat(p)]
+        for p in pats:
+            test.assertEqual(p, pat_packet(ts_cc(p), self.sid, self.pmt), self)
+        ccs = [ts_cc(p) for p in pats]
+        # PLAY starts the bursts anew after those that followed DESCRIBE
+        before = len(ccs) - 28 if self.kind == "rtsp" else 0
+        test.assertIn(before, (0, 7, 14, 21, 28), "%r: PAT counters %r" % (self, ccs))
+        test.assertEqual(ccs, [k % 16 for k in range(1, before + 1)] + [k % 16 for k in range(1, 29)],
+                         self)
+
+
+def b_viewer(rig):
+    """An HTTP viewer of the second live service."""
+    return Viewer(rig, "http", REF_B, sid=0xB, pmt=0x200, data_pid=0x201)
+
+
+class FaultTest(unittest.TestCase):
+
+    def assert_served(self, viewers, more=188 * 300):
+        """Each viewer receives more bytes and has lost nothing so far."""
+        marks = [v.size() for v in viewers]
+        for v, mark in zip(viewers, marks):
+            v.reader.wait_size(mark + more, what="more data for %r" % v)
+        for v in viewers:
+            v.check(self)
+            self.assertFalse(v.reader.closed, v)
+
+    def assert_not_logged(self, text, log, why=""):
+        if text in log:
+            at = log.index(text)
+            self.fail("%r in the log%s:\n%s" % (text, " (%s)" % why if why else "",
+                                                 log[max(0, at - 1500):at + 200]))
+
+    def assert_alive(self, rig):
+        self.assertIsNone(rig.srv.proc.poll(), "the server ended:\n" + rig.srv.out()[-2000:])
+        self.assertNotIn("select() error!", rig.srv.err())
+
+    def sync(self, rig):
+        """Returns once the server has finished what it was doing: an OPTIONS
+        round trip on a connection of its own."""
+        if not hasattr(rig, "probe"):
+            rig.probe = rig.connect()
+            rig.probe_cseq = 100
+        rig.probe_cseq += 1
+        rig.probe.sendall(options_request(rig.probe_cseq))
+        self.assertEqual(read_rtsp_reply(rig.probe), options_reply(rig.probe, rig.probe_cseq))
+
+
+class Feeder:
+    """Blocks written by the test into a demux FIFO, and the bytes an HTTP client of
+    that service must then receive (the first four blocks after a PAT burst)."""
+
+    def __init__(self, fd, pid, sid, pmt):
+        self.fd, self.pid, self.sid, self.pmt = fd, pid, sid, pmt
+        self.blocks = 0
+
+    def block(self, packets=7):
+        block = ts_block(self.pid, packets, self.blocks * packets)
+        os.write(self.fd, block)
+        n = self.blocks
+        self.blocks += 1
+        return (pat_burst(1 + 7 * n, self.sid, self.pmt) if n < 4 else b"") + block
+
+
+class ReceiverFaults(FaultTest):
+
+    def test_receiver_faults_fail_only_the_tune(self):
+        ref_c = "1:0:1:C:0:0:0:0:0:0:"      # fed by the test, on demux2
+        refs = {"hang": "1:0:1:D1:0:0:0:0:0:0:", "half": "1:0:1:D2:0:0:0:0:0:0:"}
+        table = (live_table(8000) + service(ref_c, "+2:300:pmt,301:v\n")
+                 + "".join(service(ref, mode=mode) for mode, ref in refs.items()))
+        rig = Rig(self, table, args=["-R", "0.5"])
+        viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp"), b_viewer(rig)]
+        c = rig.http_stream(ref_c)
+        feed = Feeder(rig.writer(2), 0x301, 0xC, 0x300)
+        want = feed.block()
+        self.assertEqual(recv_exactly(c, len(want)), want)
+        self.assert_served(viewers)
+
+        # A receiver that hangs holds the loop for the -R limit, one that answers half
+        # a header fails at once: the tune fails, nothing else is lost.
+        for mode, log in (("hang", r"http read failed -1\n"), ("half", r"close http socket \d+\n")):
+            with self.subTest(mode):
+                mark = len(rig.srv.out())
+                s = rig.connect()
+                s.sendall(http_stream_request(refs[mode]))
+                self.assertEqual(recv_until_closed(s), b"", "closed without a reply")
+                rig.srv.wait_out(r"tune failed -1\n", start=mark)
+                self.assertRegex(rig.srv.out()[mark:], log)
+                want = feed.block()
+                self.assertEqual(recv_exactly(c, len(want)), want)
+                self.assert_served(viewers)
+
+        with self.subTest("em2 socket closed"):
+            mark = len(rig.srv.out())
+            rig.recv.command("close " + ref_c)
+            rig.srv.wait_out(r"recv failed, close em2 socket\n", start=mark)
+            for _ in range(4):
+                want = feed.block()
+                self.assertEqual(recv_exactly(c, len(want)), want)
+            self.assert_served(viewers)
+
+        with self.subTest("receiver gone: nothing listens at -r"):
+            mark = len(rig.srv.out())
+            rig.recv.kill()
+            rig.srv.wait_out(r"(?s)recv failed, close em2 socket\n.*recv failed, close em2 socket\n",
+                             start=mark)
+            s = rig.connect()
+            s.sendall(http_stream_request("1:0:1:D3:0:0:0:0:0:0:"))
+            self.assertEqual(recv_until_closed(s), b"", "closed without a reply")
+            rig.srv.wait_out(r"tune failed -1\n", start=mark)
+            self.assertIn("cannot connect to the server %s" % rig.recv.address, rig.srv.err())
+            # The services keep their devices: what reaches the FIFO is still served.
+            for _ in range(3):
+                want = feed.block()
+                self.assertEqual(recv_exactly(c, len(want)), want)
+            self.sync(rig)
+            for v in viewers:
+                v.check(self)
+                self.assertFalse(v.reader.closed, v)
+        out = rig.srv.out()
+        self.assert_not_logged("close demux", out)
+        self.assert_not_logged("no client at all", out)
+        self.assert_alive(rig)
+
+
+class DeviceFaults(FaultTest):
+
+    def test_21_failed_reads_tolerated_the_22nd_gives_only_that_demux_up(self):
+        # One FIFO is one pipe: two services that the receiver puts on demux0 compete
+        # for its data. Each block the test writes is read whole by the slot with the
+        # lower descriptor, and the read of the other slot finds nothing: it fails.
+        # (The server opens its devices read-write, so a FIFO never reads end-of-file.)
+        ref_x, ref_y = "1:0:1:E1:0:0:0:0:0:0:", "1:0:1:E2:0:0:0:0:0:0:"
+        table = (service(ref_x, "+0:300:pmt,301:v\n") + service(ref_y, "+0:400:pmt,401:v\n")
+                 + service(REF_A, "+2:100:pmt,101:v\n", "gen@4000"))
+        rig = Rig(self, table)
+        viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp")]
+        opened = r"Demux '%s' opened fd: (\d+)\n" % re.escape(rig.fifo(0))
+        x = rig.http_stream(ref_x)
+        y_http = rig.reader(rig.http_stream(ref_y))
+        y_rtsp = rig.connect()
+        for cseq, method in enumerate(("DESCRIBE", "SETUP", "PLAY"), 1):
+            y_rtsp.sendall(rtsp_request(method, ref_y, cseq))
+            self.assertTrue(read_rtsp_reply(y_rtsp).startswith(b"RTSP/1.0 200 OK\r\n"))
+        y_rtsp = rig.reader(y_rtsp)
+        fd_x, fd_y = [int(f) for f in re.findall(opened, rig.srv.out())]
+        self.assertLess(fd_x, fd_y, "the slot of X must read the FIFO first")
+        feed = Feeder(rig.writer(0), 0x301, 0xE1, 0x300)
+        failed = r"^read failed -?\d+$"
+
+        def lose_one():
+            want = feed.block()
+            rig.wait_count(failed, feed.blocks)
+            self.assertEqual(recv_exactly(x, len(want)), want, "X gets every block")
+
+        for _ in range(21):
+            lose_one()
+        self.sync(rig)
+        self.assert_not_logged("close demux %d 0\n" % fd_y, rig.srv.out(), "21 failures are tolerated")
+        self.assertFalse(y_http.closed or y_rtsp.closed)
+        self.assert_served(viewers)
+
+        lose_one()
+        y_http.wait_closed()
+        y_rtsp.wait_closed()
+        rig.srv.wait_out(r"close demux %d 0\n" % fd_y)
+        wait_until(lambda: "closed " + ref_y in rig.recv.out(), what="the em2 socket of Y closed")
+        self.assertEqual(y_http.size() + y_rtsp.size(), 0, "Y never read a block")
+        # The other slot on the same FIFO and the other device go on.
+        for _ in range(3):
+            want = feed.block()
+            self.assertEqual(recv_exactly(x, len(want)), want)
+        self.assertEqual(rig.count(failed), 22)
+        self.assert_served(viewers)
+        out = rig.srv.out()
+        self.assert_not_logged("close demux %d 0\n" % fd_x, out)
+        self.assertNotIn("closed " + ref_x, rig.recv.out())
+        self.assertNotIn("closed " + REF_A, rig.recv.out())
+        # The service given up can be tuned again.
+        rig.http_stream(ref_y)
+        self.assertEqual(rig.recv.requests().count("stream " + ref_y), 2)
+        self.assert_alive(rig)
+
+
+class ClientFaults(FaultTest):
+
+    def test_client_reset_mid_stream_others_keep_every_block(self):
+        cases = [
+            # name, the chain of clients in order, which one resets
+            ("HTTP client first on the chain", ["http", "http", "rtsp"], 0),
+            ("RTSP client in the middle", ["http", "rtsp", "http"], 1),
+            ("stream channel last: its control partner goes too", ["rtsp", "http", "pair"], 2),
+        ]
+        for name, chain, faulty in cases:
+            with self.subTest(name):
+                rig = Rig(self, live_table())
+                clients = [Viewer(rig, kind) for kind in chain]
+                other = b_viewer(rig)
+                self.assert_served(clients + [other])
+                bad = clients[faulty]
+                mark = len(rig.srv.out())
+                bad.reset()
+                rig.srv.wait_out(r"client %d close\n" % bad.fd, start=mark)
+                if bad.partner:
+                    self.assertTrue(is_closed(bad.partner), "the control partner is closed too")
+                rest = [c for c in clients if c is not bad]
+                self.assert_served(rest + [other], more=188 * 600)
+                out = rig.srv.out()
+                self.assert_not_logged("no client at all", out)
+                self.assert_not_logged("close demux", out)
+                self.assertNotIn("closed " + REF_A, rig.recv.out())
+                self.assert_alive(rig)
+                rig.srv.kill()
+                rig.recv.kill()
+
+    def test_control_connection_reset_closes_its_stream_partner_only(self):
+        rig = Rig(self, live_table())
+        viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp")]
+        pair = Viewer(rig, "pair")
+        self.assert_served(viewers + [pair])
+        pair.partner.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        pair.partner.close()
+        rig.srv.wait_out(r"Socket close/error -1 socket:%d\n" % rig.fd_of[pair.partner])
+        pair.reader.wait_closed()
+        self.assert_served(viewers, more=188 * 600)
+        self.assert_not_logged("close demux", rig.srv.out())
+        self.assert_alive(rig)
+
+    def test_stream_partner_never_joins_a_slot_reused_for_another_service(self):
+        rig = Rig(self, live_table())
+        viewer = Viewer(rig, "http")
+        self.assert_served([viewer])
+        ctl = rig.connect()
+        self.assertEqual(control_line(ctl, "SETID late"), OK)
+        self.assertEqual(control_line(ctl, SETTUNER_A), OK)      # shares the demux of A
+        mark = len(rig.srv.out())
+        viewer.reader.stop()                                       # A's only viewer leaves
+        rig.srv.wait_out(r"have one client only, close it\n", start=mark)
+        other = b_viewer(rig)                                      # B takes the freed slot
+        stream = rig.connect(rig.srv.stream_port)
+        stream.sendall(b"SETID late\r\n")
+        self.assertEqual(recv_exactly(stream, len(STREAM_HEADER)), STREAM_HEADER)
+        # A's demux went with its last viewer, and with it the control
+        # connection's link to it: the PID command fails instead of feeding B.
+        self.assertEqual(control_line(ctl, "ADDPID 257"), b"FAILED.\r\n")
+        self.assertRegex(rig.srv.out()[mark:], r"connect to ctl \d+ 0x0\n")
+        self.assert_not_logged("connect stream", rig.srv.out()[mark:])
+        self.assert_served([other])
+        self.assert_alive(rig)
+
+    def test_stalled_client_closed_after_the_send_limit_others_resume(self):
+        # The server's end of a stalled connection takes a few MB before a send
+        # blocks; a fast stream gets there soon.
+        rig = Rig(self, service(REF_A, LINE_A, "gen@16000") + service(REF_B, LINE_B, "gen@4000"),
+                  args=["-c", "1"])
+        viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp"), Viewer(rig, "pair"), b_viewer(rig)]
+        self.assert_served(viewers)
+        for kind in ("http", "rtsp", "pair"):
+            with self.subTest(kind):
+                # Reads nothing after its handshake, with a small receive buffer.
+                mark = len(rig.srv.out())
+                stalled = Viewer(rig, kind, read=False, rcvbuf=4096)
+                rig.srv.wait_out(r"client %d close\n" % stalled.fd, start=mark)
+                self.assertTrue(is_closed(stalled.sock))
+                if stalled.partner:
+                    self.assertTrue(is_closed(stalled.partner), "the control partner is closed too")
+                self.assert_served(viewers, more=188 * 600)
+        out = rig.srv.out()
+        self.assert_not_logged("no client at all", out)
+        self.assert_not_logged("close demux", out)
+        self.assert_alive(rig)
+
+    def test_64_streaming_clients_and_the_65th_refused(self):
+        rig = Rig(self, service(REF_A, LINE_A, "gen@1000"))
+        viewers = [Viewer(rig, "http") for _ in range(64)]
+        self.assertEqual(rig.recv.requests(), ["stream " + REF_A], "one stream request for all")
+        self.assert_served(viewers, more=188 * 100)
+        for port in (rig.srv.control_port, rig.srv.stream_port):
+            n = rig.srv.out().count("no more info available\n") + 1
+            refused = rig.srv.connect(port)
+            self.addCleanup(refused.close)
+            wait_until(lambda: rig.srv.out().count("no more info available\n") >= n, what="the refusal")
+            self.assertTrue(is_closed(refused))
+            self.assert_served(viewers, more=188 * 100)
+        # A viewer that leaves frees its slot for the next one.
+        mark = len(rig.srv.out())
+        viewers[10].reader.stop()
+        rig.srv.wait_out(r"client %d close\n" % viewers[10].fd, start=mark)
+        mark = len(rig.srv.out())
+        viewers[10] = Viewer(rig, "http")
+        self.assertIn("return client info index: 10\n", rig.srv.out()[mark:])
+        self.assert_served(viewers, more=188 * 100)
+        self.assertEqual(rig.recv.requests(), ["stream " + REF_A])
+        self.assert_alive(rig)
+
+
+class BadInput(FaultTest):
+
+    def test_garbage_binary_and_split_requests(self):
+        text = (b"x7#Q-" * 410)[:2047]
+        words = (b"lorem ipsum GET /?ref=1:0:1 RTSP HTTP " * 60)[:2047]
+        up = (bytes(range(256)) * 8)[:2047]             # starts with NUL
+        down = (bytes(range(255, -1, -1)) * 8)[:2047]   # 0xFF first; space and CR before its NUL
+        self.assertEqual((len(text), len(words), len(up), len(down)), (2047,) * 4)
+        ref_c = "1:0:1:C:0:0:0:0:0:0:"
+        ref_d = "1:0:1:D:0:0:0:0:0:0:"
+        getc = http_stream_request(ref_c)
+        cases = [
+            # name, port, pieces (each read on its own), replies to them, then:
+            #   "options" an OPTIONS request on the connection is answered,
+            #   "gettime" a GETTIME line on it is answered, "closed" the server closed it,
+            #   "404" the file answer then the close, "stream" a stream request is served
+            ("2047 bytes of text", "control", [text], [], "options"),
+            ("2047 bytes of words", "control", [words], [], "options"),
+            ("reads take 2047 bytes: a request behind them is read on its own", "control",
+             [text + options_request(7)], [("options", 7)], "options"),
+            ("binary from NUL up", "control", [up], [], "options"),
+            ("binary from 0xFF down", "control", [down], [], "options"),
+            ("stream port: 2047 bytes of text", "stream", [text], [], "options"),
+            ("control channel: binary from NUL", "control", [b"SETID g1\r\n", up], [OK], "gettime"),
+            ("control channel: 2047 bytes without CR", "control", [b"SETID g2\r\n", text], [OK], "gettime"),
+            # the text up to the NUL holds one CR: one line, an unknown command, answered OK
+            ("control channel: binary from 0xFF", "control", [b"SETID g3\r\n", down], [OK, OK], "gettime"),
+            ("stream channel: binary after SETID", "stream", [b"SETID s1\r\n", down], [STREAM_HEADER],
+             "closed"),
+            ("HTTP request split in its version", "control", [getc[:-9], getc[-9:]], [], "stream"),
+            # the second read alone has a space before " HTTP/1.": a file request
+            ("HTTP request split after ref=", "control", [getc[:10], getc[10:]], [], "404"),
+            ("RTSP request split before CSeq", "control",
+             [b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\n", b"CSeq: 4\r\n\r\n"], [], "options"),
+            ("DESCRIBE in three reads", "control",
+             [b"DESCRIBE rtsp://127.0.0.1/?re", b"f=%s RTSP/1.0\r\n" % ref_d.encode(), b"CSeq: 2\r\n\r\n"],
+             [], "options"),
+            ("control line split: its rest is an unknown command", "control",
+             [b"SETID g4\r\nSETTU", SETTUNER_A[5:].encode() + b"\r\n"], [OK, OK], "gettime"),
+        ]
+        www = TempDir()
+        self.addCleanup(www.close)
+        rig = Rig(self, live_table() + service(ref_c, "+2:300:pmt,301:v\n"), args=["-w", www.path])
+        viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp")]
+        for n, (name, port, pieces, replies, then) in enumerate(cases):
+            with self.subTest(name):
+                requests = rig.recv.requests()
+                s = rig.connect(rig.srv.control_port if port == "control" else rig.srv.stream_port)
+                fd = rig.fd_of[s]
+                for piece in pieces:
+                    mark = len(rig.srv.out())
+                    s.sendall(piece)
+                    rig.srv.wait_out(r"(?m)^%d <<" % fd, start=mark)
+                for reply in replies:
+                    if isinstance(reply, tuple):
+                        self.assertEqual(read_rtsp_reply(s), options_reply(s, reply[1]))
+                    else:
+                        self.assertEqual(recv_exactly(s, len(reply)), reply)
+                self.assertEqual(rig.recv.requests(), requests, "nothing was tuned")
+                if then == "options":
+                    s.sendall(options_request(50 + n))
+                    self.assertEqual(read_rtsp_reply(s), options_reply(s, 50 + n))
+                elif then == "gettime":
+                    s.sendall(b"GETTIME \r\n")
+                    self.assertRegex(s.recv(64), rb"^\d+ OK\.\r\n$")
+                elif then == "closed":
+                    self.assertTrue(is_closed(s))
+                elif then == "404":
+                    self.assertEqual(recv_until_closed(s), NOT_FOUND)
+                else:
+                    s.sendall(getc)
+                    self.assertEqual(recv_exactly(s, len(STREAM_HEADER)), STREAM_HEADER)
+                self.assert_served(viewers, more=188 * 50)
+        self.assertEqual(rig.recv.requests(), ["stream " + REF_A, "stream " + ref_c])
+        self.assertNotIn("stream " + ref_d, rig.recv.requests())
+        # Viewers that send garbage in the middle of their stream keep it.
+        for v, junk in zip(viewers, (text, up)):
+            mark = len(rig.srv.out())
+            v.sock.sendall(junk)
+            rig.srv.wait_out(r"(?m)^%d <<" % v.fd, start=mark)
+        self.assert_served(viewers)
+        self.assert_alive(rig)
+
+
+class Signals(FaultTest):
+
+    def test_sigpipe_from_a_client_gone_mid_stream(self):
+        rig = Rig(self, service(REF_A, LINE_A))
+        viewer = rig.http_stream(REF_A)
+        feed = Feeder(rig.writer(0), 0x101, 1, 0x100)
+        want = b""
+        # A client that closed its end (nothing unread) while the server was held:
+        # the first send draws its reset, the next one raises SIGPIPE.
+        for attempt in range(4):
+            gone = rig.http_stream(REF_A)
+            block = feed.block()
+            want += block
+            self.assertEqual(recv_exactly(gone, 1316 + 1316), pat_burst(1, 1, 0x100) + block[-1316:])
+            mark = len(rig.srv.out())
+            os.kill(rig.srv.proc.pid, signal.SIGSTOP)
+            try:
+                wait_until(lambda: process_state(rig.srv.proc.pid) == "T", what="the server stopped")
+                gone.close()
+                want += feed.block()
+            finally:
+                os.kill(rig.srv.proc.pid, signal.SIGCONT)
+            rig.srv.wait_out(r"client %d close\n" % rig.fd_of[gone], start=mark)
+            self.assertEqual(recv_exactly(viewer, len(want)), want, "the viewer gets every block")
+            want = b""
+            if "SIGPIPE receive, reset it\n" in rig.srv.out():
+                break
+        self.assertIn("SIGPIPE receive, reset it\n", rig.srv.out())
+        for _ in range(3):
+            want = feed.block()
+            self.assertEqual(recv_exactly(viewer, len(want)), want)
+        self.assert_alive(rig)
+
+    def test_sigint_while_streaming_shuts_down_cleanly(self):
+        rig = Rig(self, live_table(8000))
+        viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp"), Viewer(rig, "pair"), b_viewer(rig)]
+        self.assert_served(viewers)
+        rig.srv.signal(signal.SIGINT)
+        self.assertEqual(rig.srv.wait_exit(), 0)
+        out = rig.srv.out()
+        m = re.search(r"(?ms)^ctrl \+c\n.*^closing app\n", out)
+        self.assertIsNotNone(m, out[-2000:])
+        # After the last line of the loop only the device slots are closed.
+        tail = out[out.index("closing app\n") + len("closing app\n"):]
+        self.assertRegex(tail, r"^(close demux -?\d+ 0\n)+$")
+        self.assertEqual(len(tail.splitlines()), 2, "one line for each of the two slots")
+        for v in viewers:
+            v.reader.wait_closed()
+            v.check(self)
+        self.assertTrue(is_closed(viewers[2].partner))
+        wait_until(lambda: "closed " + REF_A in rig.recv.out() and "closed " + REF_B in rig.recv.out(),
+                   what="the em2 sockets closed")
+        err = rig.srv.err()
+        for complaint in ("Sanitizer", "runtime error", "==ERROR", "Invalid read", "Invalid write"):
+            self.assertNotIn(complaint, err)
+
+
+if __name__ == "__main__":
+    unittest.main()
