@@ -23,8 +23,8 @@ struct Conn {
 
 Conn conns[CONNS];
 const char *conn_roles = "";
-// FUZZ_LEAKS=1: also check what is left once every client has gone.
-const bool check_leaks = getenv("FUZZ_LEAKS") != nullptr;
+// Also checks what is left once every client has gone (FUZZ_LEAKS=0: not).
+const bool check_leaks = getenv("FUZZ_LEAKS") == nullptr || strcmp(getenv("FUZZ_LEAKS"), "0") != 0;
 
 // The event loop's receive buffer: 2056 bytes, of which a read fills at most
 // 2047 and a NUL; what lies behind the NUL is left from earlier reads.

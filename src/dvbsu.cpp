@@ -191,18 +191,6 @@ void connect_client_demux(client_info *client, demux_info *demux)
     client->next = nullptr;
 }
 
-// The demux whose chain holds client, or null.
-static demux_info *chain_demux_of(const client_info *client)
-{
-    for (int i = 0; i < demux_count; i++) {
-        const client_info *c = demux_infos[i].clients;
-        for (int n = 0; c && n < CLIENT_MAX; n++, c = c->next)
-            if (c == client)
-                return &demux_infos[i];
-    }
-    return nullptr;
-}
-
 // True when an open client receives from demux or is tuned to it.
 static bool demux_in_use(const demux_info *demux)
 {
@@ -239,16 +227,21 @@ static void demux_shutdown(demux_info *demux)
     demux_forget(demux);
 }
 
-// Adds demux to the set of up to four demuxes a close may leave unused.
-static void note_demux(demux_info **set, int *n, demux_info *demux)
+// Gives back the em2 socket and the device of every demux that nobody uses
+// any more (after a failed tune, or when its clients left it for another or
+// closed), so that its slot is free again.
+static void release_unused_demuxes()
 {
-    if (!demux)
-        return;
-    for (int i = 0; i < *n; i++)
-        if (set[i] == demux)
-            return;
-    if (*n < 4)
-        set[(*n)++] = demux;
+    for (int i = 0; i < demux_count; i++) {
+        demux_info *demux = &demux_infos[i];
+        if ((demux->fd <= 0 && demux->em2_sock <= 0) || demux_in_use(demux))
+            continue;
+        close_em2(demux);
+        if (demux->fd > 0) {
+            removeFromMaster(demux->fd);
+            demux_close(demux);
+        }
+    }
 }
 
 int OnClientClose(client_info *client, int close_demux)
@@ -261,15 +254,8 @@ int OnClientClose(client_info *client, int close_demux)
     client->sock = -1;
     demux_info *demux = client->demux;
     const bool alone = demux && demux->clients == client && client->next == nullptr;
-    // The demuxes this close may leave without users: the client's and its partner's.
-    demux_info *used[4];
-    int nused = 0;
-    note_demux(used, &nused, demux);
-    note_demux(used, &nused, chain_demux_of(client));
     chain_unlink(client);
     if (client_info *partner = client->pair) {
-        note_demux(used, &nused, partner->demux);
-        note_demux(used, &nused, chain_demux_of(partner));
         partner->pair = nullptr;
         client->pair = nullptr;
         OnClientClose(partner, 0);
@@ -277,11 +263,12 @@ int OnClientClose(client_info *client, int close_demux)
     client->demux = nullptr;
     if (!close_demux)
         return 0;
-    if (demux)
+    if (demux) {
         printf("have demux %d %d\n", demux->fd, 0);
-    for (int i = 0; i < nused; i++)
-        if ((used[i] == demux && alone) || !demux_in_use(used[i]))
-            demux_shutdown(used[i]);
+        if (alone)
+            demux_shutdown(demux);
+    }
+    release_unused_demuxes();
     return 0;
 }
 
@@ -818,17 +805,43 @@ static int tune_with_zap(client_info *client, demux_info *demux, const char *ref
     return rc;
 }
 
-// After a failed tune: a demux that nobody uses any more gives back its em2
-// socket and its device, so that its slot is free again.
-static void release_if_unused(demux_info *demux)
+// Attaches client, and the connection that receives its stream, to demux.
+static void tune_attach(client_info *client, demux_info *demux)
 {
-    if (demux_in_use(demux))
-        return;
-    close_em2(demux);
-    if (demux->fd > 0) {
-        removeFromMaster(demux->fd);
-        demux_close(demux);
+    client->pat_cc = 1;
+    client->demux = demux;
+    if (client_info *receiver = FindConnPair(client)) {
+        receiver->pat_cc = 1;
+        printf("Get pair %d\n", receiver->sock);
+        receiver->demux = demux;
+        connect_client_demux(receiver, demux);
     }
+}
+
+// Finds a demux for ref (shared, own or free) and tunes it; the tuner's
+// result, 0 when shared, -1 when no demux is free.
+static int tune_client(client_info *client, const char *ref, int sid, int freq)
+{
+    demux_info *demux = demux_get_instance(ref, sid, freq);
+    if (demux) {
+        printf("Ref: %s (%d,%d) have instance, connect it\n", ref, sid, freq);
+        tune_attach(client, demux);
+        return 0;
+    }
+    demux = tune_target(client);
+    if (!demux)
+        return -1;
+    int rc = tune_with_zap(client, demux, ref, sid, freq);
+    if (rc < 0) {
+        client->demux = nullptr;
+        return rc;
+    }
+    if (demux->em2_sock > 0) {
+        printf("add em2 socket %d to master\n", demux->em2_sock);
+        addToMaster(demux->em2_sock);
+    }
+    tune_attach(client, demux);
+    return rc;
 }
 
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
@@ -839,33 +852,8 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
         printf("service reference longer than %d characters, tune refused\n", DEMUX_REF_SIZE - 1);
         return -1;
     }
-    int rc = 0;
-    demux_info *demux = demux_get_instance(ref, sid, freq);
-    if (demux) {
-        printf("Ref: %s (%d,%d) have instance, connect it\n", ref, sid, freq);
-    } else {
-        demux = tune_target(client);
-        if (!demux)
-            return -1;
-        rc = tune_with_zap(client, demux, ref, sid, freq);
-        if (rc < 0) {
-            client->demux = nullptr;
-            release_if_unused(demux);
-            return rc;
-        }
-        if (demux->em2_sock > 0) {
-            printf("add em2 socket %d to master\n", demux->em2_sock);
-            addToMaster(demux->em2_sock);
-        }
-    }
-    client->pat_cc = 1;
-    client->demux = demux;
-    if (client_info *receiver = FindConnPair(client)) {
-        receiver->pat_cc = 1;
-        printf("Get pair %d\n", receiver->sock);
-        receiver->demux = demux;
-        connect_client_demux(receiver, demux);
-    }
+    const int rc = tune_client(client, ref, sid, freq);
+    release_unused_demuxes();
     return rc;
 }
 

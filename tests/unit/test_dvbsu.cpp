@@ -786,9 +786,11 @@ TEST_F(ClientCloseTest, DemuxIsShutDownOnlyWhenItsOnlyClientLeaves)
             EXPECT_TRUE(peer_closed(em2[1]));
             if (k.demux_link) {
                 EXPECT_NE(log.find("have demux " + std::to_string(dev) + " 0\n"), std::string::npos) << log;
+                EXPECT_NE(log.find("close em2_socket2\n"), std::string::npos) << log;
+                EXPECT_NE(log.find("have one client only, close it\n"), std::string::npos) << log;
+            } else {  // given back as a demux nobody uses
+                EXPECT_NE(log.find("Close em2 socket " + std::to_string(em2[0]) + "\n"), std::string::npos) << log;
             }
-            EXPECT_NE(log.find("close em2_socket2\n"), std::string::npos) << log;
-            EXPECT_NE(log.find("have one client only, close it\n"), std::string::npos) << log;
         } else {
             EXPECT_EQ(d->fd, dev);
             EXPECT_EQ(d->em2_sock, em2[0]);
