@@ -63,6 +63,16 @@ LINE = "+0:100:pmt,101:v\n"                # PMT PID 0x100, video 0x101 on demux
 class DemuxDevice(unittest.TestCase):
     """Opening and configuring the device, and the PIDs of its filter."""
 
+    def run_steps(self, rig, c, steps):
+        """Sends each (command, reply, ioctls) step's command on c and checks
+        its reply and the ioctls it made on the device, in order."""
+        base = len(rig.dmx_log())
+        for cmd, reply, ioctls in steps:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(command(c, cmd), reply)
+                self.assertEqual(rig.dmx_log()[base:], ioctls)
+                base += len(ioctls)
+
     def test_device_opened_with_buffer_filter_and_pids(self):
         ref = "1:0:19:2:3:4:5:0:0:0:"
         rig = Rig(self, service(ref, "+2:100:pmt,0:pat,101:v,102:a\n"))
@@ -86,7 +96,6 @@ class DemuxDevice(unittest.TestCase):
         rig = Rig(self, service(ref, "+1:100:pmt,101:v\n"))
         c = control(rig, "pids", line)
         fd = int(rig.srv.wait_out(r"opened fd: (\d+)\n").group(1))
-        base = len(rig.dmx_log())
         steps = [
             # command, reply, ioctls it makes
             ("ADDPID 300,301", b"OK.\r\n", ["ADD_PID dev=demux1 pid=300", "ADD_PID dev=demux1 pid=301"]),
@@ -98,11 +107,7 @@ class DemuxDevice(unittest.TestCase):
             ("ADDPID 0", b"OK.\r\n", []),
             ("DELPID ", b"FAILED.\r\n", []),                       # no PID at all
         ]
-        for cmd, reply, ioctls in steps:
-            with self.subTest(cmd=cmd):
-                self.assertEqual(command(c, cmd), reply)
-                self.assertEqual(rig.dmx_log()[base:], ioctls)
-                base += len(ioctls)
+        self.run_steps(rig, c, steps)
         out = rig.srv.out()
         self.assertIn("demux %d -301 (0x12d)\n" % fd, out)
         self.assertIn("fd %d add to master\n" % fd, out)
@@ -123,12 +128,7 @@ class DemuxDevice(unittest.TestCase):
             ("ADDPID 601,602", b"FAILED.\r\n", ["ADD_PID dev=demux0 pid=601"]),
             ("ADDPID 512", b"FAILED.\r\n", []),
         ]
-        base = len(rig.dmx_log())
-        for cmd, reply, ioctls in steps:
-            with self.subTest(cmd=cmd):
-                self.assertEqual(command(c, cmd), reply)
-                self.assertEqual(rig.dmx_log()[base:], ioctls)
-                base += len(ioctls)
+        self.run_steps(rig, c, steps)
         out = rig.srv.out()
         for pid in (600, 601, 602, 512):
             self.assertIn("demux %d +%d (0x%x) refused, all 16 PID entries in use\n" % (fd, pid, pid), out)

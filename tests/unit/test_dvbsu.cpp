@@ -1660,7 +1660,17 @@ TEST_F(HttpTest, StreamRequestTunesAndTheFanOutSendsBareData)
  * Service tuning
  * ------------------------------------------------------------------------- */
 
-class TuningTest : public ServerTest {};
+class TuningTest : public ServerTest {
+protected:
+    // The adapter, and a receiver that knows two services on demux0 and demux1.
+    void serve_two(FakeReceiver &rx)
+    {
+        adapter();
+        rx.serve("1:0:1:10:", PIDS0);
+        rx.serve("1:0:1:20:", PIDS1);
+        use_receiver(rx.port());
+    }
+};
 
 TEST_F(TuningTest, SecondClientForTheSameReferenceSharesTheDemux)
 {
@@ -1724,11 +1734,8 @@ TEST_F(TuningTest, ADemuxNobodyUsesIsFreedAtOnce)
 TEST_F(TuningTest, OwnSingleClientDemuxIsTunedAnew)
 {
     REQUIRE_FAKEDMX();
-    adapter();
     FakeReceiver rx;
-    rx.serve("1:0:1:10:", PIDS0);
-    rx.serve("1:0:1:20:", PIDS1);
-    use_receiver(rx.port());
+    serve_two(rx);
     client_info *a = add_client(CLI_RTSP);
     ASSERT_EQ(OnSetTuner(a, "1:0:1:10:", 16, 0), 0);
     demux_info *d = a->demux;
@@ -1754,11 +1761,8 @@ TEST_F(TuningTest, OwnSingleClientDemuxIsTunedAnew)
 TEST_F(TuningTest, SharedDemuxIsLeftAloneAndAFreeSlotTuned)
 {
     REQUIRE_FAKEDMX();
-    adapter();
     FakeReceiver rx;
-    rx.serve("1:0:1:10:", PIDS0);
-    rx.serve("1:0:1:20:", PIDS1);
-    use_receiver(rx.port());
+    serve_two(rx);
     client_info *a = add_client(CLI_RTSP);
     client_info *b = add_client(CLI_RTSP);
     ASSERT_EQ(OnSetTuner(a, "1:0:1:10:", 16, 0), 0);
