@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <set>
 #include <string>
@@ -1943,6 +1944,38 @@ TEST_F(FanOutTest, FourBurstsThenPlainBlocks)
     for (int n = 1; n <= 28; n++)
         want.push_back(n % 16);
     EXPECT_EQ(all_cc, want) << "1..15, 0..12";
+}
+
+// A client socket starts without Nagle's delay, so that the header and the
+// bursts go out at once; the steady stream has it back, so that the kernel
+// joins blocks into fewer segments.
+TEST_F(FanOutTest, NagleIsBackOnAfterTheLastBurst)
+{
+    demux_info *d = feed();
+    const int listener = own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    const int peer = own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    a = loopback(bound_port(listener));
+    ASSERT_EQ(connect(peer, (sockaddr *)&a, sizeof a), 0);
+    const int tcp = accept(listener, nullptr, nullptr);
+    ASSERT_GT(tcp, 0);
+    client_info *c = add_client(CLI_HTTP);
+    close(c->sock);
+    c->sock = tcp;
+    const int one = 1;
+    ASSERT_EQ(setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);  // as accepted
+    attach(c, d);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        put(pattern(188, i));
+        ASSERT_EQ(OnDemuxRead(d), 188);
+        int nodelay = -1;
+        socklen_t len = sizeof nodelay;
+        ASSERT_EQ(getsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_EQ(nodelay != 0, i < 3) << "off until the fourth burst is sent";
+    }
 }
 
 TEST_F(FanOutTest, BurstsWaitForThePmtPid)
