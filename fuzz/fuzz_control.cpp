@@ -47,12 +47,6 @@ void check_parse_num(const uint8_t *data, size_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    shim::init();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     check_parse_num(data, size);

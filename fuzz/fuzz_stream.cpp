@@ -3,13 +3,6 @@
 #include <cstdint>
 
 #include "session.h"
-#include "shim.h"
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    shim::init();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

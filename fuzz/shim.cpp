@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "dvbsu.h"
+#include "server_state.h"
 #include "sockhlp.h"
 
 extern "C" {
@@ -257,16 +258,8 @@ void reset()
     hook = nullptr;
     request[0] = '\0';
 
-    memset(client_infos, 0, sizeof client_infos);
-    client_info_count = 0;
-    memset(demux_infos, 0, sizeof demux_infos);
-    demux_count = 0;
-    FD_ZERO(&master);
-    fdmin = 0;
-    fdmax = 0;
+    clear_server_tables();
     verbose = 0;
-    demux_option = TUNE_ZAP;
-    bExit = 0;
     http_timeout_ms = 3000;
     snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", ADAPTER_DIR);
     snprintf(recv_host, sizeof recv_host, "127.0.0.1");
@@ -622,3 +615,10 @@ int __wrap_nanosleep(const timespec *req, timespec *rem)
 }
 
 }  // extern "C"
+
+// Every target starts alike: the stand-in system is set up once per process.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    shim::init();
+    return 0;
+}

@@ -32,7 +32,8 @@ enum class SendMode { ok, fail, short_write };
 // What a read of a demux device gives.
 enum class ReadMode { data, fail };
 
-// Once per process: standard output to /dev/null (unless FUZZ_VERBOSE is
+// Once per process (shim.cpp's LLVMFuzzerInitialize, shared by every
+// target, calls it): standard output to /dev/null (unless FUZZ_VERBOSE is
 // set), the HTTP file folder, the server settings that point at the fakes.
 void init();
 

@@ -262,13 +262,18 @@ static int demux_zap(const char *ref)
     return 0;
 }
 
+bool demux_ref_fits(const char *ref)
+{
+    if (strnlen(ref, DEMUX_REF_SIZE) < DEMUX_REF_SIZE)
+        return true;
+    printf("service reference longer than %d characters, tune refused\n", DEMUX_REF_SIZE - 1);
+    return false;
+}
+
 int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags)
 {
-    const size_t ref_len = strnlen(ref, DEMUX_REF_SIZE);
-    if (ref_len >= DEMUX_REF_SIZE) {
-        printf("service reference longer than %d characters, tune refused\n", DEMUX_REF_SIZE - 1);
+    if (!demux_ref_fits(ref))
         return -1;
-    }
     if ((flags & TUNE_ZAP) && demux_zap(ref) < 0)
         return -1;
     char req[TUNE_REQUEST_SIZE];
@@ -291,7 +296,7 @@ int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned f
     }
     demux->pmt = 0;
     int rc = dm8k_parse_lines(demux, body);
-    memcpy(demux->ref, ref, ref_len + 1);
+    memcpy(demux->ref, ref, strlen(ref) + 1);  // fits: checked above
     demux->freq = freq;
     demux->sid = sid;
     demux->em2_sock = sock;

@@ -50,6 +50,9 @@ int demux_pids(demux_info *demux, const int16_t *list, int count, int add);
 // Closes the device, empties the chain and the PID list; always 0.
 int demux_close(demux_info *demux);
 
+// True when ref fits a slot's reference (at most 63 characters); logs the
+// refusal when it does not.
+bool demux_ref_fits(const char *ref);
 // Tunes demux to ref through the receiver: parse result (>= 0 ok), -1, or -100.
 int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags);
 // Parses the lines of text (each LF becomes NUL); last result, 0 when none.

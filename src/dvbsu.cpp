@@ -211,20 +211,33 @@ static void demux_forget(const demux_info *demux)
             client_infos[i].demux = nullptr;
 }
 
+// Stops watching a demux's em2 socket and closes it (the caller checked
+// that it is open).
+static void em2_drop(demux_info *demux)
+{
+    removeFromMaster(demux->em2_sock);
+    SocketClose(demux->em2_sock, -1);
+    demux->em2_sock = -1;
+}
+
+// Stops watching a demux's device, closes it and clears every client's link
+// to the slot.
+static void demux_release(demux_info *demux)
+{
+    removeFromMaster(demux->fd);
+    demux_close(demux);
+    demux_forget(demux);
+}
+
 // Closes the em2 socket and the device of a demux whose last client left.
 static void demux_shutdown(demux_info *demux)
 {
     if (demux->em2_sock > 0) {
-        removeFromMaster(demux->em2_sock);
         printf("close em2_socket2\n");
-        SocketClose(demux->em2_sock, -1);
-        demux->em2_sock = -1;
+        em2_drop(demux);
     }
     printf("have one client only, close it\n");
-    if (demux->fd > 0)
-        removeFromMaster(demux->fd);
-    demux_close(demux);
-    demux_forget(demux);
+    demux_release(demux);
 }
 
 // Gives back the em2 socket and the device of every demux that nobody uses
@@ -561,6 +574,19 @@ static bool ref_sid(const char *ref, int *sid)
     return true;
 }
 
+// Tunes client to ref with the service id read from it; -3 when it holds
+// none, else OnSetTuner's result.
+static int tune_ref(client_info *client, const char *ref)
+{
+    int sid = 0;
+    if (!ref_sid(ref, &sid))
+        return -3;
+    int rc = OnSetTuner(client, ref, sid, 0);
+    if (rc < 0)
+        printf("tune failed %d\n", rc);
+    return rc;
+}
+
 // Numeric form "sid,freq,x&...,pmt": tunes with an empty reference.
 static int parse_url_numeric(client_info *client, char *q, char *amp)
 {
@@ -596,13 +622,7 @@ int ParseURL(client_info *client, char *url)
     char *q = query + 5;
     if (char *amp = strchr(q, '&'))
         return parse_url_numeric(client, q, amp);
-    int sid = 0;
-    if (!ref_sid(q, &sid))
-        return -3;
-    int rc = OnSetTuner(client, q, sid, 0);
-    if (rc < 0)
-        printf("tune failed %d\n", rc);
-    return rc;
+    return tune_ref(client, q);
 }
 
 // Length of url as ParseURL leaves it: the numeric form ends before its '&'.
@@ -716,14 +736,9 @@ static int http_file(client_info *client, const char *url)
 static int http_stream(client_info *client, const char *ref)
 {
     printf("tune to '%s'\n", ref);
-    int sid = 0;
-    if (!ref_sid(ref, &sid))
-        return -3;
-    int rc = OnSetTuner(client, ref, sid, 0);
-    if (rc < 0) {
-        printf("tune failed %d\n", rc);
+    int rc = tune_ref(client, ref);
+    if (rc < 0)
         return rc;
-    }
     printf("fd %d add to master\n", client->demux->fd);
     client->pat_cc = 1;
     if (send(client->sock, g_STREAM_RESP, STREAM_RESP_LEN, 0) < 0) {
@@ -764,9 +779,7 @@ void close_em2(demux_info *demux)
     if (demux->em2_sock <= 0)
         return;
     printf("Close em2 socket %d\n", demux->em2_sock);
-    removeFromMaster(demux->em2_sock);
-    SocketClose(demux->em2_sock, -1);
-    demux->em2_sock = -1;
+    em2_drop(demux);
 }
 
 // The demux a new tune goes to: the client's own when it feeds one client
@@ -848,10 +861,8 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
 {
     if (verbose > 3)
         printf("OnSetTuner ref: %s sid: %d freq: %d\n", ref, sid, freq);
-    if (strnlen(ref, DEMUX_REF_SIZE) >= DEMUX_REF_SIZE) {
-        printf("service reference longer than %d characters, tune refused\n", DEMUX_REF_SIZE - 1);
+    if (!demux_ref_fits(ref))  // before a slot is chosen, so that none is disturbed
         return -1;
-    }
     const int rc = tune_client(client, ref, sid, freq);
     release_unused_demuxes();
     return rc;
@@ -1051,9 +1062,7 @@ static void demux_give_up(demux_info *demux)
             chain_unlink(c);
     }
     close_em2(demux);
-    removeFromMaster(demux->fd);
-    demux_close(demux);
-    demux_forget(demux);
+    demux_release(demux);
 }
 
 // Text from the receiver on a demux's em2 socket.
@@ -1062,9 +1071,7 @@ static void on_em2(demux_info *demux, int fd, char *buf)
     int n = (int)recv(fd, buf, EM2_READ_MAX, 0);
     if (n <= 0) {
         printf("recv failed, close em2 socket\n");
-        removeFromMaster(fd);
-        SocketClose(fd, -1);
-        demux->em2_sock = -1;
+        em2_drop(demux);
         return;
     }
     buf[n] = '\0';

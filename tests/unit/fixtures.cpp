@@ -9,20 +9,13 @@
 #include <unistd.h>
 
 #include "dvbsu.h"
+#include "server_state.h"
 #include "sockhlp.h"
 
 void reset_server_state()
 {
-    memset(client_infos, 0, sizeof client_infos);
-    client_info_count = 0;
-    memset(demux_infos, 0, sizeof demux_infos);
-    demux_count = 0;
-    FD_ZERO(&master);
-    fdmin = 0;
-    fdmax = 0;
+    clear_server_tables();
     verbose = 16;
-    demux_option = TUNE_ZAP;
-    bExit = 0;
 }
 
 std::string make_fifo_adapter(int count)

@@ -539,6 +539,14 @@ protected:
     // Points the receiver settings at port.
     void use_receiver(int port) { recv_port = port; }
 
+    // The adapter, and rx as the receiver, answering ref with demux0's PID line.
+    void serve_one(FakeReceiver &rx, const std::string &ref)
+    {
+        adapter();
+        rx.serve(ref, PIDS0);
+        use_receiver(rx.port());
+    }
+
     std::string adapter_;
     std::vector<int> owned_;
     int saved_recv_port_ = 0;
@@ -1013,8 +1021,7 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     setenv("FAKEDMX_LOG", dmx_log.c_str(), 1);
     const std::string ref = "1:0:3:6D66:14F:B180:A76778:0:0:0:";
     FakeReceiver rx;
-    rx.serve(ref, PIDS0);
-    use_receiver(rx.port());
+    serve_one(rx, ref);
     int peer = -1, stream_peer = -1;
     client_info *c = add_client(CLI_CTRL, &peer);
     client_info *s = add_client(CLI_STREAM, &stream_peer);
@@ -1449,12 +1456,10 @@ TEST_F(RtspTest, DescribeReplyMustFitItsBuffer)
 TEST_F(RtspTest, DescribePlainFormTunesTheReference)
 {
     REQUIRE_FAKEDMX();
-    adapter();
     const std::string ref = "1:0:1:6DCA:44D:1:C00000:0:0:0:";
     const std::string url = "rtsp://127.0.0.1:554/?ref=" + ref;
     FakeReceiver rx;
-    rx.serve(ref, PIDS0);
-    use_receiver(rx.port());
+    serve_one(rx, ref);
     int peer = -1;
     client_info *c = add_client(CLI_RTSP, &peer);
 
@@ -1482,11 +1487,9 @@ TEST_F(RtspTest, DescribePlainFormTunesTheReference)
 TEST_F(RtspTest, DescribeTooLongForItsReplyTunesNothing)
 {
     REQUIRE_FAKEDMX();
-    adapter();
     const std::string ref = "1:0:1:6DCA:44D:1:C00000:0:0:0:";
     FakeReceiver rx;
-    rx.serve(ref, PIDS0);
-    use_receiver(rx.port());
+    serve_one(rx, ref);
     // A valid reference behind a path so long that the SDP reply cannot fit.
     const std::string url = "rtsp://127.0.0.1/" + std::string(1900, 'p') + "?ref=" + ref;
     int peer = -1;
@@ -1632,11 +1635,9 @@ TEST_F(HttpTest, StreamRequestsThatCannotBeTunedCloseWithoutReply)
 TEST_F(HttpTest, StreamRequestTunesAndTheFanOutSendsBareData)
 {
     REQUIRE_FAKEDMX();
-    adapter();
     const std::string ref = "1:0:19:6DCA:44D:1:C00000:0:0:0:";
     FakeReceiver rx;
-    rx.serve(ref, PIDS0);
-    use_receiver(rx.port());
+    serve_one(rx, ref);
     int peer = -1;
     client_info *c = add_client(CLI_RTSP, &peer);
 
@@ -1676,11 +1677,9 @@ protected:
 TEST_F(TuningTest, SecondClientForTheSameReferenceSharesTheDemux)
 {
     REQUIRE_FAKEDMX();
-    adapter();
     const std::string ref = "1:0:1:10:1:1:1:0:0:0:";
     FakeReceiver rx;
-    rx.serve(ref, PIDS0);
-    use_receiver(rx.port());
+    serve_one(rx, ref);
     client_info *a = add_client(CLI_HTTP);
     client_info *b = add_client(CLI_HTTP);
 

@@ -1,0 +1,22 @@
+// Test support shared by the unit tests and the fuzz targets: the server's
+// tables and watched set as at process start.
+#pragma once
+#include <cstring>
+
+#include "dvbsu.h"
+
+// Empties the client and demux tables and the watched set, and sets the zap
+// fallback and the exit flag back to their start-up values. Callers set the
+// log level and the other settings they need.
+inline void clear_server_tables()
+{
+    memset(client_infos, 0, sizeof client_infos);
+    client_info_count = 0;
+    memset(demux_infos, 0, sizeof demux_infos);
+    demux_count = 0;
+    FD_ZERO(&master);
+    fdmin = 0;
+    fdmax = 0;
+    demux_option = TUNE_ZAP;
+    bExit = 0;
+}
