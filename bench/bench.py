@@ -207,7 +207,6 @@ class Setup:
             with open(port_file) as f:
                 self.port = int(f.read().strip())
         self.pid = self.target.pid
-        self.t_listening = time.monotonic_ns()
 
     def _add(self, p):
         self.procs.append(p)
@@ -421,7 +420,7 @@ def measure_server(tools, protocol, n, args):
         res["alive"] = alive
         if st:
             res["trace"] = classify_trace(trace)
-        res["alloc"] = read_alloc(s.alloc_out, s.t_listening, t_clients, t_ready, t_end)
+        res["alloc"] = read_alloc(s.alloc_out, t_clients, t_ready, t_end)
     finally:
         s.close()
     return res
@@ -471,7 +470,7 @@ def classify_trace(path):
     return counts
 
 
-def read_alloc(path, t_listening, t_clients, t_ready, t_end):
+def read_alloc(path, t_clients, t_ready, t_end):
     res = {"start_up": 0, "clients_joining": 0, "streaming": 0, "counts": "", "streaming_callers": []}
     if not path or not os.path.exists(path):
         res["counts"] = "no counter output"
@@ -499,7 +498,7 @@ def fmt(v, form):
     return format(v, form)
 
 
-def per_block(sc, n, key):
+def per_block(sc, key):
     if not sc or not sc["blocks"]:
         return None
     return sc["by_name"].get(key, 0) / sc["blocks"]
@@ -538,7 +537,7 @@ def report(results, measures, args):
             sel = (sc["by_name"].get("select", 0) + sc["by_name"].get("pselect6", 0)) / sc["blocks"]
             rest = sc["total"] - sc["by_name"].get("read", 0) - sc["by_name"].get("sendto", 0) \
                 - sc["by_name"].get("select", 0) - sc["by_name"].get("pselect6", 0)
-            return [fmt(per_block(sc, n, "read"), ".3f"), fmt(per_block(sc, n, "sendto"), ".3f"),
+            return [fmt(per_block(sc, "read"), ".3f"), fmt(per_block(sc, "sendto"), ".3f"),
                     fmt(sel, ".3f"), fmt(max(0, rest) / sc["blocks"], ".3f"), fmt(x.get("block_bytes"), ".0f")]
         t2.append([proto, n] + sys_cells(s) + sys_cells(f))
         t3.append([proto, n, fmt(s["lat_sat"][0], ".0f"), fmt(s["lat_sat"][1], ".0f"),
@@ -568,14 +567,14 @@ def report(results, measures, args):
                      if k not in ("read", "sendto", "select", "pselect6")}
             if sc["other"]:
                 extra["unnamed"] = sc["other"] / sc["blocks"]
-            rd = per_block(sc, n, "read")
-            snd = per_block(sc, n, "sendto")
+            rd = per_block(sc, "read")
+            snd = per_block(sc, "sendto")
             if abs(rd - 1) > 0.01 or abs(snd - n) > 0.01 * n or any(v > 0.001 for v in extra.values()):
                 verdicts.append("MISSED syscalls per block %s N=%d: read %.3f, send %.3f (want 1 and %d), other %s"
                                 % (proto, n, rd, snd, n, {k: round(v, 4) for k, v in extra.items()}))
         if trc and (trc.get("pat_logs") or 0):
-            verdicts.append("MISSED PAT burst %s N=%d: %d bursts took %d sends and %d log writes"
-                            % (proto, n, trc["pat_sends"], trc["pat_sends"], trc["pat_logs"]))
+            verdicts.append("MISSED PAT burst %s N=%d: %d PAT sends came with %d log writes"
+                            % (proto, n, trc["pat_sends"], trc["pat_logs"]))
         if s["vm_hwm_kb"] >= 2048:
             verdicts.append("MISSED peak RSS %s N=%d: %d kB (target < 2048)" % (proto, n, s["vm_hwm_kb"]))
         if a and (a.get("clients_joining") or a.get("streaming")):

@@ -87,7 +87,7 @@ enum class Phase { http_header, rtsp_describe, stream, dead };
 struct Client {
     int fd = -1;
     bool rtsp = false;
-    Phase phase = Phase::http_header;
+    std::atomic<Phase> phase{Phase::http_header};  // read by the main thread too
     std::string text;          // reply being read
     bool in_text = false;      // RTSP reply between frames
     uint8_t head[4];           // interleaved frame header being read
@@ -105,13 +105,16 @@ struct Client {
     std::atomic<uint32_t> pat_bursts{0};
     std::atomic<uint32_t> errors{0};
     std::atomic<bool> handshake_done{false};
-    std::string first_error;
+    std::string first_error;   // written before errors and phase show it
     uint64_t arrival = 0;      // time of the read being parsed
 
+    // Counts an error; the first one's text is kept. Only the client's own
+    // worker calls it, and others read first_error once errors is above 0.
     void error(const char *what)
     {
-        if (errors.fetch_add(1, std::memory_order_relaxed) == 0)
+        if (errors.load(std::memory_order_relaxed) == 0)
             first_error = what;
+        errors.fetch_add(1, std::memory_order_release);
     }
 };
 
@@ -405,11 +408,12 @@ void print_report(const std::vector<Mark> &marks, int pid)
     uint64_t errors = 0, bursts_min = UINT64_MAX, bursts_max = 0;
     std::string first;
     for (Client *c : clients) {
-        errors += c->errors.load();
+        const uint32_t e = c->errors.load(std::memory_order_acquire);
+        errors += e;
         uint64_t b = c->pat_bursts.load();
         bursts_min = std::min(bursts_min, b);
         bursts_max = std::max(bursts_max, b);
-        if (first.empty() && !c->first_error.empty())
+        if (first.empty() && e > 0)
             first = c->first_error;
     }
     printf("{\"clients\": %d, \"pid\": %d, \"errors\": %" PRIu64 ", \"first_error\": \"%s\", "
@@ -495,8 +499,9 @@ int main(int argc, char **argv)
         epoll_ctl(workers[i % threads].ep, EPOLL_CTL_ADD, c->fd, &ev);
         const uint64_t limit = now_ns() + 20000000000ull;
         while (!c->handshake_done.load(std::memory_order_acquire)) {
-            if (now_ns() > limit || c->phase == Phase::dead) {
-                printf("failed client %d: no answer (%s)\n", i, c->first_error.c_str());
+            const bool dead = c->phase == Phase::dead;
+            if (dead || now_ns() > limit) {
+                printf("failed client %d: no answer (%s)\n", i, dead ? c->first_error.c_str() : "time ran out");
                 return 1;
             }
             usleep(200);

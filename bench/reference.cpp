@@ -37,6 +37,8 @@ int main(int argc, char **argv)
         return 1;
     std::string tmp = std::string(port_file) + ".tmp";
     FILE *f = fopen(tmp.c_str(), "w");
+    if (!f)
+        return 1;
     fprintf(f, "%d\n", ntohs(a.sin_port));
     fclose(f);
     rename(tmp.c_str(), port_file);
@@ -65,7 +67,10 @@ int main(int argc, char **argv)
         }
         if (FD_ISSET(lis, &rd) && ncl < 64) {
             timeval tv = {limit, 0};
-            int fd = cl[ncl++].fd = accept(lis, nullptr, nullptr);
+            int fd = accept(lis, nullptr, nullptr);
+            if (fd < 0 || fd >= FD_SETSIZE)
+                return 1;
+            cl[ncl++].fd = fd;
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             FD_SET(fd, &master);
             top = fd > top ? fd : top;

@@ -99,8 +99,7 @@ struct Conn {
     int fd = -1;
     std::mutex m;
     std::condition_variable cv;
-    bool open = true;       // fd still valid (under m)
-    bool finished = false;  // handler done (under m)
+    bool finished = false;  // handler done and fd closed (under m)
 };
 
 std::mutex g_out_mutex;
@@ -111,13 +110,13 @@ std::condition_variable g_reg_cv;
 std::multimap<std::string, std::shared_ptr<Conn>> g_streams;
 std::set<std::shared_ptr<Conn>> g_all;
 std::set<std::string> g_zapped;
-int g_active = 0;
 
 int g_signal_pipe[2] = {-1, -1};
 
 // ---------------------------------------------------------------- output
 
-// Writes all of text to fd, retrying on EINTR and short writes; false on error.
+// Writes all of text to fd (a file or a socket: SIGPIPE is ignored), retrying
+// on EINTR and short writes; false on error.
 bool write_all(int fd, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
@@ -726,17 +725,6 @@ Request parse_request(const std::string& head) {
     return r;
 }
 
-// Sends text in one send() (looping only if the kernel takes less); false on error.
-bool send_all(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t w = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        off += static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------- stream connections
 
@@ -795,7 +783,7 @@ void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const
     case Mode::Close:
         return;
     case Mode::NoBody:
-        send_all(c->fd, kOkHeader);
+        write_all(c->fd, kOkHeader);
         return;
     case Mode::Hang:
         register_stream(c, ref);
@@ -803,7 +791,7 @@ void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const
         return;
     case Mode::Half:
         register_stream(c, ref);
-        send_all(c->fd, kHalfHeader);
+        write_all(c->fd, kHalfHeader);
         hold(c, ref, nullptr);
         return;
     default:
@@ -811,7 +799,7 @@ void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const
     }
     std::string body = body_for(s, ref);
     register_stream(c, ref);
-    const bool sent = send_all(c->fd, kOkHeader + body);
+    const bool sent = write_all(c->fd, kOkHeader + body);
     hold(c, ref, sent ? make_feed(s, body, ref, opt) : nullptr);
 }
 
@@ -821,7 +809,7 @@ void answer_zap(const std::shared_ptr<Conn>& c, const std::string& ref) {
         std::lock_guard lk(g_reg_mutex);
         g_zapped.insert(ref);
     }
-    send_all(c->fd, kZapAnswer);
+    write_all(c->fd, kZapAnswer);
 }
 
 // Closes the connection's socket and tells waiters it is done.
@@ -829,7 +817,6 @@ void finish_conn(const std::shared_ptr<Conn>& c) {
     {
         std::lock_guard lk(c->m);
         ::close(c->fd);
-        c->open = false;
         c->finished = true;
     }
     c->cv.notify_all();
@@ -848,13 +835,12 @@ void handle_conn(std::shared_ptr<Conn> c, const Table& table, const Options& opt
             answer_zap(c, r.ref);
         } else {
             record("other " + r.path);
-            send_all(c->fd, kNotFound);
+            write_all(c->fd, kNotFound);
         }
     }
     finish_conn(c);
     std::lock_guard lk(g_reg_mutex);
     g_all.erase(c);
-    --g_active;
     g_reg_cv.notify_all();
 }
 
@@ -879,7 +865,6 @@ void accept_one(int listen_fd, const Table& table, const Options& opt) {
     {
         std::lock_guard lk(g_reg_mutex);
         g_all.insert(c);
-        ++g_active;
     }
     std::thread(handle_conn, c, std::cref(table), std::cref(opt)).detach();
 }
@@ -896,7 +881,7 @@ std::vector<std::shared_ptr<Conn>> streams_of(const std::string& ref) {
 // Shuts down c's socket (both ways) if it is still open.
 void shut(const std::shared_ptr<Conn>& c) {
     std::lock_guard lk(c->m);
-    if (c->open) ::shutdown(c->fd, SHUT_RDWR);
+    if (!c->finished) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 // Waits (bounded) until c's handler has closed it.
@@ -915,7 +900,7 @@ void command_send(const std::string& ref, const std::string& text) {
     std::string bytes = decode_escapes(text);
     for (const auto& c : conns) {
         std::lock_guard lk(c->m);
-        if (c->open && !send_all(c->fd, bytes)) complain("send: " + std::string(std::strerror(errno)));
+        if (!c->finished && !write_all(c->fd, bytes)) complain("send: " + std::string(std::strerror(errno)));
     }
 }
 
@@ -1126,7 +1111,7 @@ void shut_down_all() {
     }
     for (const auto& c : conns) shut(c);
     std::unique_lock lk(g_reg_mutex);
-    if (!g_reg_cv.wait_for(lk, kCloseWait, [] { return g_active == 0; }))
+    if (!g_reg_cv.wait_for(lk, kCloseWait, [] { return g_all.empty(); }))
         complain("some connections did not finish in time");
 }
 
