@@ -17,11 +17,7 @@ namespace {
 // nothing behind them.
 void check_parse_num(const uint8_t *data, size_t size)
 {
-    const uint8_t *nul = (const uint8_t *)memchr(data, 0, size);
-    const size_t len = nul ? (size_t)(nul - data) : size;
-    char *text = (char *)malloc(len + 1);  // exactly the text: reads past it are caught
-    memcpy(text, data, len);
-    text[len] = '\0';
+    char *text = shim::exact_text(data, size);
     for (unsigned count : {0u, 1u, 3u, 32u}) {
         int32_t v32[33];
         int16_t v16[33];

@@ -17,14 +17,13 @@
 
 namespace {
 
+// Stops the run unless d is consistent after a parse that returned rc: a
+// known result, its device alone open, PIDs in range and none twice.
 void check_slot(const demux_info *d, int rc)
 {
     if (rc != 0 && rc != -1 && rc != -3)
         shim::fail("dm8k_parse_lines result %d", rc);
-    if (d->pid_count < 0 || d->pid_count > DEMUX_PIDS)
-        shim::fail("pid_count %d", d->pid_count);
-    if (shim::devices_open() != (d->fd > 0 ? 1 : 0) || (d->fd > 0 && !shim::is_device(d->fd)))
-        shim::fail("device %d, %d devices open", d->fd, shim::devices_open());
+    shim::check_demux(d);
     if (rc == -3 && d->fd > 0)
         shim::fail("device open failed but fd is %d", d->fd);
     for (int i = 0; i < d->pid_count; i++) {
@@ -66,21 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     check_slot(d, 0);
 
-    const uint8_t *p = data + 1, *end = data + size;
-    bool first = true;
-    while (p < end) {
-        const uint8_t *nul = (const uint8_t *)memchr(p, 0, end - p);
-        const size_t n = (size_t)((nul ? nul : end) - p);
+    const uint8_t *p = data + 1, *rec;
+    size_t n;
+    for (bool first = true; shim::next_record(&p, data + size, &rec, &n); first = false) {
         if (first || d->pmt == 0) {
-            char *text = (char *)malloc(n + 1);  // exactly the text: reads past it are caught
-            memcpy(text, p, n);
-            text[n] = '\0';
+            char *text = shim::exact_text(rec, n);
             const int rc = dm8k_parse_lines(d, text);
             check_slot(d, rc);
             free(text);
         }
-        first = false;
-        p = nul ? nul + 1 : end;
     }
     demux_close(d);
     if (shim::devices_open() != 0)

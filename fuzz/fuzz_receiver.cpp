@@ -22,12 +22,12 @@ const char STREAM_REQUEST[] = "GET /web/stream?StreamService=1:0:19:6DCA:44D:1:C
 // First "\r\n\r\n" in buf[0..n): the offset behind it, or -1.
 long header_end(const char *buf, size_t n)
 {
-    for (size_t i = 0; i + 4 <= n; i++)
-        if (memcmp(buf + i, "\r\n\r\n", 4) == 0)
-            return (long)(i + 4);
-    return -1;
+    const char *at = (const char *)memmem(buf, n, "\r\n\r\n", 4);
+    return at ? (long)(at - buf + 4) : -1;
 }
 
+// http_get into a buffer of the size mode chooses, against the answer
+// answer[0..n); stops the run unless buffer, result and length agree with it.
 void fuzz_http_get(uint8_t mode, const uint8_t *answer, size_t n)
 {
     static const int sizes[8] = {2048, 1, 2, 5, 16, 64, 512, 2047};
@@ -57,6 +57,8 @@ void fuzz_http_get(uint8_t mode, const uint8_t *answer, size_t n)
     free(buf);
 }
 
+// demux_tune of the reference mode chooses; stops the run unless the slot,
+// the receiver connections and the devices agree with its result.
 void fuzz_tune(uint8_t mode)
 {
     static const char *const refs[4] = {
@@ -83,10 +85,7 @@ void fuzz_tune(uint8_t mode)
         shim::fail("tune %d did not record the service", rc);
     if (rc == TUNE_NO_SERVICE && d->em2_sock != 0)
         shim::fail("a service the receiver does not have left em2 %d", d->em2_sock);
-    if (shim::devices_open() != (d->fd > 0 ? 1 : 0) || (d->fd > 0 && !shim::is_device(d->fd)))
-        shim::fail("device %d, %d devices open", d->fd, shim::devices_open());
-    if (d->pid_count < 0 || d->pid_count > DEMUX_PIDS)
-        shim::fail("pid_count %d", d->pid_count);
+    shim::check_demux(d);
     close_em2(d);
     removeFromMaster(d->fd);
     demux_close(d);

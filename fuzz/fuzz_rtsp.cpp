@@ -16,13 +16,9 @@ namespace {
 // neither RTSP nor HTTP is left as it was.
 void check_parse_cmd(const uint8_t *data, size_t size)
 {
-    const uint8_t *nul = (const uint8_t *)memchr(data, 0, size);
-    const size_t len = nul ? (size_t)(nul - data) : size;
-    char *msg = (char *)malloc(len + 1);
-    char *orig = (char *)malloc(len + 1);
-    memcpy(msg, data, len);
-    msg[len] = '\0';
-    memcpy(orig, msg, len + 1);
+    char *msg = shim::exact_text(data, size);
+    const size_t len = strlen(msg);
+    char *orig = shim::exact_text((const uint8_t *)msg, len);
     char *url = nullptr;
     const int r = ParseCMD(msg, &url);
     const char *space = strchr(orig, ' ');

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dvbsu.h"
+#include "sdp_body.h"
 #include "shim.h"
 #include "sockhlp.h"
 #include "tschangepat.h"
@@ -54,12 +55,6 @@ bool starts(const uint8_t *data, size_t len, const char *text)
     const size_t n = strlen(text);
     return len >= n && memcmp(data, text, n) == 0;
 }
-
-// The body of a DESCRIBE reply: an empty line, the SDP text and a line end.
-const char SDP_BODY[] =
-    "\r\nv=0\r\no=- 1702415089 4281335390 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
-    "c=IN IP4 0.0.0.0\r\na=range:npt=0-\r\nm=video 0 MP2T/AVP 33\r\nb=AS:0\r\n";
-static_assert(sizeof SDP_BODY - 1 == 131, "the SDP body is 131 bytes");
 
 bool equals(const uint8_t *data, size_t len, const char *text)
 {
@@ -433,13 +428,10 @@ void run(const char *roles, const uint8_t *data, size_t size)
     memset(rbuf, 0xA5, sizeof rbuf);
     data_fd = -1;
 
-    const uint8_t *p = data, *end = data + size;
-    while (p < end) {
-        const uint8_t *nul = (const uint8_t *)memchr(p, 0, end - p);
-        const uint8_t *rec_end = nul ? nul : end;
-        record(p, rec_end - p);
-        p = nul ? nul + 1 : end;
-    }
+    const uint8_t *p = data, *rec;
+    size_t len;
+    while (shim::next_record(&p, data + size, &rec, &len))
+        record(rec, len);
     for (int k = 0; k < CONNS; k++) {
         if (alive(conns[k])) {
             OnClientClose(conns[k].slot, 1);

@@ -73,7 +73,6 @@ int receiver_count = 0;
 int pause_count = 0;
 ReadMode read_mode = ReadMode::data;
 send_hook hook = nullptr;
-char request[512];
 int devnull = -1;
 FILE *report = stderr;  // where broken invariants are told
 
@@ -145,6 +144,7 @@ void check_request(const char *req, size_t len)
 {
     static const char *const heads[] = {"GET /web/zap?sRef=", "GET /web/stream?StreamService="};
     static const char tail[] = " HTTP/1.0\r\n\r\n";
+    char request[512];
     const size_t tail_len = sizeof tail - 1;
     if (len >= sizeof request)
         fail("request of %zu bytes to the receiver", len);
@@ -256,7 +256,6 @@ void reset()
     pause_count = 0;
     read_mode = ReadMode::data;
     hook = nullptr;
-    request[0] = '\0';
 
     clear_server_tables();
     verbose = 0;
@@ -324,9 +323,40 @@ void set_input_answer(const uint8_t *data, size_t n)
 
 int receiver_connections() { return receiver_count; }
 int zap_pauses() { return pause_count; }
-const char *last_request() { return request; }
 void set_read_mode(ReadMode mode) { read_mode = mode; }
 void set_send_hook(send_hook h) { hook = h; }
+
+void check_demux(const demux_info *d)
+{
+    if (devices_open() != (d->fd > 0 ? 1 : 0) || (d->fd > 0 && !is_device(d->fd)))
+        fail("device %d, %d devices open", d->fd, devices_open());
+    if (d->pid_count < 0 || d->pid_count > DEMUX_PIDS)
+        fail("pid_count %d", d->pid_count);
+}
+
+char *exact_text(const uint8_t *data, size_t n)
+{
+    const uint8_t *nul = n ? (const uint8_t *)memchr(data, 0, n) : nullptr;
+    const size_t len = nul ? (size_t)(nul - data) : n;
+    char *text = (char *)malloc(len + 1);
+    if (!text)
+        fail("out of memory for %zu bytes of text", len);
+    if (len)
+        memcpy(text, data, len);
+    text[len] = '\0';
+    return text;
+}
+
+bool next_record(const uint8_t **p, const uint8_t *end, const uint8_t **rec, size_t *len)
+{
+    if (*p >= end)
+        return false;
+    const uint8_t *nul = (const uint8_t *)memchr(*p, 0, end - *p);
+    *rec = *p;
+    *len = (size_t)((nul ? nul : end) - *p);
+    *p = nul ? nul + 1 : end;
+    return true;
+}
 
 }  // namespace shim
 
@@ -388,7 +418,6 @@ int __wrap_close(int fd)
     if (fd >= 0 && fd < FD_SETSIZE && devices[fd].open) {
         devices[fd].open = false;
         device_open_count--;
-        return __real_close(fd);
     }
     return __real_close(fd);
 }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct demux_info;
+
 namespace shim {
 
 // Fake descriptors: far above what the fuzzer process opens itself. Those
@@ -76,13 +78,25 @@ void set_input_answer(const uint8_t *data, size_t n);
 int receiver_connections();  // receiver connections opened in this run
 int zap_pauses();            // nanosleep calls in this run
 
-// The last request sent to the receiver (NUL-terminated).
-const char *last_request();
-
 void set_read_mode(ReadMode mode);
 
 // Called for every send of the server to a fake client connection.
 using send_hook = void (*)(int fd, const uint8_t *data, size_t len);
 void set_send_hook(send_hook hook);
+
+// Stops the run unless the demux devices open are d's own device alone (or
+// none, when d has none) and d's PID count fits its table.
+void check_demux(const demux_info *d);
+
+// ---- Fuzz input ----
+
+// data[0..n) up to its first NUL byte, in a new buffer of exactly that text
+// and a NUL (so reads past the text are caught); the caller frees it.
+char *exact_text(const uint8_t *data, size_t n);
+
+// Input records are separated by NUL bytes: stores the record at *p (up to
+// the next NUL or end) in *rec and *len and moves *p behind it and its NUL.
+// False when *p has reached end.
+bool next_record(const uint8_t **p, const uint8_t *end, const uint8_t **rec, size_t *len);
 
 }  // namespace shim

@@ -81,6 +81,30 @@ bool make_socket_pair(int fds[2])
     return socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0;
 }
 
+bool fd_is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, n);
+    close(fd);
+    return out;
+}
+
+bool fakedmx_loaded()
+{
+    return read_file("/proc/self/maps").find("libfakedmx") != std::string::npos;
+}
+
 std::string read_available(int fd, size_t max)
 {
     std::string out;
@@ -94,7 +118,7 @@ std::string read_available(int fd, size_t max)
     return out;
 }
 
-// ---- Descriptor count, a refused loopback port and a scripted responder ----
+// ---- Descriptor count, loopback sockets and a scripted responder ----
 #include <arpa/inet.h>
 #include <cerrno>
 #include <dirent.h>
@@ -114,34 +138,46 @@ int count_open_fds()
     return n - 1;  // the directory's own descriptor
 }
 
-// A TCP socket bound to 127.0.0.1:port (0: any free one); -1 on failure.
-static int loopback_socket(int port, int *bound_port)
+sockaddr_in loopback_addr(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_port = htons((uint16_t)port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int local_port(int fd)
+{
+    sockaddr_in a;
     socklen_t len = sizeof a;
-    if (bind(fd, (sockaddr *)&a, sizeof a) < 0 || getsockname(fd, (sockaddr *)&a, &len) < 0) {
+    if (getsockname(fd, (sockaddr *)&a, &len) < 0)
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+int loopback_socket(int type, int *port)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a = loopback_addr(0);
+    if (bind(fd, (sockaddr *)&a, sizeof a) < 0 || (*port = local_port(fd)) < 0) {
         close(fd);
         return -1;
     }
-    *bound_port = ntohs(a.sin_port);
     return fd;
 }
 
 int refused_loopback_port(int *port)
 {
-    return loopback_socket(0, port);
+    return loopback_socket(SOCK_STREAM, port);
 }
 
 LoopbackResponder::LoopbackResponder(std::vector<Reply> script) : script_(std::move(script))
 {
-    listen_fd_ = loopback_socket(0, &port_);
+    listen_fd_ = loopback_socket(SOCK_STREAM, &port_);
     if (listen_fd_ >= 0 && listen(listen_fd_, 16) < 0) {
         close(listen_fd_);
         listen_fd_ = -1;

@@ -34,15 +34,36 @@ bool make_socket_pair(int fds[2]);
 // Reads what is waiting on fd without blocking (up to max bytes).
 std::string read_available(int fd, size_t max = 1 << 20);
 
-// ---- Descriptor count, a refused loopback port and a scripted responder ----
+// True when fd is an open descriptor of this process.
+bool fd_is_open(int fd);
+
+// The contents of a file, or "" when it cannot be read.
+std::string read_file(const std::string &path);
+
+// True when the demux ioctl double (libfakedmx) is mapped into this process,
+// as /proc/self/maps shows (under user-mode emulation: the guest's mappings).
+bool fakedmx_loaded();
+
+// ---- Descriptor count, loopback sockets and a scripted responder ----
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <netinet/in.h>
 #include <thread>
 #include <vector>
 
 // Number of descriptors open in this process (the entries of /proc/self/fd).
 int count_open_fds();
+
+// The IPv4 address 127.0.0.1 with the given port.
+sockaddr_in loopback_addr(int port);
+
+// The local port fd is bound to (0 when unbound), or -1.
+int local_port(int fd);
+
+// A socket of type (SOCK_STREAM or SOCK_DGRAM) bound to a free port of
+// 127.0.0.1. Stores the port; returns the socket (the caller closes it) or -1.
+int loopback_socket(int type, int *port);
 
 // A socket bound to a free port of 127.0.0.1 that does not listen: while it
 // is open nobody else gets the port and connecting to it is refused. Stores

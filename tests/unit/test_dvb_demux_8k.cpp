@@ -1,6 +1,6 @@
-// Parts 3.1 and 3.2: the demux table and device (on FIFOs, the DMX ioctls
-// answered by the preloaded fakedmx double), the PID-line parser and the
-// tuning through the receiver's web interface (against a loopback responder).
+// The demux table and device (on FIFOs, the DMX ioctls answered by the
+// preloaded fakedmx double), the PID-line parser and the tuning through the
+// receiver's web interface (against a loopback responder).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -32,28 +30,9 @@ std::string bytes(const demux_info *d)
     return std::string((const char *)d, sizeof *d);
 }
 
-bool fd_is_open(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 std::vector<int16_t> pids_of(const demux_info &d)
 {
     return std::vector<int16_t>(d.pids, d.pids + std::min(d.pid_count, DEMUX_PIDS));
-}
-
-// True when the fakedmx double is mapped into this process.
-bool fakedmx_loaded()
-{
-    return read_file("/proc/self/maps").find("libfakedmx") != std::string::npos;
 }
 
 // Clean tables, a FIFO adapter with demux0..demux3, and a per-test fakedmx log
@@ -508,7 +487,7 @@ TEST_P(ParseLines, Table)
 const std::vector<int16_t> NONE;
 
 INSTANTIATE_TEST_SUITE_P(
-    Part32, ParseLines,
+    Lines, ParseLines,
     ::testing::Values(
         LineCase{"PmtFirst", false, 0, "", "+1:1f4:pmt,1f5:a,1f6:b\n", 0, 500, {500, 501, 502},
                  "demux1", 0},

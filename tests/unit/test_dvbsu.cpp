@@ -32,6 +32,7 @@
 #include "dvb_demux_8k.h"
 #include "dvbsu.h"
 #include "fixtures.h"
+#include "sdp_body.h"
 #include "sockhlp.h"
 #include "tschangepat.h"
 
@@ -41,17 +42,6 @@ constexpr uint32_t SESSION = 167901571;      // the session of 192.168.1.10:5000
 const char PIDS0[] = "+0:1f4:pmt,1f5:v\n";  // demux0, PMT PID 500, video 501
 const char PIDS1[] = "+1:2f4:pmt,2f5:v\n";  // demux1, PMT PID 756, video 757
 const char NO_SERVICE[] = "-SERVICE ERROR:-257\n";
-
-const std::string SDP_BODY =
-    "\r\nv=0\r\no=- 1702415089 4281335390 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
-    "c=IN IP4 0.0.0.0\r\na=range:npt=0-\r\nm=video 0 MP2T/AVP 33\r\nb=AS:0\r\n";
-
-// True when the demux ioctl double is preloaded into this process (ctest does it).
-bool fakedmx_loaded()
-{
-    const char *p = getenv("LD_PRELOAD");
-    return p && strstr(p, "fakedmx");
-}
 
 // Skips a test whose tune opens a demux device through the ioctl double.
 #define REQUIRE_FAKEDMX()                                                                  \
@@ -114,37 +104,10 @@ bool write_all(int fd, const std::string &data)
     return true;
 }
 
-// A loopback IPv4 address with the given port.
-sockaddr_in loopback(int port)
-{
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// The port a socket is bound to.
-int bound_port(int fd)
-{
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    if (getsockname(fd, (sockaddr *)&a, &len) != 0)
-        return -1;
-    return ntohs(a.sin_port);
-}
-
 // A loopback TCP port that refuses connections: bound, never listening.
 class RefusingPort {
 public:
-    RefusingPort()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
-        if (fd_ >= 0 && bind(fd_, (sockaddr *)&a, sizeof a) == 0)
-            port_ = bound_port(fd_);
-    }
+    RefusingPort() { fd_ = refused_loopback_port(&port_); }
     ~RefusingPort() { close(fd_); }
     int port() const { return port_; }
 
@@ -160,10 +123,10 @@ class FakeReceiver {
 public:
     FakeReceiver()
     {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = loopback(0);
-        if (listen_ >= 0 && bind(listen_, (sockaddr *)&a, sizeof a) == 0 && listen(listen_, 16) == 0)
-            port_ = bound_port(listen_);
+        int port = -1;
+        listen_ = loopback_socket(SOCK_STREAM, &port);
+        if (listen_ >= 0 && listen(listen_, 16) == 0)
+            port_ = port;
         if (pipe2(wake_, O_CLOEXEC) != 0)
             wake_[0] = wake_[1] = -1;
         thread_ = std::thread(&FakeReceiver::run, this);
@@ -375,21 +338,6 @@ std::vector<client_info *> chain(const demux_info *demux)
     std::vector<client_info *> out;
     for (client_info *c = demux->clients; c && out.size() <= CLIENT_MAX; c = c->next)
         out.push_back(c);
-    return out;
-}
-
-// The contents of a file, or "" when it cannot be read.
-std::string file_text(const std::string &path)
-{
-    std::string out;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, n);
-    close(fd);
     return out;
 }
 
@@ -1052,7 +1000,7 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     EXPECT_EQ(replies, "OK.\r\nOK.\r\nFAILED.\r\n");
     EXPECT_TRUE(FD_ISSET(d->fd, &master));
     EXPECT_NE(log.find("fd " + std::to_string(d->fd) + " add to master\n"), std::string::npos);
-    const std::string ioctls = file_text(dmx_log);
+    const std::string ioctls = read_file(dmx_log);
     EXPECT_NE(ioctls.find("ADD_PID dev=demux0 pid=256\n"), std::string::npos) << ioctls;
     EXPECT_NE(ioctls.find("ADD_PID dev=demux0 pid=257\n"), std::string::npos) << ioctls;
     EXPECT_NE(ioctls.find("REMOVE_PID dev=demux0 pid=256\n"), std::string::npos) << ioctls;
@@ -1951,12 +1899,11 @@ TEST_F(FanOutTest, FourBurstsThenPlainBlocks)
 TEST_F(FanOutTest, NagleIsBackOnAfterTheLastBurst)
 {
     demux_info *d = feed();
-    const int listener = own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = loopback(0);
-    ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
+    int port = -1;
+    const int listener = own(loopback_socket(SOCK_STREAM, &port));
     ASSERT_EQ(listen(listener, 1), 0);
     const int peer = own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    a = loopback(bound_port(listener));
+    const sockaddr_in a = loopback_addr(port);
     ASSERT_EQ(connect(peer, (sockaddr *)&a, sizeof a), 0);
     const int tcp = accept(listener, nullptr, nullptr);
     ASSERT_GT(tcp, 0);
@@ -2089,14 +2036,8 @@ TEST_F(FanOutTest, BrokenClientIsClosedAloneAndTheOthersKeepEveryBlock)
         const std::string block = pattern(188, i);
         put(block);
         EXPECT_EQ(OnDemuxRead(d), 188);
-        std::string want = frame_head(188) + block;
-        if (i == 0)
-            want = frame_head(1316) + pat_burst(1, 28106, 256) + want;
-        if (i == 1)
-            want = frame_head(1316) + pat_burst(8, 28106, 256) + want;
-        if (i == 2)
-            want = frame_head(1316) + pat_burst(15, 28106, 256) + want;
-        EXPECT_EQ(read_available(good_peer), want);
+        const std::string burst = frame_head(1316) + pat_burst(1 + 7 * i, 28106, 256);
+        EXPECT_EQ(read_available(good_peer), burst + frame_head(188) + block);
     }
     EXPECT_EQ(broken->sock, -1);
     EXPECT_EQ(ctrl->sock, -1) << "the broken client's partner goes with it";
@@ -2143,10 +2084,10 @@ protected:
     void SetUp() override
     {
         ServerTest::SetUp();
-        rx_ = own(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = loopback(0);
-        ASSERT_EQ(bind(rx_, (sockaddr *)&a, sizeof a), 0);
-        to_ = loopback(bound_port(rx_));
+        int port = -1;
+        rx_ = own(loopback_socket(SOCK_DGRAM, &port));
+        ASSERT_GE(rx_, 0);
+        to_ = loopback_addr(port);
         memset(&info_, 0, sizeof info_);
         info_.sock = own(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     }

@@ -1,5 +1,5 @@
-// Parts 1.2, 3.2 and 5.1: the socket functions, http_get and the control
-// protocol client helpers of sockhlp.
+// The socket functions, http_get and the control protocol client helpers of
+// sockhlp.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,20 +17,6 @@
 #include "sockhlp.h"
 
 namespace {
-
-bool fd_is_open(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
-
-int local_port(int fd)
-{
-    sockaddr_in a;
-    socklen_t len = sizeof a;
-    if (getsockname(fd, (sockaddr *)&a, &len) < 0)
-        return -1;
-    return ntohs(a.sin_port);
-}
 
 int sock_opt(int fd, int name)
 {
@@ -129,14 +115,8 @@ TEST_F(SockTest, UdpUnboundAndSilent)
 
 TEST_F(SockTest, UdpBindAndReceiveBuffer)
 {
-    int probe = keep(SocketOpenUDP(0, 0));
-    ASSERT_GT(probe, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, (sockaddr *)&a, sizeof a), 0);
-    const int taken = local_port(probe);
+    int taken = 0;
+    ASSERT_GT(keep(loopback_socket(SOCK_DGRAM, &taken)), 0);
 
     const int before = count_open_fds();
     OutputCapture err(2);
@@ -217,16 +197,25 @@ TEST_F(SockTest, OpenStreamToClosedPortFails)
 const std::string HDR = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 const char *const REQ = "GET /x HTTP/1.0\r\n\r\n";
 
+// http_get of REQ to 127.0.0.1:port into buf (*length on entry: its size),
+// with what it prints on standard output stored in *text; its result.
+int logged_get(int port, char *buf, int *length, std::string *text)
+{
+    OutputCapture out;
+    out.start();
+    const int rc = http_get("127.0.0.1", port, REQ, buf, length);
+    *text = out.stop();
+    return rc;
+}
+
 TEST_F(SockTest, HttpGetWithBodyKeepsConnection)
 {
     LoopbackResponder r({{HDR + "+0:1f4:pmt\n", true}});
     ASSERT_TRUE(r.ok());
     char buf[2048];
     int length = sizeof buf;
-    OutputCapture out;
-    out.start();
-    int fd = keep(http_get("127.0.0.1", r.port(), REQ, buf, &length));
-    std::string text = out.stop();
+    std::string text;
+    int fd = keep(logged_get(r.port(), buf, &length, &text));
     ASSERT_GT(fd, 0);
     EXPECT_EQ(length, (int)HDR.size());
     EXPECT_STREQ(buf + length, "+0:1f4:pmt\n");
@@ -262,10 +251,8 @@ TEST_F(SockTest, HttpGetResults)
         char buf[2048 + 8];
         memset(buf, 'Z', sizeof buf);
         int length = c.buffer;
-        OutputCapture out;
-        out.start();
-        int rc = http_get("127.0.0.1", r.port(), REQ, buf, &length);
-        std::string text = out.stop();
+        std::string text;
+        int rc = logged_get(r.port(), buf, &length, &text);
         EXPECT_LE(rc, c.rc_max);
         EXPECT_EQ(length, c.length_after);
         EXPECT_NE(text.find("close http socket "), std::string::npos) << text;
@@ -294,10 +281,8 @@ TEST_F(SockTest, HttpGetUnreachableAndTimeout)
     LoopbackResponder r({{"", true}});  // never answers
     ASSERT_TRUE(r.ok());
     http_timeout_ms = 300;
-    OutputCapture out;
-    out.start();
-    EXPECT_LE(http_get("127.0.0.1", r.port(), REQ, buf, &length), 0);
-    std::string text = out.stop();
+    std::string text;
+    EXPECT_LE(logged_get(r.port(), buf, &length, &text), 0);
     EXPECT_EQ(length, (int)sizeof buf);
     EXPECT_NE(text.find("http read failed "), std::string::npos) << text;
     EXPECT_TRUE(r.wait_peer_closed(0, 5000));
@@ -316,10 +301,8 @@ TEST_F(SockTest, HttpGetVerboseThresholds)
         verbose = c.verbose;
         char buf[256];
         int length = sizeof buf;
-        OutputCapture out;
-        out.start();
-        int fd = keep(http_get("127.0.0.1", r.port(), REQ, buf, &length));
-        std::string text = out.stop();
+        std::string text;
+        int fd = keep(logged_get(r.port(), buf, &length, &text));
         EXPECT_GT(fd, 0);
         EXPECT_EQ(text.find(" >>GET /x") != std::string::npos, c.request_line) << text;
         EXPECT_EQ(text.find("<<HTTP/1.0") != std::string::npos, c.answer_line) << text;

@@ -126,7 +126,7 @@ TEST_P(PatPacket, WorkedExampleByteForByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Part41, PatPacket,
+    Examples, PatPacket,
     ::testing::Values(
         PatExample{1, 4, 0x0001, 0x0100,
                    {0x47, 0x40, 0x00, 0x11, 0x00, 0x00, 0xB0, 0x0D, 0x04, 0x51, 0x09,
