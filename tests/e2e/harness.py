@@ -147,11 +147,26 @@ class Process:
         self._err.close()
 
 
+class PortArg:
+    """A server argument that names one of the server's own ports ("control",
+    "stream" or "discovery") in a printf form: filled anew with the ports that each
+    start attempt draws, so that an option like -p 0x1f90 can still be retried."""
+
+    def __init__(self, which="control", form="%d"):
+        self.which, self.form = which, form
+
+    def fill(self, srv):
+        return self.form % getattr(srv, self.which + "_port")
+
+
 class Server(Process):
-    """The server on free ports. Extra arguments go after the port options."""
+    """The server on free ports. Extra arguments go after the port options; a PortArg
+    among them is filled with a port of this start (with ports=False those are the
+    only port options). wrapper: a command that runs the server (e.g. valgrind and
+    its options); start_timeout bounds the wait for it to listen."""
 
     def __init__(self, tmp, args=(), preload=True, ports=True, name="server", extra_env=None,
-                 wait=True):
+                 wait=True, wrapper=(), start_timeout=None):
         self.tmp = tmp
         for attempt in range(8):
             self.control_port = free_port()
@@ -161,17 +176,18 @@ class Server(Process):
             if ports:
                 argv += ["-p", str(self.control_port), "-s", str(self.stream_port),
                          "-d", str(self.discovery_port)]
-            argv += list(args)
+            argv += [a.fill(self) if isinstance(a, PortArg) else a for a in args]
+            drawn = ports or any(isinstance(a, PortArg) for a in args)
             lib = FAKEDMX if preload else None
-            super().__init__(tmp, "%s%d" % (name, attempt), command(BIN, argv, lib),
+            super().__init__(tmp, "%s%d" % (name, attempt), list(wrapper) + command(BIN, argv, lib),
                              environment(lib, extra_env))
             if not wait:
                 return
             try:
-                self.wait_out(r"Server-listen\(\) at %d , \d+\n" % self.stream_port)
+                self.wait_out(r"Server-listen\(\) at %d , \d+\n" % self.stream_port, start_timeout)
                 return
             except AssertionError:
-                if self.proc.poll() == 255 and ports:
+                if self.proc.poll() == 255 and drawn:
                     self.kill()
                     continue  # a port was taken between probe and bind
                 raise
@@ -207,10 +223,14 @@ class Receiver(Process):
         self.address = "127.0.0.1:%d" % self.port
         self._done = 0
 
-    def requests(self):
-        """The requests logged so far, as lines 'stream REF', 'zap REF' or 'other PATH'."""
+    def requests(self, raw=False):
+        """The requests logged so far, as lines 'stream REF', 'zap REF' or 'other PATH'
+        (bytes with raw, as the receiver decoded them)."""
         if not os.path.exists(self.log_path):
             return []
+        if raw:
+            with open(self.log_path, "rb") as f:
+                return [l.rstrip(b"\n") for l in f if l.strip()]
         with open(self.log_path) as f:
             return [l.rstrip("\n") for l in f if l.strip()]
 
@@ -250,6 +270,13 @@ def recv_until_closed(sock):
         if not chunk:
             return bytes(buf)
         buf += chunk
+
+
+def reset_socket(sock):
+    """Closes sock with a reset (RST) instead of an orderly close."""
+    import struct
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
 
 
 def is_closed(sock, timeout=None):
@@ -330,6 +357,11 @@ def ts_split(data):
     return pkts
 
 
+def whole_packets(data):
+    """The whole packets at the start of data (a partial one at its end left out)."""
+    return ts_split(data[:len(data) // TS_PACKET_SIZE * TS_PACKET_SIZE])
+
+
 def ts_pid(pkt):
     return ((pkt[1] & 0x1F) << 8) | pkt[2]
 
@@ -364,6 +396,37 @@ def rtsp_frames(data):
 
 def rtsp_frame(payload, channel=0):
     return bytes([0x24, channel, len(payload) >> 8, len(payload) & 0xFF]) + payload
+
+
+def rtsp_split(data):
+    """What an RTSP connection received, split: (the replies, the payload of the '$'
+    frames). An incomplete message at the end is left out."""
+    replies, payload = [], bytearray()
+    at = 0
+    while at < len(data):
+        if data[at] == 0x24:
+            if at + 4 > len(data):
+                break
+            if data[at + 1] != 0:
+                raise AssertionError("frame on channel %d at %d" % (data[at + 1], at))
+            end = at + 4 + ((data[at + 2] << 8) | data[at + 3])
+            if end > len(data):
+                break
+            payload += data[at + 4:end]
+            at = end
+        elif data.startswith(b"RTSP/1.0 ", at) or b"RTSP/1.0 ".startswith(data[at:]):
+            head_end = data.find(b"\r\n\r\n", at)
+            if head_end < 0:
+                break
+            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", data[at:head_end + 2])
+            end = head_end + 4 + (int(m.group(1)) if m else 0)
+            if end > len(data):
+                break
+            replies.append(bytes(data[at:end]))
+            at = end
+        else:
+            raise AssertionError("neither a frame nor a reply at %d: %r" % (at, data[at:at + 16]))
+    return replies, bytes(payload)
 
 
 def gen_sequence_breaks(packets, data_pid, cycle=28):
@@ -450,11 +513,9 @@ class StreamReader:
 
     def reset(self):
         """Stops reading and resets the connection (RST instead of an orderly close)."""
-        import struct
         self._stop = True
         self._thread.join(TIMEOUT)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.sock.close()
+        reset_socket(self.sock)
 
 
 def open_fifo_writer(path):
@@ -472,6 +533,68 @@ def open_fifo_writer(path):
     fd = wait_until(try_open, what="a reader on " + path)
     fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) & ~os.O_NONBLOCK)
     return fd
+
+
+class Feeder:
+    """Blocks written by the test into a demux FIFO, and the bytes an HTTP client of
+    that service must then receive (the first four blocks after a PAT burst).
+    Sequence numbers go on from block to block."""
+
+    def __init__(self, fd, pid, sid, pmt):
+        self.fd, self.pid, self.sid, self.pmt = fd, pid, sid, pmt
+        self.blocks = 0
+        self.seq = 0
+
+    def block(self, packets=7):
+        """Writes the next block of packets; what a client receives for it."""
+        block = ts_block(self.pid, packets, self.seq)
+        os.write(self.fd, block)
+        self.seq += packets
+        n = self.blocks
+        self.blocks += 1
+        return (pat_burst(1 + 7 * n, self.sid, self.pmt) if n < 4 else b"") + block
+
+
+# ---------------------------------------------------------------------------
+# The client protocols: the receiver's table lines, control lines, HTTP and RTSP
+# requests and the server's fixed replies.
+
+OK = b"OK.\r\n"
+FAILED = b"FAILED.\r\n"
+NOT_FOUND = b"HTTP/1.0 404 Not Found\r\n\r\n"
+# The body of every DESCRIBE reply.
+SDP = (b"\r\nv=0\r\no=- 1702415089 4281335390 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
+       b"c=IN IP4 0.0.0.0\r\na=range:npt=0-\r\nm=video 0 MP2T/AVP 33\r\nb=AS:0\r\n")
+
+
+def table_line(ref, body=None, stream=None, mode="lines"):
+    """One line of the simulated receiver's table: ref answered in mode (with the
+    PID-line text body, if any), its stream connection fed by stream (e.g. gen@4000)."""
+    fields = [ref, mode]
+    if body is not None:
+        fields.append(body.replace("\\", "\\\\").replace("\n", "\\n"))
+    if stream:
+        fields.append(stream)
+    return "\t".join(fields) + "\n"
+
+
+def control_line(sock, line):
+    """Sends one control line (CR LF added unless it ends with a line feed); its reply
+    (OK. or FAILED.)."""
+    sock.sendall(line.encode() + (b"" if line.endswith("\n") else b"\r\n"))
+    first = recv_exactly(sock, 5)
+    return first if first == OK else first + recv_exactly(sock, 4)
+
+
+def rtsp_url(ref=None, port=None):
+    """An RTSP URL of the server on loopback (port: in the URL), for ref if given."""
+    return "rtsp://127.0.0.1%s/%s" % (":%d" % port if port else "",
+                                      "" if ref is None else "?ref=" + ref)
+
+
+def rtsp_request(method, url, cseq, extra=""):
+    """An RTSP request with a CSeq; extra: more header lines, each ending in CR LF."""
+    return ("%s %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (method, url, cseq, extra)).encode()
 
 
 def http_stream_request(ref):
@@ -497,19 +620,36 @@ def read_rtsp_reply(sock):
     return bytes(head) + body
 
 
+def swapped(port):
+    """A port with its two bytes swapped (as the server reads a port in network order)."""
+    return ((port & 0xFF) << 8) | (port >> 8)
+
+
+def session_of(addr, port):
+    """The session number the server gives a connection from addr:port: the address
+    taken as its bytes in network order, plus the port with its bytes swapped."""
+    a = socket.inet_aton(addr)
+    return ((a[0] | a[1] << 8 | a[2] << 16 | a[3] << 24) + swapped(port)) & 0xFFFFFFFF
+
+
 def rtsp_session(sock):
     """The session number the server gives a connection from sock's local address."""
-    addr, port = sock.getsockname()
-    a = socket.inet_aton(addr)
-    p = port.to_bytes(2, "big")
-    return ((a[0] | a[1] << 8 | a[2] << 16 | a[3] << 24) + (p[0] | p[1] << 8)) & 0xFFFFFFFF
+    return session_of(*sock.getsockname())
+
+
+def options_reply(sock, cseq):
+    """The exact OPTIONS reply the server gives the connection sock."""
+    return (b"RTSP/1.0 200 OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\nSession: %d\r\n"
+            b"Timeshift-Status: 0\r\nUser-Agent: BEK RTSP 1.0\r\n"
+            b"Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n" % (cseq, rtsp_session(sock)))
 
 
 class Rig:
     """The simulated receiver, demux FIFOs and the server wired together for one test;
     everything is stopped and removed by the test's cleanups."""
 
-    def __init__(self, test, table, args=(), fifos=4, extra_env=None, receiver_addr=None):
+    def __init__(self, test, table, args=(), fifos=4, extra_env=None, receiver_addr=None,
+                 server_kw=None):
         self.tmp = TempDir()
         test.addCleanup(self.tmp.close)
         self.adapter = self.tmp.fifos(fifos)
@@ -519,7 +659,7 @@ class Rig:
         env = {"FAKEDMX_LOG": self.dmx_log_path}
         env.update(extra_env or {})
         self.srv = Server(self.tmp, ["-r", receiver_addr or self.recv.address, "-a", self.adapter]
-                          + list(args), extra_env=env)
+                          + list(args), extra_env=env, **(server_kw or {}))
         test.addCleanup(self.srv.kill)
         self._test = test
         self._connections = 0
@@ -563,10 +703,35 @@ class Rig:
         self._test.addCleanup(os.close, fd)
         return fd
 
-    def http_stream(self, ref, rcvbuf=None):
-        """An HTTP client tuned to ref, after its 61-byte stream header."""
+    def http_get(self, ref, rcvbuf=None):
+        """A connection that sent the HTTP stream request for ref (text or bytes);
+        nothing read yet."""
         s = self.connect(rcvbuf=rcvbuf)
         s.sendall(http_stream_request(ref))
+        return s
+
+    def http_stream(self, ref, rcvbuf=None):
+        """An HTTP client tuned to ref, after its 61-byte stream header."""
+        s = self.http_get(ref, rcvbuf)
+        head = recv_exactly(s, len(STREAM_HEADER))
+        if head != STREAM_HEADER:
+            raise AssertionError("stream header expected, got %r" % head)
+        return s
+
+    def control(self, id_, *lines):
+        """A control connection that sent SETID id_, then each of lines (e.g. a
+        SETTUNER line); every reply must be OK."""
+        c = self.connect()
+        for line in ("SETID " + id_,) + lines:
+            reply = control_line(c, line)
+            if reply != OK:
+                raise AssertionError("%r answered %r" % (line, reply))
+        return c
+
+    def stream_channel(self, id_, rcvbuf=None):
+        """A stream-port connection that sent SETID id_, after its stream header."""
+        s = self.connect(self.srv.stream_port, rcvbuf=rcvbuf)
+        s.sendall(b"SETID %s\r\n" % id_.encode())
         head = recv_exactly(s, len(STREAM_HEADER))
         if head != STREAM_HEADER:
             raise AssertionError("stream header expected, got %r" % head)
@@ -585,6 +750,114 @@ class Rig:
     def wait_count(self, pattern, n, what=None):
         wait_until(lambda: self.count(pattern) >= n, what=what or "%d x %r in the log" % (n, pattern))
 
+
+
+# ---------------------------------------------------------------------------
+# Live services that the simulated receiver generates, and viewers that watch them.
+
+# What SETTUNER_A builds, so that stream-channel pairs can watch it too (PMT 0x100,
+# data 0x101 on demux0).
+REF_A = "1:0:1:1:1:1:C00000:0:0:0:"
+SETTUNER_A = "SETTUNER 1 12582912 65537 1 0 0 0 0 0 0 0 1"
+LINE_A = "+0:100:pmt,101:v\n"
+# A second live service on another device (PMT 0x200, data 0x201).
+REF_B = "1:0:1:B:0:0:0:0:0:0:"
+LINE_B = "+1:200:pmt,201:v\n"
+
+
+def live_table(rate=4000):
+    """The receiver's table with both live services generated at rate packets a second."""
+    return table_line(REF_A, LINE_A, "gen@%d" % rate) + table_line(REF_B, LINE_B, "gen@%d" % rate)
+
+
+class Viewer:
+    """A client watching a live service in a background reader: "http" (GET /?ref=),
+    "rtsp" (DESCRIBE, SETUP, PLAY) or "pair" (a control connection that tunes with
+    SETTUNER and ADDPID, and its stream-channel partner, which receives).
+    With read=False nothing is read after the handshake: a stalled player."""
+
+    _ids = 0
+
+    def __init__(self, rig, kind, ref=REF_A, sid=1, pmt=0x100, data_pid=0x101, read=True,
+                 rcvbuf=None):
+        self.kind, self.ref, self.sid, self.pmt, self.data_pid = kind, ref, sid, pmt, data_pid
+        self.partner = None
+        self.reader = None
+        if kind == "http":
+            self.sock = rig.http_stream(ref, rcvbuf=rcvbuf)
+        elif kind == "pair":
+            if ref != REF_A:
+                raise ValueError("pairs tune with SETTUNER_A")
+            Viewer._ids += 1
+            name = "viewer%d" % Viewer._ids
+            self.partner = rig.control(name, SETTUNER_A)
+            self.sock = rig.stream_channel(name, rcvbuf=rcvbuf)
+            # ADDPID starts the flow when the service was not watched yet
+            reply = control_line(self.partner, "ADDPID 257")
+            if reply != OK:
+                raise AssertionError("ADDPID answered %r" % reply)
+        elif kind == "rtsp":
+            self.sock = rig.connect(rcvbuf=rcvbuf)
+            if not read:
+                self.sock.sendall(rtsp_request("DESCRIBE", rtsp_url(ref), 1))
+                reply = read_rtsp_reply(self.sock)
+                if not reply.startswith(b"RTSP/1.0 200 OK\r\n"):
+                    raise AssertionError(reply)
+        else:
+            raise ValueError(kind)
+        self.fd = rig.fd_of[self.sock]
+        if not read:
+            return
+        self.reader = rig.reader(self.sock)
+        if kind == "rtsp":
+            # Frames follow DESCRIBE at once: the replies come between them.
+            for cseq, method in enumerate(("DESCRIBE", "SETUP", "PLAY"), 1):
+                self.sock.sendall(rtsp_request(method, rtsp_url(ref), cseq))
+                replies = wait_until(lambda: len(self.replies()) >= cseq and self.replies(),
+                                     what="the %s reply" % method)
+                if not replies[-1].startswith(b"RTSP/1.0 200 OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\n"
+                                              % cseq):
+                    raise AssertionError(replies[-1])
+
+    def __repr__(self):
+        return "%s viewer of %s (socket %d there)" % (self.kind, self.ref, self.fd)
+
+    def replies(self):
+        return rtsp_split(self.reader.data())[0]
+
+    def packets(self):
+        data = self.reader.data()
+        if self.kind == "rtsp":
+            data = rtsp_split(data)[1]
+        return whole_packets(data)
+
+    def size(self):
+        return self.reader.size()
+
+    def reset(self):
+        """Resets the connection (RST) in the middle of the stream."""
+        self.reader.reset()
+
+    def check(self, test):
+        """Every generated packet arrived, in order, and the injected PAT packets are
+        those of the service, in bursts with counters from 1."""
+        pkts = self.packets()
+        test.assertGreater(len(pkts), 0, self)
+        test.assertEqual(gen_sequence_breaks(pkts, self.data_pid), [], "%r lost packets" % self)
+        pats = [p for p in pkts if is_injected_pat(p)]
+        for p in pats:
+            test.assertEqual(p, pat_packet(ts_cc(p), self.sid, self.pmt), self)
+        ccs = [ts_cc(p) for p in pats]
+        # PLAY starts the bursts anew after those that followed DESCRIBE
+        before = len(ccs) - 28 if self.kind == "rtsp" else 0
+        test.assertIn(before, (0, 7, 14, 21, 28), "%r: PAT counters %r" % (self, ccs))
+        test.assertEqual(ccs, [k % 16 for k in range(1, before + 1)] + [k % 16 for k in range(1, 29)],
+                         self)
+
+
+def b_viewer(rig):
+    """An HTTP viewer of the second live service."""
+    return Viewer(rig, "http", REF_B, sid=0xB, pmt=0x200, data_pid=0x201)
 
 def wait_sleeping(proc, timeout=None):
     """Waits until the process proc (a Popen) sleeps in a system call (state S in
@@ -664,16 +937,3 @@ def process_state(pid):
         stat = f.read()
     return stat[stat.rindex(")") + 2]
 
-
-def sleeps_in_select(proc):
-    """True when the process's main thread sleeps in select() or poll() (or when this
-    cannot be read here). Lets a test write after the server is back in its wait, so
-    that every descriptor it watches is polled after the write."""
-    try:
-        with open("/proc/%d/wchan" % proc.proc.pid) as f:
-            wchan = f.read().strip()
-    except OSError:
-        return True
-    if wchan in ("", "0"):
-        return True
-    return wchan.startswith(("poll_schedule_timeout", "do_select", "do_sys_poll", "core_sys_select"))

@@ -156,6 +156,10 @@ class ToolTest(unittest.TestCase):
                 packets = ts_split(b"".join(got))
                 self.assertIn(VIDEO, [ts_pid(p) for p in packets])
 
+
+class EndOfStreamTest(unittest.TestCase):
+    """dvbtune while the server goes away: each case has a server of its own."""
+
     def test_end_of_stream(self):
         # (-n or None, exit status when the server goes away during the copy)
         for limit, status in ((None, 0), (10 ** 9, 1)):

@@ -11,10 +11,10 @@ import subprocess
 import unittest
 
 import harness
-from harness import (STREAM_HEADER, TIMEOUT, Server, TempDir, free_port, is_closed,
-                     read_rtsp_reply, recv_exactly, recv_until_closed, wait_until)
+from harness import (NOT_FOUND, OK, STREAM_HEADER, TIMEOUT, PortArg, Server, TempDir, free_port,
+                     is_closed, read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_request,
+                     rtsp_url, swapped, wait_until)
 
-NOT_FOUND = b"HTTP/1.0 404 Not Found\r\n\r\n"
 NEW_CLIENT = r"^New (Control|Stream) socket from 127\.0\.0\.1 on socket (\d+)==>(\d+)\n"
 
 
@@ -22,14 +22,9 @@ def discovery_reply(stream_port, control_port):
     return b"Tunebrook|34|U|0.0.0.0|%d|C|0.0.0.0|%d|64" % (stream_port, control_port)
 
 
-def swapped(port):
-    """A port as the discovery log line shows it: its two bytes swapped."""
-    return ((port & 0xFF) << 8) | (port >> 8)
-
-
 def options(sock, cseq):
     """Sends an RTSP OPTIONS request on sock; the reply."""
-    sock.sendall(b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: %d\r\n\r\n" % cseq)
+    sock.sendall(rtsp_request("OPTIONS", rtsp_url(), cseq))
     return read_rtsp_reply(sock)
 
 
@@ -194,9 +189,10 @@ class StartupTest(ServerTest):
     def test_port_is_read_with_its_base_prefix(self):
         for form in ("%d", "0x%x", "0X%X", "0%o"):
             with self.subTest(form=form):
-                port = free_port()
-                # -u takes an argument that changes nothing
-                srv = self.server(["-p", form % port, "-u", "anything"])
+                # The only -p; -u takes an argument that changes nothing.
+                srv = self.server(["-p", PortArg("control", form), "-s", PortArg("stream"),
+                                   "-d", PortArg("discovery"), "-u", "anything"], ports=False)
+                port = srv.control_port
                 self.assertRegex(srv.out(), r"^Server-listen\(\) at %d , \d+\n" % port)
                 self.assertTrue(is_options_reply(options(self.connect(srv, port), 3), 3))
                 reply, _ = discover(srv.discovery_port)
@@ -326,7 +322,7 @@ class ClientTableTest(ServerTest):
                 mark = len(srv.out())
                 s.sendall(first)
                 if kind == "control":
-                    self.assertEqual(recv_exactly(s, 5), b"OK.\r\n")
+                    self.assertEqual(recv_exactly(s, 5), OK)
                     s.sendall(b"GETTIME \r\n")
                     self.assertRegex(s.recv(64), rb"^\d+ OK\.\r\n$")
                 elif kind == "stream":

@@ -6,186 +6,13 @@ service through each fault; they must not lose a single packet."""
 import os
 import re
 import signal
-import socket
-import struct
 import unittest
 
-from harness import (STREAM_HEADER, Rig, TempDir, gen_sequence_breaks,
-                     http_stream_request, is_closed, is_injected_pat, pat_burst, pat_packet,
-                     process_state, read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_session,
-                     ts_block, ts_cc, ts_pid, ts_split, wait_until)
-
-OK = b"OK.\r\n"
-NOT_FOUND = b"HTTP/1.0 404 Not Found\r\n\r\n"
-
-# The live service: what the SETTUNER line below builds, so that stream-channel
-# pairs can watch it too. The receiver generates its stream (PMT 0x100, data 0x101).
-REF_A = "1:0:1:1:1:1:C00000:0:0:0:"
-SETTUNER_A = "SETTUNER 1 12582912 65537 1 0 0 0 0 0 0 0 1"
-LINE_A = "+0:100:pmt,101:v\n"
-# A second live service on another device (PMT 0x200, data 0x201).
-REF_B = "1:0:1:B:0:0:0:0:0:0:"
-LINE_B = "+1:200:pmt,201:v\n"
-
-
-def service(ref, body=None, stream=None, mode="lines"):
-    """One line of the receiver's table."""
-    fields = [ref, mode]
-    if body is not None:
-        fields.append(body.replace("\\", "\\\\").replace("\n", "\\n"))
-    if stream:
-        fields.append(stream)
-    return "\t".join(fields) + "\n"
-
-
-def live_table(rate=4000):
-    return service(REF_A, LINE_A, "gen@%d" % rate) + service(REF_B, LINE_B, "gen@%d" % rate)
-
-
-def rtsp_request(method, ref, cseq):
-    return ("%s rtsp://127.0.0.1/?ref=%s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (method, ref, cseq)).encode()
-
-
-def options_request(cseq):
-    return b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\nCSeq: %d\r\n\r\n" % cseq
-
-
-def options_reply(sock, cseq):
-    """The exact OPTIONS reply the server gives the connection sock."""
-    return (b"RTSP/1.0 200 OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\nSession: %d\r\n"
-            b"Timeshift-Status: 0\r\nUser-Agent: BEK RTSP 1.0\r\n"
-            b"Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n" % (cseq, rtsp_session(sock)))
-
-
-def control_line(sock, line):
-    """Sends one control line; its reply (OK. or FAILED.)."""
-    sock.sendall(line.encode() + b"\r\n")
-    first = recv_exactly(sock, 5)
-    return first if first == OK else first + recv_exactly(sock, 4)
-
-
-def rtsp_split(data):
-    """What an RTSP connection received, split: (the replies, the payload of the '$'
-    frames). An incomplete message at the end is left out."""
-    replies, payload = [], bytearray()
-    at = 0
-    while at < len(data):
-        if data[at] == 0x24:
-            if at + 4 > len(data):
-                break
-            if data[at + 1] != 0:
-                raise AssertionError("frame on channel %d at %d" % (data[at + 1], at))
-            end = at + 4 + ((data[at + 2] << 8) | data[at + 3])
-            if end > len(data):
-                break
-            payload += data[at + 4:end]
-            at = end
-        elif data.startswith(b"RTSP/1.0 ", at) or b"RTSP/1.0 ".startswith(data[at:]):
-            head_end = data.find(b"\r\n\r\n", at)
-            if head_end < 0:
-                break
-            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", data[at:head_end + 2])
-            end = head_end + 4 + (int(m.group(1)) if m else 0)
-            if end > len(data):
-                break
-            replies.append(bytes(data[at:end]))
-            at = end
-        else:
-            raise AssertionError("neither a frame nor a reply at %d: %r" % (at, data[at:at + 16]))
-    return replies, bytes(payload)
-
-
-def whole_packets(data):
-    return ts_split(data[:len(data) // 188 * 188])
-
-
-class Viewer:
-    """A client watching a live service in a background reader: "http" (GET /?ref=),
-    "rtsp" (DESCRIBE, SETUP, PLAY) or "pair" (a control connection that tunes with
-    SETTUNER and ADDPID, and its stream-channel partner, which receives).
-    With read=False nothing is read after the handshake: a stalled player."""
-
-    _ids = 0
-
-    def __init__(self, rig, kind, ref=REF_A, sid=1, pmt=0x100, data_pid=0x101, read=True,
-                 rcvbuf=None):
-        self.kind, self.ref, self.sid, self.pmt, self.data_pid = kind, ref, sid, pmt, data_pid
-        self.partner = None
-        self.reader = None
-        if kind == "http":
-            self.sock = rig.http_stream(ref, rcvbuf=rcvbuf)
-        elif kind == "pair":
-            assert ref == REF_A, "pairs tune with SETTUNER_A"
-            Viewer._ids += 1
-            name = "viewer%d" % Viewer._ids
-            self.partner = rig.connect()
-            assert control_line(self.partner, "SETID " + name) == OK
-            assert control_line(self.partner, SETTUNER_A) == OK
-            self.sock = rig.connect(rig.srv.stream_port, rcvbuf=rcvbuf)
-            self.sock.sendall(b"SETID %s\r\n" % name.encode())
-            assert recv_exactly(self.sock, len(STREAM_HEADER)) == STREAM_HEADER
-            # ADDPID starts the flow when the service was not watched yet
-            assert control_line(self.partner, "ADDPID 257") == OK
-        elif kind == "rtsp":
-            self.sock = rig.connect(rcvbuf=rcvbuf)
-            if not read:
-                self.sock.sendall(rtsp_request("DESCRIBE", ref, 1))
-                reply = read_rtsp_reply(self.sock)
-                assert reply.startswith(b"RTSP/1.0 200 OK\r\n"), reply
-        else:
-            raise ValueError(kind)
-        self.fd = rig.fd_of[self.sock]
-        if not read:
-            return
-        self.reader = rig.reader(self.sock)
-        if kind == "rtsp":
-            # Frames follow DESCRIBE at once: the replies come between them.
-            for cseq, method in enumerate(("DESCRIBE", "SETUP", "PLAY"), 1):
-                self.sock.sendall(rtsp_request(method, ref, cseq))
-                replies = wait_until(lambda: len(self.replies()) >= cseq and self.replies(),
-                                     what="the %s reply" % method)
-                assert replies[-1].startswith(b"RTSP/1.0 200 OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\n"
-                                              % cseq), replies[-1]
-
-    def __repr__(self):
-        return "%s viewer of %s (socket %d there)" % (self.kind, self.ref, self.fd)
-
-    def replies(self):
-        return rtsp_split(self.reader.data())[0]
-
-    def packets(self):
-        data = self.reader.data()
-        if self.kind == "rtsp":
-            data = rtsp_split(data)[1]
-        return whole_packets(data)
-
-    def size(self):
-        return self.reader.size()
-
-    def reset(self):
-        """Resets the connection (RST) in the middle of the stream."""
-        self.reader.reset()
-
-    def check(self, test):
-        """Every generated packet arrived, in order, and the injected PAT packets are
-        those of the service, in bursts with counters from 1."""
-        pkts = self.packets()
-        test.assertGreater(len(pkts), 0, self)
-        test.assertEqual(gen_sequence_breaks(pkts, self.data_pid), [], "%r lost packets" % self)
-        pats = [p for p in pkts if is_injected_pat(p)]
-        for p in pats:
-            test.assertEqual(p, pat_packet(ts_cc(p), self.sid, self.pmt), self)
-        ccs = [ts_cc(p) for p in pats]
-        # PLAY starts the bursts anew after those that followed DESCRIBE
-        before = len(ccs) - 28 if self.kind == "rtsp" else 0
-        test.assertIn(before, (0, 7, 14, 21, 28), "%r: PAT counters %r" % (self, ccs))
-        test.assertEqual(ccs, [k % 16 for k in range(1, before + 1)] + [k % 16 for k in range(1, 29)],
-                         self)
-
-
-def b_viewer(rig):
-    """An HTTP viewer of the second live service."""
-    return Viewer(rig, "http", REF_B, sid=0xB, pmt=0x200, data_pid=0x201)
+from harness import (FAILED, LINE_A, LINE_B, NOT_FOUND, OK, REF_A, REF_B, SETTUNER_A,
+                     STREAM_HEADER, Feeder, Rig, TempDir, Viewer, b_viewer, control_line,
+                     http_stream_request, is_closed, live_table, options_reply, pat_burst,
+                     process_state, read_rtsp_reply, recv_exactly, recv_until_closed, reset_socket,
+                     rtsp_frame, rtsp_request, rtsp_url, table_line, wait_until)
 
 
 class FaultTest(unittest.TestCase):
@@ -216,24 +43,8 @@ class FaultTest(unittest.TestCase):
             rig.probe = rig.connect()
             rig.probe_cseq = 100
         rig.probe_cseq += 1
-        rig.probe.sendall(options_request(rig.probe_cseq))
+        rig.probe.sendall(rtsp_request("OPTIONS", rtsp_url(), rig.probe_cseq))
         self.assertEqual(read_rtsp_reply(rig.probe), options_reply(rig.probe, rig.probe_cseq))
-
-
-class Feeder:
-    """Blocks written by the test into a demux FIFO, and the bytes an HTTP client of
-    that service must then receive (the first four blocks after a PAT burst)."""
-
-    def __init__(self, fd, pid, sid, pmt):
-        self.fd, self.pid, self.sid, self.pmt = fd, pid, sid, pmt
-        self.blocks = 0
-
-    def block(self, packets=7):
-        block = ts_block(self.pid, packets, self.blocks * packets)
-        os.write(self.fd, block)
-        n = self.blocks
-        self.blocks += 1
-        return (pat_burst(1 + 7 * n, self.sid, self.pmt) if n < 4 else b"") + block
 
 
 class ReceiverFaults(FaultTest):
@@ -241,8 +52,8 @@ class ReceiverFaults(FaultTest):
     def test_receiver_faults_fail_only_the_tune(self):
         ref_c = "1:0:1:C:0:0:0:0:0:0:"      # fed by the test, on demux2
         refs = {"hang": "1:0:1:D1:0:0:0:0:0:0:", "half": "1:0:1:D2:0:0:0:0:0:0:"}
-        table = (live_table(8000) + service(ref_c, "+2:300:pmt,301:v\n")
-                 + "".join(service(ref, mode=mode) for mode, ref in refs.items()))
+        table = (live_table(8000) + table_line(ref_c, "+2:300:pmt,301:v\n")
+                 + "".join(table_line(ref, mode=mode) for mode, ref in refs.items()))
         rig = Rig(self, table, args=["-R", "0.5"])
         viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp"), b_viewer(rig)]
         c = rig.http_stream(ref_c)
@@ -256,8 +67,7 @@ class ReceiverFaults(FaultTest):
         for mode, log in (("hang", r"http read failed -1\n"), ("half", r"close http socket \d+\n")):
             with self.subTest(mode):
                 mark = len(rig.srv.out())
-                s = rig.connect()
-                s.sendall(http_stream_request(refs[mode]))
+                s = rig.http_get(refs[mode])
                 self.assertEqual(recv_until_closed(s), b"", "closed without a reply")
                 rig.srv.wait_out(r"tune failed -1\n", start=mark)
                 self.assertRegex(rig.srv.out()[mark:], log)
@@ -279,8 +89,7 @@ class ReceiverFaults(FaultTest):
             rig.recv.kill()
             rig.srv.wait_out(r"(?s)recv failed, close em2 socket\n.*recv failed, close em2 socket\n",
                              start=mark)
-            s = rig.connect()
-            s.sendall(http_stream_request("1:0:1:D3:0:0:0:0:0:0:"))
+            s = rig.http_get("1:0:1:D3:0:0:0:0:0:0:")
             self.assertEqual(recv_until_closed(s), b"", "closed without a reply")
             rig.srv.wait_out(r"tune failed -1\n", start=mark)
             self.assertIn("cannot connect to the server %s" % rig.recv.address, rig.srv.err())
@@ -306,8 +115,8 @@ class DeviceFaults(FaultTest):
         # lower descriptor, and the read of the other slot finds nothing: it fails.
         # (The server opens its devices read-write, so a FIFO never reads end-of-file.)
         ref_x, ref_y = "1:0:1:E1:0:0:0:0:0:0:", "1:0:1:E2:0:0:0:0:0:0:"
-        table = (service(ref_x, "+0:300:pmt,301:v\n") + service(ref_y, "+0:400:pmt,401:v\n")
-                 + service(REF_A, "+2:100:pmt,101:v\n", "gen@4000"))
+        table = (table_line(ref_x, "+0:300:pmt,301:v\n") + table_line(ref_y, "+0:400:pmt,401:v\n")
+                 + table_line(REF_A, "+2:100:pmt,101:v\n", "gen@4000"))
         rig = Rig(self, table)
         viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp")]
         opened = r"Demux '%s' opened fd: (\d+)\n" % re.escape(rig.fifo(0))
@@ -315,41 +124,65 @@ class DeviceFaults(FaultTest):
         y_http = rig.reader(rig.http_stream(ref_y))
         y_rtsp = rig.connect()
         for cseq, method in enumerate(("DESCRIBE", "SETUP", "PLAY"), 1):
-            y_rtsp.sendall(rtsp_request(method, ref_y, cseq))
+            y_rtsp.sendall(rtsp_request(method, rtsp_url(ref_y), cseq))
             self.assertTrue(read_rtsp_reply(y_rtsp).startswith(b"RTSP/1.0 200 OK\r\n"))
         y_rtsp = rig.reader(y_rtsp)
         fd_x, fd_y = [int(f) for f in re.findall(opened, rig.srv.out())]
         self.assertLess(fd_x, fd_y, "the slot of X must read the FIFO first")
-        feed = Feeder(rig.writer(0), 0x301, 0xE1, 0x300)
+        w = rig.writer(0)
+        feed = Feeder(w, 0x301, 0xE1, 0x300)
         failed = r"^read failed -?\d+$"
+        failures = [0]
 
         def lose_one():
             want = feed.block()
-            rig.wait_count(failed, feed.blocks)
+            failures[0] += 1
+            rig.wait_count(failed, failures[0])
             self.assertEqual(recv_exactly(x, len(want)), want, "X gets every block")
 
-        for _ in range(21):
-            lose_one()
-        self.sync(rig)
-        self.assert_not_logged("close demux %d 0\n" % fd_y, rig.srv.out(), "21 failures are tolerated")
-        self.assertFalse(y_http.closed or y_rtsp.closed)
-        self.assert_served(viewers)
+        def tolerated(why):
+            for _ in range(21):
+                lose_one()
+            self.sync(rig)
+            self.assert_not_logged("close demux %d 0\n" % fd_y, rig.srv.out(), why)
+            self.assertFalse(y_http.closed or y_rtsp.closed)
+            self.assert_served(viewers)
 
+        tolerated("21 failures are tolerated")
+        self.assertIn("in read demux", rig.srv.err())
+        self.assertEqual(y_http.size() + y_rtsp.size(), 0, "Y never read a block")
+
+        # A good read of Y resets its count: X leaves, Y reads a block alone; then a
+        # new slot of X reads the FIFO first again.
+        x.close()
+        rig.srv.wait_out(r"close demux %d 0\n" % fd_x)
+        good = Feeder(w, 0x401, 0xE2, 0x400).block()
+        framed = rtsp_frame(good[:1316]) + rtsp_frame(good[1316:])
+        self.assertEqual(y_http.wait_size(len(good)), good)
+        self.assertEqual(y_rtsp.wait_size(len(framed)), framed)
+        self.assertEqual(rig.count(failed), 21)
+        x = rig.http_stream(ref_x)
+        reopened = len(rig.srv.out())
+        fd_x = int(re.findall(opened, rig.srv.out())[2])
+        self.assertLess(fd_x, fd_y, "the new slot of X must read the FIFO first")
+        feed = Feeder(w, 0x301, 0xE1, 0x300)
+        tolerated("21 failures after a good read are tolerated")
+
+        # The 22nd failure in a row gives the demux up with its clients and em2 socket.
         lose_one()
         y_http.wait_closed()
         y_rtsp.wait_closed()
         rig.srv.wait_out(r"close demux %d 0\n" % fd_y)
         wait_until(lambda: "closed " + ref_y in rig.recv.out(), what="the em2 socket of Y closed")
-        self.assertEqual(y_http.size() + y_rtsp.size(), 0, "Y never read a block")
+        self.assertEqual((y_http.data(), y_rtsp.data()), (good, framed), "Y read the good block only")
         # The other slot on the same FIFO and the other device go on.
         for _ in range(3):
             want = feed.block()
             self.assertEqual(recv_exactly(x, len(want)), want)
-        self.assertEqual(rig.count(failed), 22)
+        self.assertEqual(rig.count(failed), 21 + 22)
         self.assert_served(viewers)
-        out = rig.srv.out()
-        self.assert_not_logged("close demux %d 0\n" % fd_x, out)
-        self.assertNotIn("closed " + ref_x, rig.recv.out())
+        self.assert_not_logged("close demux %d 0\n" % fd_x, rig.srv.out()[reopened:])
+        self.assertEqual(rig.recv.out().count("closed " + ref_x), 1, "only the first slot of X closed")
         self.assertNotIn("closed " + REF_A, rig.recv.out())
         # The service given up can be tuned again.
         rig.http_stream(ref_y)
@@ -370,6 +203,7 @@ class ClientFaults(FaultTest):
             with self.subTest(name):
                 rig = Rig(self, live_table())
                 clients = [Viewer(rig, kind) for kind in chain]
+                self.assertEqual(rig.recv.requests(), ["stream " + REF_A], "one stream request for the chain")
                 other = b_viewer(rig)
                 self.assert_served(clients + [other])
                 bad = clients[faulty]
@@ -393,8 +227,7 @@ class ClientFaults(FaultTest):
         viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp")]
         pair = Viewer(rig, "pair")
         self.assert_served(viewers + [pair])
-        pair.partner.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        pair.partner.close()
+        reset_socket(pair.partner)
         rig.srv.wait_out(r"Socket close/error -1 socket:%d\n" % rig.fd_of[pair.partner])
         pair.reader.wait_closed()
         self.assert_served(viewers, more=188 * 600)
@@ -405,19 +238,15 @@ class ClientFaults(FaultTest):
         rig = Rig(self, live_table())
         viewer = Viewer(rig, "http")
         self.assert_served([viewer])
-        ctl = rig.connect()
-        self.assertEqual(control_line(ctl, "SETID late"), OK)
-        self.assertEqual(control_line(ctl, SETTUNER_A), OK)      # shares the demux of A
+        ctl = rig.control("late", SETTUNER_A)                     # shares the demux of A
         mark = len(rig.srv.out())
         viewer.reader.stop()                                       # A's only viewer leaves
         rig.srv.wait_out(r"have one client only, close it\n", start=mark)
         other = b_viewer(rig)                                      # B takes the freed slot
-        stream = rig.connect(rig.srv.stream_port)
-        stream.sendall(b"SETID late\r\n")
-        self.assertEqual(recv_exactly(stream, len(STREAM_HEADER)), STREAM_HEADER)
+        rig.stream_channel("late")
         # A's demux went with its last viewer, and with it the control
         # connection's link to it: the PID command fails instead of feeding B.
-        self.assertEqual(control_line(ctl, "ADDPID 257"), b"FAILED.\r\n")
+        self.assertEqual(control_line(ctl, "ADDPID 257"), FAILED)
         self.assertRegex(rig.srv.out()[mark:], r"connect to ctl \d+ 0x0\n")
         self.assert_not_logged("connect stream", rig.srv.out()[mark:])
         self.assert_served([other])
@@ -426,7 +255,7 @@ class ClientFaults(FaultTest):
     def test_stalled_client_closed_after_the_send_limit_others_resume(self):
         # The server's end of a stalled connection takes a few MB before a send
         # blocks; a fast stream gets there soon.
-        rig = Rig(self, service(REF_A, LINE_A, "gen@16000") + service(REF_B, LINE_B, "gen@4000"),
+        rig = Rig(self, table_line(REF_A, LINE_A, "gen@16000") + table_line(REF_B, LINE_B, "gen@4000"),
                   args=["-c", "1"])
         viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp"), Viewer(rig, "pair"), b_viewer(rig)]
         self.assert_served(viewers)
@@ -443,10 +272,11 @@ class ClientFaults(FaultTest):
         out = rig.srv.out()
         self.assert_not_logged("no client at all", out)
         self.assert_not_logged("close demux", out)
+        self.assertNotIn("closed " + REF_A, rig.recv.out())
         self.assert_alive(rig)
 
     def test_64_streaming_clients_and_the_65th_refused(self):
-        rig = Rig(self, service(REF_A, LINE_A, "gen@1000"))
+        rig = Rig(self, table_line(REF_A, LINE_A, "gen@1000"))
         viewers = [Viewer(rig, "http") for _ in range(64)]
         self.assertEqual(rig.recv.requests(), ["stream " + REF_A], "one stream request for all")
         self.assert_served(viewers, more=188 * 100)
@@ -488,7 +318,7 @@ class BadInput(FaultTest):
             ("2047 bytes of text", "control", [text], [], "options"),
             ("2047 bytes of words", "control", [words], [], "options"),
             ("reads take 2047 bytes: a request behind them is read on its own", "control",
-             [text + options_request(7)], [("options", 7)], "options"),
+             [text + rtsp_request("OPTIONS", rtsp_url(), 7)], [("options", 7)], "options"),
             ("binary from NUL up", "control", [up], [], "options"),
             ("binary from 0xFF down", "control", [down], [], "options"),
             ("stream port: 2047 bytes of text", "stream", [text], [], "options"),
@@ -511,7 +341,7 @@ class BadInput(FaultTest):
         ]
         www = TempDir()
         self.addCleanup(www.close)
-        rig = Rig(self, live_table() + service(ref_c, "+2:300:pmt,301:v\n"), args=["-w", www.path])
+        rig = Rig(self, live_table() + table_line(ref_c, "+2:300:pmt,301:v\n"), args=["-w", www.path])
         viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp")]
         for n, (name, port, pieces, replies, then) in enumerate(cases):
             with self.subTest(name):
@@ -529,7 +359,7 @@ class BadInput(FaultTest):
                         self.assertEqual(recv_exactly(s, len(reply)), reply)
                 self.assertEqual(rig.recv.requests(), requests, "nothing was tuned")
                 if then == "options":
-                    s.sendall(options_request(50 + n))
+                    s.sendall(rtsp_request("OPTIONS", rtsp_url(), 50 + n))
                     self.assertEqual(read_rtsp_reply(s), options_reply(s, 50 + n))
                 elif then == "gettime":
                     s.sendall(b"GETTIME \r\n")
@@ -556,7 +386,7 @@ class BadInput(FaultTest):
 class Signals(FaultTest):
 
     def test_sigpipe_from_a_client_gone_mid_stream(self):
-        rig = Rig(self, service(REF_A, LINE_A))
+        rig = Rig(self, table_line(REF_A, LINE_A))
         viewer = rig.http_stream(REF_A)
         feed = Feeder(rig.writer(0), 0x101, 1, 0x100)
         want = b""

@@ -13,7 +13,6 @@ import struct
 import subprocess
 import tarfile
 import tempfile
-import time
 import unittest
 
 import harness
@@ -156,20 +155,47 @@ def run_build_ipk(build, arch, outdir):
                           text=True, timeout=300)
 
 
+def build_folder():
+    """The build folder of the server under test; skips when there is none to package."""
+    if not harness.BIN:
+        raise unittest.SkipTest("DVBSU_BIN is not set")
+    build = os.path.dirname(os.path.abspath(harness.BIN))
+    skip_unless_packaged(build)
+    return build
+
+
+_package = {}
+
+
+def package():
+    """The path of the package of the build under test, made once for this module
+    (removed by tearDownModule)."""
+    if "error" in _package:
+        raise AssertionError(_package["error"])
+    if "ipk" not in _package:
+        build = build_folder()
+        _, arch, _, _ = target()
+        _package["tmp"] = tempfile.mkdtemp(prefix="dvbsu-ipk-")
+        r = run_build_ipk(build, arch, _package["tmp"])
+        if r.returncode != 0:
+            _package["error"] = "build-ipk.sh failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr)
+            raise AssertionError(_package["error"])
+        _package["ipk"] = r.stdout.strip().splitlines()[-1]
+    return _package["ipk"]
+
+
+def tearDownModule():
+    if "tmp" in _package:
+        shutil.rmtree(_package["tmp"], ignore_errors=True)
+
+
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not harness.BIN:
-            raise unittest.SkipTest("DVBSU_BIN is not set")
+        cls.build = build_folder()
         cls.proc, cls.arch, cls.machine, cls.order = target()
-        cls.build = os.path.dirname(os.path.abspath(harness.BIN))
-        skip_unless_packaged(cls.build)
-        cls.tmp = tempfile.mkdtemp(prefix="dvbsu-ipk-")
-        r = run_build_ipk(cls.build, cls.arch, cls.tmp)
-        if r.returncode != 0:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            raise AssertionError("build-ipk.sh failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr))
-        cls.ipk = r.stdout.strip().splitlines()[-1]
+        cls.ipk = package()
+        cls.tmp = tempfile.mkdtemp(prefix="dvbsu-ipk-test-")
         with open(cls.ipk, "rb") as f:
             cls.members = ar_members(f.read())
         parts = dict(cls.members)
@@ -335,18 +361,9 @@ class InitScriptTest(unittest.TestCase):
     def setUpClass(cls):
         if harness.EMU:
             raise unittest.SkipTest("the init script runs the server natively only")
-        if not harness.BIN:
-            raise unittest.SkipTest("DVBSU_BIN is not set")
-        build = os.path.dirname(os.path.abspath(harness.BIN))
-        skip_unless_packaged(build)
-        _, arch, _, _ = target()
-        cls.tmp = tempfile.mkdtemp(prefix="dvbsu-init-")
-        r = run_build_ipk(build, arch, cls.tmp)
-        if r.returncode != 0:
-            shutil.rmtree(cls.tmp, ignore_errors=True)
-            raise AssertionError("build-ipk.sh failed:\n" + r.stderr)
-        with open(r.stdout.strip().splitlines()[-1], "rb") as f:
+        with open(package(), "rb") as f:
             data = tar_entries(dict(ar_members(f.read()))["data.tar.gz"])
+        cls.tmp = tempfile.mkdtemp(prefix="dvbsu-init-")
         cls.script = os.path.join(cls.tmp, "dvbsu.init")
         with open(cls.script, "wb") as f:
             f.write(data["etc/init.d/dvbsu"][1])
@@ -411,32 +428,40 @@ class InitScriptTest(unittest.TestCase):
         except (OSError, ValueError):
             return 0
 
-    def log_text(self):
+    def log_text(self, path=None):
+        """What the server wrote to its log file (or to the file path)."""
         try:
-            with open(self.log, encoding="latin-1") as f:
+            with open(path or self.log, encoding="latin-1") as f:
                 return f.read()
         except OSError:
             return ""
 
-    def start(self):
-        """Starts the server through the script; retried on other ports when a
-        port was taken between probe and bind. The server's pid."""
+    def start(self, log=None, output=None):
+        """Starts the server through the script (log: DVBSU_LOG of the settings);
+        retried on other ports when a port was taken between probe and bind. output:
+        the file where the server's lines land, the log file by default. The
+        server's pid."""
+        output = output or self.log
         for _ in range(5):
-            self.settings()
+            self.settings(log=log)
             r = self.init("start")
             listening = "Server-listen() at %d ," % self.stream_port
             if r.returncode == 0:
                 pid = self.pid()
                 self.assertTrue(pid, r.stdout + r.stderr)
-                harness.wait_until(lambda: listening in self.log_text() or not process_alive(pid),
+                harness.wait_until(lambda: listening in self.log_text(output) or not process_alive(pid),
                                    what="server start")
-                if listening in self.log_text():
+                if listening in self.log_text(output):
                     return pid
-            if "Can't listen" not in self.log_text():
+            try:
+                # a pipe (to the logger) may pass the server's last line on later
+                harness.wait_until(lambda: "Can't listen" in self.log_text(output),
+                                   what="the reason the server ended")
+            except AssertionError:
                 self.fail("start failed (%d): %s%s\n%s" % (r.returncode, r.stdout, r.stderr,
-                                                          self.log_text()))
+                                                          self.log_text(output)))
             self.init("stop")
-            os.unlink(self.log)
+            os.unlink(output)
         self.fail("no free ports")
 
     def check_cycle(self):
@@ -521,19 +546,11 @@ class InitScriptTest(unittest.TestCase):
             f.write('#!/bin/sh\necho "args: $*" >>"%s"\nexec cat >>"%s"\n' % (got, got))
         os.chmod(os.path.join(bindir, "logger"), 0o755)
         self.path = bindir + ":" + self.path
-        self.settings(log="syslog")
-        r = self.init("start")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        pid = self.pid()
+        pid = self.start(log="syslog", output=got)
 
         def text():
-            try:
-                with open(got, encoding="latin-1") as f:
-                    return f.read()
-            except OSError:
-                return ""
-        harness.wait_until(lambda: "Server-listen() at %d ," % self.stream_port in text(),
-                           what="server output through logger")
+            return self.log_text(got)
+        self.assertIn("Server-listen() at %d ," % self.stream_port, text(), "server output through logger")
         self.assertIn("args: -t dvbsu", text())
         self.assertEqual(self.init("stop").returncode, 0)
         self.assertFalse(process_alive(pid))

@@ -16,8 +16,8 @@ import shutil
 import subprocess
 import unittest
 
-from harness import (BIN, FAKEDMX, SIMRECV, TIMEOUT, Receiver, Server, TempDir,
-                     wait_until)
+from harness import (BIN, FAKEDMX, NOT_FOUND, SDP, SIMRECV, TIMEOUT, Receiver, Server, TempDir,
+                     crc32_mpeg, rtsp_session, session_of, ts_pid, ts_split, wait_until)
 from rtsp_client import RtspClient
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,9 +31,6 @@ CLIENT_TIMEOUT = 60 + 3 * TIMEOUT
 # ffmpeg's own limit for a stalled read (microseconds), below CLIENT_TIMEOUT.
 RW_TIMEOUT = str(int(TIMEOUT * 1e6))
 
-SDP_BODY = ("\r\nv=0\r\no=- 1702415089 4281335390 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
-            "c=IN IP4 0.0.0.0\r\na=range:npt=0-\r\nm=video 0 MP2T/AVP 33\r\nb=AS:0\r\n")
-
 
 def need(program, package):
     path = shutil.which(program)
@@ -43,26 +40,6 @@ def need(program, package):
 
 
 # ---------------------------------------------------------------- transport stream
-
-def crc32_mpeg(data):
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) if crc & 0x80000000 else crc << 1
-            crc &= 0xFFFFFFFF
-    return crc
-
-
-def packets(data):
-    if len(data) % PACKET:
-        raise AssertionError("%d bytes are no whole number of packets" % len(data))
-    return [data[i:i + PACKET] for i in range(0, len(data), PACKET)]
-
-
-def pid_of(p):
-    return ((p[1] & 0x1F) << 8) | p[2]
-
 
 def section_of(p):
     """The table section that starts in packet p (payload unit start), CRC checked."""
@@ -139,7 +116,7 @@ class Service:
         self.kbits = kbits
         with open(self.path, "rb") as f:
             self.data = f.read()
-        self.packets = packets(self.data)
+        self.packets = ts_split(self.data)
 
     def table_line(self):
         """The line for a receiver table outside demo/ (the file named by its full path)."""
@@ -232,8 +209,8 @@ class DemoSampleTest(unittest.TestCase):
                 self.assertTrue(all(p[0] == 0x47 for p in s.packets))
                 # Only the service's own PIDs: no PAT of its own, so that the
                 # players depend on the one the server sends.
-                self.assertEqual({pid_of(p) for p in s.packets}, set(s.pids.values()))
-                pmts = [p for p in s.packets if pid_of(p) == s.pmt]
+                self.assertEqual({ts_pid(p) for p in s.packets}, set(s.pids.values()))
+                pmts = [p for p in s.packets if ts_pid(p) == s.pmt]
                 self.assertTrue(pmts)
                 program, pcr_pid, streams = pmt_of(pmts[0])
                 self.assertEqual(program, s.sid, "PMT program number = 4th field of REF")
@@ -419,7 +396,7 @@ class CurlTest(PlayerTestCase):
             with self.subTest(path=path):
                 rc, text, err = self.curl("--path-as-is", "-i", base + path)
                 self.assertEqual(rc, 0, err)
-                self.assertEqual(text, b"HTTP/1.0 404 Not Found\r\n\r\n")
+                self.assertEqual(text, NOT_FOUND)
         self.assertEqual(self.receiver.requests(), [])
 
     def test_rtsp_options(self):
@@ -433,11 +410,9 @@ class CurlTest(PlayerTestCase):
         headers = dict(l.split(": ", 1) for l in lines[1:])
         self.assertEqual(headers["CSeq"], "1")
         self.assertEqual(headers["Public"], "DESCRIBE, SETUP, PLAY, TEARDOWN")
-        # The session number comes from the peer's address and port (127.0.0.1
-        # taken as its bytes in network order, the port with its bytes swapped).
+        # The session number comes from the peer's address and port.
         port = int(tail.strip().rpartition("local_port=")[2])
-        swapped = ((port & 0xFF) << 8) | (port >> 8)
-        self.assertEqual(headers["Session"], str((0x0100007F + swapped) % 2**32))
+        self.assertEqual(headers["Session"], str(session_of("127.0.0.1", port)))
 
 
 class SocatDiscoveryTest(PlayerTestCase):
@@ -477,8 +452,7 @@ class ScriptedRtspTest(PlayerTestCase):
         url = "rtsp://127.0.0.1:%d/?ref=%s" % (self.server.control_port, s.ref)
         client = RtspClient("127.0.0.1", self.server.control_port, TIMEOUT)
         self.addCleanup(client.close)
-        local_port = client.sock.getsockname()[1]
-        session = str((0x0100007F + (((local_port & 0xFF) << 8) | (local_port >> 8))) % 2**32)
+        session = str(rtsp_session(client.sock))
 
         reply = client.request("OPTIONS", url)
         self.assertEqual(reply.status, 200)
@@ -488,7 +462,7 @@ class ScriptedRtspTest(PlayerTestCase):
         reply = client.request("DESCRIBE", url, {"Accept": "application/sdp"})
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(reply.header("content-type"), "application/sdp")
-        self.assertEqual(reply.body.decode("latin-1"), SDP_BODY)
+        self.assertEqual(reply.body, SDP)
         self.assertEqual(self.receiver.requests(), ["stream " + s.ref])
         base = reply.header("content-base")
         self.assertEqual(base, url)
@@ -520,20 +494,20 @@ class ScriptedRtspTest(PlayerTestCase):
         counters = []
         for i in range(4):
             burst, block = frames[2 * i], frames[2 * i + 1]
-            pats = packets(burst.payload)
+            pats = ts_split(burst.payload)
             self.assertEqual(len(pats), 7, "burst %d" % i)
             for p in pats:
-                self.assertEqual(pid_of(p), 0)
+                self.assertEqual(ts_pid(p), 0)
                 self.assertEqual(p[3] & 0x30, 0x10)
                 counters.append(p[3] & 0x0F)
                 self.assertEqual(pat_programs(p)[1], [(s.sid, s.pmt)])
-            self.assertNotIn(0, [pid_of(p) for p in packets(block.payload)])
+            self.assertNotIn(0, [ts_pid(p) for p in ts_split(block.payload)])
         self.assertEqual(counters, [n % 16 for n in range(1, 29)])
         blocks = [frames[2 * i + 1] for i in range(4)] + frames[8:]
         for f in blocks:
             self.assertTrue(0 < len(f.payload) <= 15040)
-        stream = packets(b"".join(f.payload for f in blocks))
-        self.assertNotIn(0, {pid_of(p) for p in stream}, "no PAT after the fourth burst")
+        stream = ts_split(b"".join(f.payload for f in blocks))
+        self.assertNotIn(0, {ts_pid(p) for p in stream}, "no PAT after the fourth burst")
         # The data is the looped file from its start, packet for packet.
         at = run_offset(stream, s.packets)
         self.assertIsNotNone(at, "the frames are no contiguous run of %s" % s.path)

@@ -5,15 +5,10 @@ import re
 import time
 import unittest
 
-from harness import (STREAM_HEADER, Rig, TempDir, gen_sequence_breaks, is_closed, is_injected_pat,
-                     pat_burst, read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_frame,
-                     rtsp_session, ts_block, ts_cc, ts_split, wait_until)
-
-
-def service(ref, body, mode="lines", stream=None):
-    line = "%s\t%s\t%s" % (ref, mode, body.replace("\\", "\\\\").replace("\n", "\\n"))
-    return line + ("\t" + stream if stream else "") + "\n"
-
+from harness import (FAILED, NOT_FOUND, OK, SDP, STREAM_HEADER, Rig, TempDir, control_line,
+                     gen_sequence_breaks, is_closed, is_injected_pat, options_reply, pat_burst,
+                     read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_frame, rtsp_request,
+                     rtsp_session, table_line, ts_block, ts_cc, wait_until, whole_packets)
 
 # The SETTUNER example: numbers 1, 10971000, 22000000, 67, seven zeros, 28006.
 SETTUNER = "SETTUNER 1\t10971000\t22000000\t67\t0\t0\t0\t0\t0\t0\t0\t28006\r\n"
@@ -21,53 +16,16 @@ SETTUNER_REF = "1:0:3:6D66:14F:B180:A76778:0:0:0:"
 REF = "1:0:1:1:7:1:C00000:0:0:0:"              # service id 1, transport stream id 7
 LINE = "+0:100:pmt,101:v\n"
 
-OK = b"OK.\r\n"
-FAILED = b"FAILED.\r\n"
-
-
-def ctl_open(rig, id_):
-    c = rig.connect()
-    c.sendall(("SETID %s\r\n" % id_).encode())
-    assert recv_exactly(c, 5) == OK
-    return c
-
-
-def stream_open(rig, id_):
-    """A stream-port connection that sent SETID id_, after its 61-byte header."""
-    s = rig.connect(rig.srv.stream_port)
-    s.sendall(("SETID %s\r\n" % id_).encode())
-    head = recv_exactly(s, 61)
-    assert head == STREAM_HEADER, head
-    return s
-
-
-def ctl(sock, line):
-    """One command line; its reply."""
-    sock.sendall(line.encode() + (b"" if line.endswith("\n") else b"\r\n"))
-    first = recv_exactly(sock, 5)
-    return first if first == OK else first + recv_exactly(sock, 4)
-
 
 def rtsp_head(status, cseq, session):
     return ("RTSP/1.0 %d OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\nSession: %d\r\n"
             "Timeshift-Status: 0\r\nUser-Agent: BEK RTSP 1.0\r\n" % (status, cseq, session)).encode()
 
 
-SDP = (b"\r\nv=0\r\no=- 1702415089 4281335390 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
-       b"c=IN IP4 0.0.0.0\r\na=range:npt=0-\r\nm=video 0 MP2T/AVP 33\r\nb=AS:0\r\n")
-
-
 def describe_reply(cseq, session, url):
     return (rtsp_head(200, cseq, session)
             + ("Content-Length: 131\r\nContent-Type: application/sdp\r\nContent-Base: %s\r\n\r\n"
                % url).encode() + SDP)
-
-
-def rtsp_send(sock, method, url, cseq=None, extra=""):
-    text = "%s %s RTSP/1.0\r\n" % (method, url)
-    if cseq is not None:
-        text += "CSeq: %d\r\n" % cseq
-    sock.sendall((text + extra + "\r\n").encode())
 
 
 class ControlChannel(unittest.TestCase):
@@ -88,7 +46,7 @@ class ControlChannel(unittest.TestCase):
         conns = []
         for name, block, replies, logs in cases:
             with self.subTest(name):
-                c = ctl_open(rig, "t")
+                c = rig.control("t")
                 conns.append(c)
                 base = len(rig.srv.out())
                 before = int(time.time())
@@ -106,25 +64,25 @@ class ControlChannel(unittest.TestCase):
                     self.assertIn(line + "\n", out)
         # The SETID after GETTIME was not run: the id is still abc, not xyz.
         base = len(rig.srv.out())
-        stream_open(rig, "xyz")
-        stream_open(rig, "abc")
+        rig.stream_channel("xyz")
+        rig.stream_channel("abc")
         rig.srv.wait_out(r"connect to ctl %d 0x0\n" % rig.fd_of[conns[0]], start=base)
         self.assertEqual(rig.srv.out().count("connect to ctl"), 1)
 
     def test_settuner_example_pairs_in_either_order(self):
         for order in ("control first", "stream first"):
             with self.subTest(order):
-                rig = Rig(self, service(SETTUNER_REF, LINE))
+                rig = Rig(self, table_line(SETTUNER_REF, LINE))
                 if order == "stream first":
-                    s = stream_open(rig, "abc")
-                    c = ctl_open(rig, "abc")
-                    self.assertEqual(ctl(c, SETTUNER), OK)
+                    s = rig.stream_channel("abc")
+                    c = rig.control("abc")
+                    self.assertEqual(control_line(c, SETTUNER), OK)
                     rig.srv.wait_out(r"Get pair %d\n" % rig.fd_of[s])
                 else:
-                    c = ctl_open(rig, "abc")
-                    self.assertEqual(ctl(c, SETTUNER), OK)
+                    c = rig.control("abc")
+                    self.assertEqual(control_line(c, SETTUNER), OK)
                     rig.srv.wait_out(r"uuid not found\n")
-                    s = stream_open(rig, "abc")
+                    s = rig.stream_channel("abc")
                     rig.srv.wait_out(r"connect to ctl %d 0x[0-9a-f]+\n" % rig.fd_of[c])
                     rig.srv.wait_out(r"connect stream %d to the demux \d+ \n" % rig.fd_of[s])
                 out = rig.srv.out()
@@ -133,44 +91,44 @@ class ControlChannel(unittest.TestCase):
                 self.assertIn("OnSetTuner :0\n", out)
                 self.assertEqual(rig.recv.requests(), ["stream " + SETTUNER_REF])
                 # ADDPID watches the device: the stream flows on the partner, bare.
-                self.assertEqual(ctl(c, "ADDPID 258"), OK)
+                self.assertEqual(control_line(c, "ADDPID 258"), OK)
                 fd = int(rig.srv.wait_out(r"fd (\d+) add to master\n").group(1))
                 w = rig.writer(0)
                 block = ts_block(0x101, 6)
                 os.write(w, block)
                 self.assertEqual(recv_exactly(s, 1316 + len(block)), pat_burst(1, 28006, 0x100) + block)
                 # The same SETTUNER again shares the demux; the partner stays on its chain.
-                self.assertEqual(ctl(c, SETTUNER), OK)
+                self.assertEqual(control_line(c, SETTUNER), OK)
                 rig.srv.wait_out(r"Ref: %s \(28006,2\) have instance, connect it\n" % re.escape(SETTUNER_REF))
                 rig.srv.wait_out(r"client already added2 %d\n" % rig.fd_of[s])
                 self.assertEqual(len(rig.recv.requests()), 1)
                 block = ts_block(0x101, 2, 6)
                 os.write(w, block)
                 self.assertEqual(recv_exactly(s, 1316 + len(block)), pat_burst(1, 28006, 0x100) + block)
-                self.assertEqual(ctl(c, "DELPID 258"), OK)
+                self.assertEqual(control_line(c, "DELPID 258"), OK)
                 self.assertIn("demux %d -258 (0x102)\n" % fd, rig.srv.out())
                 self.assertEqual(rig.dmx_log()[-2:], ["ADD_PID dev=demux0 pid=258",
                                                       "REMOVE_PID dev=demux0 pid=258"])
                 rig.srv.kill()
 
     def test_pid_commands_after_a_failed_tune(self):
-        rig = Rig(self, service(REF, LINE, mode="error"), args=["-t"])
-        c = ctl_open(rig, "f")
-        self.assertEqual(ctl(c, "SETTUNER 0 1 2 3 0 0 0 0 0 0 0 4"), FAILED)
+        rig = Rig(self, table_line(REF, LINE, mode="error"), args=["-t"])
+        c = rig.control("f")
+        self.assertEqual(control_line(c, "SETTUNER 0 1 2 3 0 0 0 0 0 0 0 4"), FAILED)
         rig.srv.wait_out(r"OnSetTuner :-100\n")
         for line in ("ADDPID 256", "DELPID 256"):
             with self.subTest(line):
-                self.assertEqual(ctl(c, line), FAILED)
+                self.assertEqual(control_line(c, line), FAILED)
                 rig.srv.wait_out(r"cmd failed -100\n")
         self.assertEqual(rig.dmx_log(), [])
 
     def test_ids_cut_to_39_characters_on_both_channels(self):
-        rig = Rig(self, service(SETTUNER_REF, LINE))
+        rig = Rig(self, table_line(SETTUNER_REF, LINE))
         stem = "i" * 39
-        c = ctl_open(rig, stem + "-control-tail")
-        s = stream_open(rig, stem + "-stream-tail")
+        c = rig.control(stem + "-control-tail")
+        s = rig.stream_channel(stem + "-stream-tail")
         rig.srv.wait_out(r"connect to ctl %d 0x0\n" % rig.fd_of[c])
-        self.assertEqual(ctl(c, SETTUNER), OK)
+        self.assertEqual(control_line(c, SETTUNER), OK)
         rig.srv.wait_out(r"Get pair %d\n" % rig.fd_of[s])
 
     def test_partner_is_the_lowest_slot_with_the_id(self):
@@ -183,10 +141,10 @@ class ControlChannel(unittest.TestCase):
         for name, id1, id2, id3, partner in cases:
             with self.subTest(name):
                 base = len(rig.srv.out())
-                first = stream_open(rig, id1)
-                c = ctl_open(rig, id2)
-                stream_open(rig, id3)
-                hello = ctl(c, "HELLO x")       # the control connection's SETID is done
+                first = rig.stream_channel(id1)
+                c = rig.control(id2)
+                rig.stream_channel(id3)
+                hello = control_line(c, "HELLO x")       # the control connection's SETID is done
                 self.assertEqual(hello, OK)
                 links = re.findall(r"connect to ctl (\d+) 0x0\n", rig.srv.out()[base:])
                 self.assertEqual(links, [str(rig.fd_of[first])] if partner == 0 else [])
@@ -197,18 +155,18 @@ class ControlChannel(unittest.TestCase):
         rig = Rig(self, "")
         # A second stream connection with the id takes the control connection over;
         # the first one's close then leaves both alone.
-        c = ctl_open(rig, "a")
-        s1 = stream_open(rig, "a")
-        s2 = stream_open(rig, "a")
+        c = rig.control("a")
+        s1 = rig.stream_channel("a")
+        s2 = rig.stream_channel("a")
         rig.wait_count(r"^connect to ctl %d 0x0$" % rig.fd_of[c], 2)
         s1.close()
         rig.srv.wait_out(r"client %d close\n" % rig.fd_of[s1])
-        self.assertEqual(ctl(c, "HELLO x"), OK, "the control connection stays")
+        self.assertEqual(control_line(c, "HELLO x"), OK, "the control connection stays")
         c.close()
         self.assertTrue(is_closed(s2), "its partner now is the second stream connection")
         # A stream connection that names itself anew leaves its old partner.
-        c = ctl_open(rig, "b")
-        s = stream_open(rig, "b")
+        c = rig.control("b")
+        s = rig.stream_channel("b")
         rig.srv.wait_out(r"connect to ctl %d 0x0\n" % rig.fd_of[c])
         s.sendall(b"SETID other\r\n")
         self.assertEqual(recv_exactly(s, 61), STREAM_HEADER)
@@ -218,7 +176,7 @@ class ControlChannel(unittest.TestCase):
         self.assertEqual(recv_exactly(s, 61), STREAM_HEADER, "still open after the old partner left")
 
     def test_anything_but_setid_on_the_stream_closes_both_partners(self):
-        rig = Rig(self, service(SETTUNER_REF, LINE))
+        rig = Rig(self, table_line(SETTUNER_REF, LINE))
         cases = [
             # name, what the stream connection sends after its SETID (None: the control side closes)
             ("not a SETID line", b"hello\r\n"),
@@ -227,8 +185,8 @@ class ControlChannel(unittest.TestCase):
         ]
         for n, (name, text) in enumerate(cases):
             with self.subTest(name):
-                c = ctl_open(rig, "p%d" % n)
-                s = stream_open(rig, "p%d" % n)
+                c = rig.control("p%d" % n)
+                s = rig.stream_channel("p%d" % n)
                 rig.srv.wait_out(r"connect to ctl %d 0x0\n" % rig.fd_of[c])
                 if text is None:
                     c.close()
@@ -250,7 +208,7 @@ class ControlChannel(unittest.TestCase):
         www.write("page", "on the stream port\n")
         rig = Rig(self, "", args=["-w", www.path])
         for url, want in (("/page", b"HTTP/1.0 200 OK\r\n\r\non the stream port\n"),
-                          ("/none", b"HTTP/1.0 404 Not Found\r\n\r\n")):
+                          ("/none", NOT_FOUND)):
             with self.subTest(url):
                 s = rig.connect(rig.srv.stream_port)
                 s.sendall(("GET %s HTTP/1.0\r\n\r\n" % url).encode())
@@ -281,14 +239,10 @@ def read_until_match(sock, rx):
 class Http(unittest.TestCase):
 
     def test_stream_header_then_transport_stream_with_pat_bursts(self):
-        rig = Rig(self, service(REF, LINE, stream="gen@4000"))
-        s = rig.connect()
-        s.sendall(b"GET /?ref=" + REF.encode() + b" HTTP/1.0\r\n\r\n")
-        self.assertEqual(recv_exactly(s, 61), STREAM_HEADER)
-        r = rig.reader(s)
+        rig = Rig(self, table_line(REF, LINE, stream="gen@4000"))
+        r = rig.reader(rig.http_stream(REF))
         r.wait_size(188 * 300)
-        data = r.data()
-        pkts = ts_split(data[:len(data) // 188 * 188])
+        pkts = whole_packets(r.data())
         self.assertEqual(b"".join(pkts[:7]), pat_burst(1, 1, 0x100), "the stream opens with a burst")
         injected = [p for p in pkts if is_injected_pat(p)]
         self.assertEqual([ts_cc(p) for p in injected], [n % 16 for n in range(1, 29)])
@@ -296,11 +250,10 @@ class Http(unittest.TestCase):
         rig.srv.wait_out(r"http req '/\?ref=%s'\n" % re.escape(REF))
 
     def test_unreadable_references_close_without_reply(self):
-        rig = Rig(self, service(REF, LINE))
+        rig = Rig(self, table_line(REF, LINE))
         for ref in ("1%3A0%3A1%3A1%3A", "1:0:1", ""):
             with self.subTest(ref=ref):
-                s = rig.connect()
-                s.sendall(("GET /?ref=%s HTTP/1.0\r\n\r\n" % ref).encode())
+                s = rig.http_get(ref)
                 self.assertEqual(recv_until_closed(s), b"")
                 rig.srv.wait_out(r"tune to '%s'\n" % re.escape(ref))
         self.assertEqual(rig.recv.requests(), [])
@@ -329,7 +282,7 @@ class Http(unittest.TestCase):
         os.symlink("..", os.path.join(root, "sub", "up"))
         rig = Rig(self, "", args=["-w", root])
         ok = b"HTTP/1.0 200 OK\r\n\r\n"
-        not_found = b"HTTP/1.0 404 Not Found\r\n\r\n"
+        not_found = NOT_FOUND
         cases = [
             ("/hello.txt", ok + files["hello.txt"]),
             ("/empty", ok),
@@ -361,8 +314,8 @@ class Http(unittest.TestCase):
 class Rtsp(unittest.TestCase):
 
     def setUp(self):
-        self.rig = Rig(self, service(REF, LINE) + service("", "+1:101:v\n")
-                       + service("1:0:1:99:0:0:0:0:0:0:", "", mode="nobody"))
+        self.rig = Rig(self, table_line(REF, LINE) + table_line("", "+1:101:v\n")
+                       + table_line("1:0:1:99:0:0:0:0:0:0:", "", mode="nobody"))
         self.base = "rtsp://127.0.0.1:%d/" % self.rig.srv.control_port
 
     def conn(self):
@@ -371,15 +324,14 @@ class Rtsp(unittest.TestCase):
 
     def test_options_and_setup_replies(self):
         s, session = self.conn()
-        rtsp_send(s, "OPTIONS", self.base, 1)
-        self.assertEqual(read_rtsp_reply(s), rtsp_head(200, 1, session)
-                         + b"Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n")
-        rtsp_send(s, "SETUP", self.base, 2, "Transport: RTP/AVP;unicast\r\n")
+        s.sendall(rtsp_request("OPTIONS", self.base, 1))
+        self.assertEqual(read_rtsp_reply(s), options_reply(s, 1))
+        s.sendall(rtsp_request("SETUP", self.base, 2, "Transport: RTP/AVP;unicast\r\n"))
         self.assertEqual(read_rtsp_reply(s), rtsp_head(200, 2, session)
                          + b"Transport: MP2T/TCP;unicast;interleaved=0-1;mode=PLAY;\r\n\r\n")
         for n, method in enumerate(("describe", "GET_PARAMETER"), 3):
             with self.subTest(method):
-                rtsp_send(s, method, self.base + "?ref=" + REF, n)
+                s.sendall(rtsp_request(method, self.base + "?ref=" + REF, n))
                 self.assertEqual(read_rtsp_reply(s), rtsp_head(200, n, session) + b"\r\n")
         self.assertEqual(self.rig.recv.requests(), [])
         rig = self.rig
@@ -388,7 +340,7 @@ class Rtsp(unittest.TestCase):
     def test_describe_plain_form(self):
         s, session = self.conn()
         url = self.base + "?ref=" + REF
-        rtsp_send(s, "DESCRIBE", url, 5)
+        s.sendall(rtsp_request("DESCRIBE", url, 5))
         reply = read_rtsp_reply(s)
         self.assertEqual(reply, describe_reply(5, session, url))
         lines = reply.split(b"\r\n")
@@ -404,14 +356,14 @@ class Rtsp(unittest.TestCase):
     def test_describe_numeric_form(self):
         s, session = self.conn()
         url = self.base + "?ref=28106,11778,0&x,256"
-        rtsp_send(s, "DESCRIBE", url, 6)
+        s.sendall(rtsp_request("DESCRIBE", url, 6))
         self.assertEqual(read_rtsp_reply(s), describe_reply(6, session, self.base + "?ref=28106,11778,0"))
         out = self.rig.srv.out()
         self.assertIn("OnSetTuner ref:  sid: 28106 freq: 11778\n", out)
         self.assertIn("Get pmt pid 256\n", out)
         self.assertEqual(self.rig.recv.requests(), ["stream "])
         # The PMT PID from the URL is the one in the bursts.
-        rtsp_send(s, "PLAY", url, 7)
+        s.sendall(rtsp_request("PLAY", url, 7))
         self.assertEqual(read_rtsp_reply(s), rtsp_head(200, 7, session) + b"\r\n")
         w = self.rig.writer(1)
         block = ts_block(0x101, 3)
@@ -431,13 +383,13 @@ class Rtsp(unittest.TestCase):
         s, session = self.conn()
         for n, (name, tail) in enumerate(cases, 10):
             with self.subTest(name):
-                rtsp_send(s, "DESCRIBE", self.base + tail, n)
+                s.sendall(rtsp_request("DESCRIBE", self.base + tail, n))
                 self.assertEqual(read_rtsp_reply(s), rtsp_head(500, n, session) + b"\r\n")
         self.rig.srv.wait_out(r"invalid params 2, '1,2'\n")
         self.assertEqual(self.rig.srv.out().count("tune failed -1\n"), 2)
         self.assertEqual(self.rig.recv.requests(), ["stream 1:0:1:99:0:0:0:0:0:0:"])
         # A query that names no service: the SDP, nothing tuned; the connection still works.
-        rtsp_send(s, "DESCRIBE", self.base + "?x=1", 20)
+        s.sendall(rtsp_request("DESCRIBE", self.base + "?x=1", 20))
         self.assertEqual(read_rtsp_reply(s), describe_reply(20, session, self.base + "?x=1"))
         self.assertEqual(len(self.rig.recv.requests()), 1)
 
@@ -450,7 +402,7 @@ class Rtsp(unittest.TestCase):
             with self.subTest(url_length=longest + extra):
                 url = self.base + "a" * (longest + extra - len(self.base) - 4) + "?x=1"
                 self.assertEqual(len(url), longest + extra)
-                rtsp_send(s, "DESCRIBE", url, 30)
+                s.sendall(rtsp_request("DESCRIBE", url, 30))
                 reply = read_rtsp_reply(s)
                 if status == 200:
                     self.assertEqual(reply, describe_reply(30, session, url))
@@ -462,7 +414,7 @@ class Rtsp(unittest.TestCase):
         s, session = self.conn()
         url = self.base + "?ref=" + REF
         for n, method in enumerate(("DESCRIBE", "SETUP", "PLAY"), 1):
-            rtsp_send(s, method, url, n)
+            s.sendall(rtsp_request(method, url, n))
             self.assertTrue(read_rtsp_reply(s).startswith(rtsp_head(200, n, session)))
         fd = int(self.rig.srv.wait_out(r"fd (\d+) add to master\n").group(1))
         w = self.rig.writer(0)
@@ -474,13 +426,13 @@ class Rtsp(unittest.TestCase):
             want = (rtsp_frame(burst) if burst else b"") + rtsp_frame(block)
             self.assertEqual(recv_exactly(s, len(want)), want)
         for again in (4, 5):
-            rtsp_send(s, "PLAY", url, again)
+            s.sendall(rtsp_request("PLAY", url, again))
             self.assertEqual(read_rtsp_reply(s), rtsp_head(200, again, session) + b"\r\n")
             block = ts_block(0x101, 1, 20 + again)
             os.write(w, block)
             want = rtsp_frame(pat_burst(1, 1, 0x100)) + rtsp_frame(block)
             self.assertEqual(recv_exactly(s, len(want)), want, "a new PLAY starts the bursts again")
-        rtsp_send(s, "TEARDOWN", url, 6)
+        s.sendall(rtsp_request("TEARDOWN", url, 6))
         self.assertEqual(recv_until_closed(s), b"", "no reply, connection closed")
         self.rig.srv.wait_out(r"TEARDOWN\n")
         self.rig.srv.wait_out(r"close demux %d 0\n" % fd)
@@ -501,9 +453,8 @@ class Rtsp(unittest.TestCase):
         for n, (name, text) in enumerate(cases, 40):
             with self.subTest(name):
                 send_read(self.rig, s, text.encode())
-                rtsp_send(s, "OPTIONS", self.base, n)
-                self.assertEqual(read_rtsp_reply(s), rtsp_head(200, n, session)
-                                 + b"Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n")
+                s.sendall(rtsp_request("OPTIONS", self.base, n))
+                self.assertEqual(read_rtsp_reply(s), options_reply(s, n))
         self.assertEqual(self.rig.recv.requests(), [], "the dropped DESCRIBE tuned nothing")
 
 

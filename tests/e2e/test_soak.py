@@ -9,17 +9,14 @@ import os
 import re
 import shutil
 import signal
-import socket
-import struct
 import time
 import unittest
 
 import harness
-from harness import (EMU, STREAM_HEADER, TIMEOUT, Process, Receiver, Rig, Server, TempDir,
-                     environment, free_port, http_stream_request, open_fds, read_rtsp_reply,
-                     recv_exactly, vm_rss_kb, wait_until)
-from test_faults import (LINE_A, LINE_B, OK, REF_A, REF_B, SETTUNER_A, Viewer, control_line,
-                         options_reply, options_request, rtsp_request, rtsp_split, service)
+from harness import (EMU, LINE_A, LINE_B, OK, REF_A, REF_B, SETTUNER_A, STREAM_HEADER, TIMEOUT, Rig,
+                     TempDir, Viewer, control_line, http_stream_request, open_fds, options_reply,
+                     read_rtsp_reply, recv_exactly, recv_until_closed, reset_socket, rtsp_request,
+                     rtsp_split, rtsp_url, table_line, vm_rss_kb, wait_until)
 
 CYCLES = int(os.environ.get("DVBSU_SOAK_CYCLES") or (2000 if EMU else 10000))
 ROUNDS = int(os.environ.get("DVBSU_SOAK_ROUNDS") or (2 if EMU else 5))
@@ -40,30 +37,7 @@ LIVE = [  # ref, PID line, service id, PMT PID, data PID
 
 
 def live_table(rate):
-    return "".join(service(ref, line, "gen@%d" % rate) for ref, line, _, _, _ in LIVE)
-
-
-def reset(sock):
-    """Closes sock with a reset instead of an orderly close."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
-
-
-def recv_at_least(sock, n):
-    """Reads until at least n bytes arrived; all of them."""
-    buf = bytearray()
-    while len(buf) < n:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise AssertionError("connection closed after %d of %d bytes" % (len(buf), n))
-        buf += chunk
-    return bytes(buf)
-
-
-def drain(sock):
-    """Reads until the server closes sock."""
-    while sock.recv(65536):
-        pass
+    return "".join(table_line(ref, line, "gen@%d" % rate) for ref, line, _, _, _ in LIVE)
 
 
 class Snapshot:
@@ -95,7 +69,7 @@ class SoakTest(unittest.TestCase):
         probe = connect()
         wait_until(quiet, what="the server to close its clients and devices")
         # A reply on the probe comes after everything it had started before.
-        probe.sendall(options_request(1))
+        probe.sendall(rtsp_request("OPTIONS", rtsp_url(), 1))
         self.assertEqual(read_rtsp_reply(probe), options_reply(probe, 1))
         snap = Snapshot(srv)
         mark = len(srv.out())
@@ -121,13 +95,13 @@ class Cycles(SoakTest):
         if kind in (0, 2):  # HTTP, closed or reset by the client
             s = srv.connect()
             s.sendall(http_stream_request(REF_A))
-            data = recv_at_least(s, len(STREAM_HEADER) + 2 * 1316)
+            data = recv_exactly(s, len(STREAM_HEADER) + 2 * 1316)
             self.assertEqual(data[:len(STREAM_HEADER)], STREAM_HEADER)
             self.assertEqual(data[len(STREAM_HEADER)], 0x47)
             if kind == 0:
                 s.close()
             else:
-                reset(s)
+                reset_socket(s)
         elif kind in (1, 3):
             # A control connection and its stream partner. 1: the stream connects
             # after SETTUNER and leaves first, which closes the device at once.
@@ -135,39 +109,42 @@ class Cycles(SoakTest):
             # control connection leaves first: the device, left without clients,
             # is given up at its next read (kind 4 may still find it open).
             c = srv.connect()
-            name = b"soak%d" % n
-            c.sendall(b"SETID " + name + b"\r\n")
-            self.assertEqual(recv_exactly(c, 5), OK)
+            name = "soak%d" % n
+            self.assertEqual(control_line(c, "SETID " + name), OK)
             s = srv.connect(srv.stream_port)
             if kind == 1:
                 self.assertEqual(control_line(c, SETTUNER_A), OK)
-            s.sendall(b"SETID " + name + b"\r\n")
+            s.sendall(b"SETID %s\r\n" % name.encode())
             self.assertEqual(recv_exactly(s, len(STREAM_HEADER)), STREAM_HEADER)
             if kind == 3:
                 self.assertEqual(control_line(c, SETTUNER_A), OK)
             self.assertEqual(control_line(c, "ADDPID 257"), OK)
-            self.assertEqual(recv_at_least(s, 1316)[0], 0x47)
+            self.assertEqual(recv_exactly(s, 1316)[0], 0x47)
             first, second = (s, c) if kind == 1 else (c, s)
             first.close()
-            drain(second)
+            recv_until_closed(second)
             second.close()
         else:  # RTSP, ended by TEARDOWN
             s = srv.connect()
-            s.sendall(rtsp_request("DESCRIBE", REF_A, 1))
+            url = rtsp_url(REF_A)
+            s.sendall(rtsp_request("DESCRIBE", url, 1))
             self.assertTrue(read_rtsp_reply(s).startswith(b"RTSP/1.0 200 OK\r\n"))
             # PLAY watches the device; frames may come between the replies.
             data = b""
             for cseq, method in enumerate(("SETUP", "PLAY"), 2):
-                s.sendall(rtsp_request(method, REF_A, cseq))
+                s.sendall(rtsp_request(method, url, cseq))
                 while True:
                     replies, payload = rtsp_split(data)
                     if len(replies) >= cseq - 1 and (method == "SETUP" or len(payload) >= 188):
                         break
-                    data += recv_at_least(s, 1)
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        raise AssertionError("connection closed after %r" % data[-200:])
+                    data += chunk
             self.assertTrue(all(r.startswith(b"RTSP/1.0 200 OK\r\n") for r in replies), replies)
             self.assertEqual(payload[0], 0x47)
-            s.sendall(rtsp_request("TEARDOWN", REF_A, 4))
-            drain(s)
+            s.sendall(rtsp_request("TEARDOWN", url, 4))
+            recv_until_closed(s)
             s.close()
 
     def test_connect_tune_receive_disconnect_cycles(self):
@@ -224,56 +201,6 @@ class Crowd(SoakTest):
         self.assertEqual(srv.stop(), 0)
 
 
-class UnderValgrind(Server):
-    """The server run by valgrind's memcheck; its report goes to a file."""
-
-    def __init__(self, tmp, args, extra_env, valgrind):
-        self.tmp = tmp
-        self.report_path = tmp.join("memcheck.log")
-        for attempt in range(8):
-            self.control_port = free_port()
-            self.stream_port = free_port()
-            self.discovery_port = free_port(socket.SOCK_DGRAM)
-            cmd = [valgrind, "--error-exitcode=99", "--leak-check=full",
-                   "--errors-for-leak-kinds=definite", "--log-file=" + self.report_path,
-                   harness.BIN, "-p", str(self.control_port), "-s", str(self.stream_port),
-                   "-d", str(self.discovery_port)] + list(args)
-            Process.__init__(self, tmp, "valgrind%d" % attempt, cmd,
-                             environment(harness.FAKEDMX, extra_env))
-            try:
-                self.wait_out(r"Server-listen\(\) at %d , \d+\n" % self.stream_port,
-                              timeout=10 * TIMEOUT)
-                return
-            except AssertionError:
-                if self.proc.poll() == 255:
-                    self.kill()
-                    continue
-                raise
-        raise AssertionError("server did not start under valgrind")
-
-    def report(self):
-        with open(self.report_path) as f:
-            return f.read()
-
-
-class ValgrindRig(Rig):
-    """A Rig whose server runs under valgrind."""
-
-    def __init__(self, test, table, valgrind):
-        self.tmp = TempDir()
-        test.addCleanup(self.tmp.close)
-        self.adapter = self.tmp.fifos(4)
-        self.recv = Receiver(self.tmp, table, self.adapter)
-        test.addCleanup(self.recv.kill)
-        self.dmx_log_path = self.tmp.join("fakedmx.log")
-        self.srv = UnderValgrind(self.tmp, ["-r", self.recv.address, "-a", self.adapter],
-                                 {"FAKEDMX_LOG": self.dmx_log_path}, valgrind)
-        test.addCleanup(self.srv.kill)
-        self._test = test
-        self._connections = 0
-        self.fd_of = {}
-
-
 class Memcheck(SoakTest):
 
     def test_session_under_memcheck_reports_no_error(self):
@@ -285,8 +212,14 @@ class Memcheck(SoakTest):
         with open(harness.BIN, "rb") as f:
             if b"__asan_init" in f.read():
                 self.skipTest("a sanitizer build: its checks replace memcheck's")
-        rig = ValgrindRig(self, live_table(1000), valgrind)
+        logs = TempDir()
+        self.addCleanup(logs.close)
+        report_path = logs.join("memcheck.log")
         slow = 10 * TIMEOUT
+        memcheck = [valgrind, "--error-exitcode=99", "--leak-check=full",
+                    "--errors-for-leak-kinds=definite", "--log-file=" + report_path]
+        rig = Rig(self, live_table(1000),
+                  server_kw={"wrapper": memcheck, "start_timeout": slow, "name": "valgrind"})
         first = [Viewer(rig, "http"), Viewer(rig, "rtsp")]
         for v in first:
             v.reader.wait_size(188 * 300, timeout=slow)
@@ -308,7 +241,8 @@ class Memcheck(SoakTest):
         # SIGINT while the second service streams.
         rig.srv.signal(signal.SIGINT)
         rc = rig.srv.wait_exit(slow)
-        report = rig.srv.report()
+        with open(report_path) as f:
+            report = f.read()
         self.assertIn("ERROR SUMMARY: 0 errors from 0 contexts", report, report)
         self.assertEqual(rc, 0, report)
         self.assertIn("closing app\n", rig.srv.out())

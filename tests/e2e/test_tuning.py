@@ -6,41 +6,19 @@ import os
 import re
 import unittest
 
-from harness import (Receiver, Rig, TempDir, free_port, open_fifo_writer, pat_burst, read_rtsp_reply,
-                     receiver_stream_command, recv_exactly, rtsp_frame, ts_block, wait_until)
-
-
-def service(ref, body, mode="lines"):
-    """One line of the receiver's table."""
-    if body is None:
-        return "%s\t%s\n" % (ref, mode)
-    return "%s\t%s\t%s\n" % (ref, mode, body.replace("\\", "\\\\").replace("\n", "\\n"))
+from harness import (Feeder, Receiver, Rig, TempDir, free_port, open_fifo_writer, pat_burst,
+                     read_rtsp_reply, receiver_stream_command, recv_exactly, rtsp_frame,
+                     rtsp_request, rtsp_url, table_line, ts_block, wait_until)
 
 
 def closed_without_reply(test, sock):
     test.assertEqual(sock.recv(65536), b"", "closed without a reply")
 
 
-def http_get(rig, ref):
-    """Sends the HTTP stream request for ref (text or bytes) on a new connection."""
-    s = rig.connect()
-    if isinstance(ref, str):
-        ref = ref.encode("latin-1")
-    s.sendall(b"GET /?ref=" + ref + b" HTTP/1.0\r\n\r\n")
-    return s
-
-
 def rtsp(sock, method, url, cseq):
-    sock.sendall(("%s %s RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (method, url, cseq)).encode())
+    """Sends an RTSP request; its reply."""
+    sock.sendall(rtsp_request(method, url, cseq))
     return read_rtsp_reply(sock)
-
-
-def requests_raw(rig):
-    """The receiver's request log as bytes lines."""
-    if not os.path.exists(rig.recv.log_path):
-        return []
-    with open(rig.recv.log_path, "rb") as f:
-        return [l.rstrip(b"\n") for l in f if l.strip()]
 
 
 REF = "1:0:1:1:1:1:C00000:0:0:0:"
@@ -50,24 +28,22 @@ LINE = "+0:100:pmt,101:v\n"
 class Requests(unittest.TestCase):
 
     def test_one_stream_request_shared_by_a_second_client(self):
-        rig = Rig(self, service(REF, LINE))
+        rig = Rig(self, table_line(REF, LINE))
         first = rig.http_stream(REF)
         self.assertEqual(rig.recv.requests(), ["stream " + REF])
         second = rig.http_stream(REF)
         rig.srv.wait_out(r"Ref: %s \(1,0\) have instance, connect it\n" % re.escape(REF))
         self.assertEqual(rig.recv.requests(), ["stream " + REF], "no second request")
         self.assertEqual(len([l for l in rig.dmx_log() if l.startswith("SET_BUFFER_SIZE")]), 1)
-        w = rig.writer(0)
-        block = ts_block(0x101, 5)
-        os.write(w, block)
+        feed = Feeder(rig.writer(0), 0x101, 1, 0x100)
+        want = feed.block(5)
         for s in (first, second):
-            self.assertEqual(recv_exactly(s, 1316 + len(block)), pat_burst(1, 1, 0x100) + block)
+            self.assertEqual(recv_exactly(s, len(want)), want)
         # The first client leaves; the second stays attached.
         first.close()
         rig.srv.wait_out(r"have demux \d+ 0\n")
-        block = ts_block(0x101, 2, 5)
-        os.write(w, block)
-        self.assertEqual(recv_exactly(second, 1316 + len(block)), pat_burst(8, 1, 0x100) + block)
+        want = feed.block(2)
+        self.assertEqual(recv_exactly(second, len(want)), want)
         self.assertNotIn("closed " + REF, rig.recv.out())
         # The last client leaves: em2 socket and device closed.
         second.close()
@@ -88,7 +64,7 @@ class Requests(unittest.TestCase):
             ("last line without line feed", "+1:100:pmt,101:v\n+1:105:x", 1, [256, 257], 256),
         ]
         refs = ["1:0:1:%X:0:0:0:0:0:0:" % (0x20 + n) for n in range(len(cases))]
-        table = "".join(service(ref, case[1]) for ref, case in zip(refs, cases))
+        table = "".join(table_line(ref, case[1]) for ref, case in zip(refs, cases))
         rig = Rig(self, table)
         for ref, (name, body, dev, pids, pmt) in zip(refs, cases):
             with self.subTest(name):
@@ -121,7 +97,7 @@ class Requests(unittest.TestCase):
             ("answer without a whole line", "+0:100:pmt,101:v", None),
         ]
         refs = ["1:0:1:%X:0:0:0:0:0:0:" % (0x40 + n) for n in range(len(cases))]
-        rig = Rig(self, "".join(service(ref, c[1]) for ref, c in zip(refs, cases)))
+        rig = Rig(self, "".join(table_line(ref, c[1]) for ref, c in zip(refs, cases)))
         for ref, (name, body, line) in zip(refs, cases):
             with self.subTest(name):
                 base = len(rig.srv.out())
@@ -132,7 +108,7 @@ class Requests(unittest.TestCase):
                     s.close()
                     wait_until(lambda: "closed " + ref in rig.recv.out(), what="em2 closed")
                 else:
-                    s = http_get(rig, ref)
+                    s = rig.http_get(ref)
                     closed_without_reply(self, s)
                     rig.srv.wait_out(r"tune failed -1\n", start=base)
                     self.assertIn(line, rig.srv.out()[base:])
@@ -140,7 +116,7 @@ class Requests(unittest.TestCase):
                 self.assertEqual(rig.dmx_log(), [], "no device opened")
 
     def test_no_stream_then_a_later_line_opens_the_device(self):
-        rig = Rig(self, service(REF, None, "nostream"))
+        rig = Rig(self, table_line(REF, mode="nostream"))
         s = rig.http_stream(REF)
         rig.srv.wait_out(r"no stream\n")
         self.assertEqual(rig.dmx_log(), [])
@@ -148,24 +124,20 @@ class Requests(unittest.TestCase):
         rig.srv.wait_out(r"Demux '%s' opened fd: \d+\n" % re.escape(rig.fifo(1)))
         rig.srv.wait_out(r"demux \d+ \+257 \(0x101\)\n")
         self.assertEqual(rig.dmx_log()[2:], ["ADD_PID dev=demux1 pid=256", "ADD_PID dev=demux1 pid=257"])
-        w = rig.writer(1)
-        block = ts_block(0x101, 4)
-        os.write(w, block)
-        self.assertEqual(recv_exactly(s, 1316 + len(block)), pat_burst(1, 1, 0x100) + block)
+        want = Feeder(rig.writer(1), 0x101, 1, 0x100).block(4)
+        self.assertEqual(recv_exactly(s, len(want)), want)
 
     def test_receiver_closing_em2_leaves_the_stream_going(self):
-        rig = Rig(self, service(REF, LINE))
+        rig = Rig(self, table_line(REF, LINE))
         s = rig.http_stream(REF)
-        w = rig.writer(0)
-        block = ts_block(0x101, 4)
-        os.write(w, block)
-        self.assertEqual(recv_exactly(s, 1316 + len(block)), pat_burst(1, 1, 0x100) + block)
+        feed = Feeder(rig.writer(0), 0x101, 1, 0x100)
+        want = feed.block(4)
+        self.assertEqual(recv_exactly(s, len(want)), want)
         receiver_stream_command(rig.recv, "close " + REF)
         rig.srv.wait_out(r"recv failed, close em2 socket\n")
-        for i in range(2):
-            block = ts_block(0x101, 3, 10 + 3 * i)
-            os.write(w, block)
-            self.assertEqual(recv_exactly(s, 1316 + len(block)), pat_burst(8 + 7 * i, 1, 0x100) + block)
+        for _ in range(2):
+            want = feed.block(3)
+            self.assertEqual(recv_exactly(s, len(want)), want)
         self.assertNotIn("close demux", rig.srv.out())
 
     def test_service_error_and_zap_retry(self):
@@ -177,11 +149,11 @@ class Requests(unittest.TestCase):
         ]
         for name, mode, args, requests, tuned in cases:
             with self.subTest(name):
-                rig = Rig(self, service(REF, LINE, mode), args=args)
+                rig = Rig(self, table_line(REF, LINE, mode=mode), args=args)
                 if tuned:
                     s = rig.http_stream(REF)
                 else:
-                    s = http_get(rig, REF)
+                    s = rig.http_get(REF)
                     closed_without_reply(self, s)
                     rig.srv.wait_out(r"tune failed -100\n")
                 self.assertEqual(rig.recv.requests(), [r + " " + REF for r in requests])
@@ -195,10 +167,8 @@ class Requests(unittest.TestCase):
                     self.assertIn("demux_tune %s freq: 0 failed\n" % REF, out)
                     self.assertNotIn("zap to", out)
                 if tuned:
-                    w = rig.writer(0)
-                    block = ts_block(0x101, 2)
-                    os.write(w, block)
-                    self.assertEqual(recv_exactly(s, 1316 + len(block)), pat_burst(1, 1, 0x100) + block)
+                    want = Feeder(rig.writer(0), 0x101, 1, 0x100).block(2)
+                    self.assertEqual(recv_exactly(s, len(want)), want)
                 elif "zap" in requests:
                     self.assertIn("tune faild after zap -100\n", out)
                 rig.srv.kill()
@@ -213,31 +183,27 @@ class Requests(unittest.TestCase):
             ("half", r"close http socket \d+\n"),
         ]
         refs = {mode: "1:0:1:%X:0:0:0:0:0:0:" % (0x50 + n) for n, (mode, _) in enumerate(cases)}
-        table = service(REF, LINE) + "".join(service(refs[m], None, m) for m, _ in cases)
+        table = table_line(REF, LINE) + "".join(table_line(refs[m], mode=m) for m, _ in cases)
         rig = Rig(self, table, args=["-R", "0.5"])
         viewer = rig.http_stream(REF)
-        w = rig.writer(0)
-        sent = 0
+        feed = Feeder(rig.writer(0), 0x101, 1, 0x100)
         for mode, line in cases:
             with self.subTest(mode):
                 base = len(rig.srv.out())
-                s = http_get(rig, refs[mode])
+                s = rig.http_get(refs[mode])
                 closed_without_reply(self, s)
                 rig.srv.wait_out(r"tune failed -1\n", start=base)
                 self.assertRegex(rig.srv.out()[base:], line)
                 self.assertNotIn("zap to", rig.srv.out()[base:])
                 # The viewer of another service is still served.
-                block = ts_block(0x101, 2, 2 * sent)
-                os.write(w, block)
-                burst = pat_burst(1 + 7 * sent, 1, 0x100) if sent < 4 else b""
-                sent += 1
-                self.assertEqual(recv_exactly(viewer, len(burst) + len(block)), burst + block)
+                want = feed.block(2)
+                self.assertEqual(recv_exactly(viewer, len(want)), want)
         self.assertEqual(rig.recv.requests(), ["stream " + REF] + ["stream " + refs[m] for m, _ in cases])
 
     def test_unreachable_receiver_fails_the_tune(self):
         port = free_port()
-        rig = Rig(self, service(REF, LINE), receiver_addr="127.0.0.1:%d" % port)
-        s = http_get(rig, REF)
+        rig = Rig(self, table_line(REF, LINE), receiver_addr="127.0.0.1:%d" % port)
+        s = rig.http_get(REF)
         closed_without_reply(self, s)
         rig.srv.wait_out(r"tune failed -1\n")
         self.assertIn("cannot connect to the server 127.0.0.1:%d" % port, rig.srv.err())
@@ -246,9 +212,9 @@ class Requests(unittest.TestCase):
     def test_receiver_address_option_selects_the_receiver(self):
         other_tmp = TempDir()
         self.addCleanup(other_tmp.close)
-        other = Receiver(other_tmp, service(REF, LINE), other_tmp.fifos())
+        other = Receiver(other_tmp, table_line(REF, LINE), other_tmp.fifos())
         self.addCleanup(other.kill)
-        rig = Rig(self, service(REF, LINE), receiver_addr=other.address)
+        rig = Rig(self, table_line(REF, LINE), receiver_addr=other.address)
         rig.http_stream(REF)
         self.assertEqual(other.requests(), ["stream " + REF])
         self.assertEqual(rig.recv.requests(), [], "the receiver that -r did not name")
@@ -260,11 +226,11 @@ class DemuxSlots(unittest.TestCase):
         refs = ["1:0:1:%X:0:0:0:0:0:0:" % (0x100 + n) for n in range(17)]
         # The element list starts at the fourth character of a line whatever the width
         # of the device number, so two-digit lines lead with a PID 0 element.
-        table = "".join(service(ref, ("+%d:100:pmt,101:v\n" if n < 10 else "+%d:0:x,100:pmt,101:v\n") % n)
+        table = "".join(table_line(ref, ("+%d:100:pmt,101:v\n" if n < 10 else "+%d:0:x,100:pmt,101:v\n") % n)
                         for n, ref in enumerate(refs))
         rig = Rig(self, table, fifos=17)
         clients = [rig.http_stream(ref) for ref in refs[:16]]
-        s = http_get(rig, refs[16])
+        s = rig.http_get(refs[16])
         closed_without_reply(self, s)
         rig.srv.wait_out(r"reach the max demux, deline\n")
         self.assertNotIn("stream " + refs[16], rig.recv.requests())
@@ -276,23 +242,20 @@ class DemuxSlots(unittest.TestCase):
         wait_until(lambda: "closed " + refs[5] in rig.recv.out(), what="slot 5 freed")
         late = rig.http_stream(refs[16])
         rig.srv.wait_out(r"Demux '%s' opened fd: \d+\n" % re.escape(rig.fifo(16)))
-        w = rig.writer(16)
-        block = ts_block(0x101, 2)
-        os.write(w, block)
-        self.assertEqual(recv_exactly(late, 1316 + len(block)), pat_burst(1, 0x110, 0x100) + block)
-        w3 = rig.writer(3)
-        os.write(w3, block)
+        want = Feeder(rig.writer(16), 0x101, 0x110, 0x100).block(2)
+        self.assertEqual(recv_exactly(late, len(want)), want)
+        want = Feeder(rig.writer(3), 0x101, 0x103, 0x100).block(2)
         for c in (clients[3], shared):
-            self.assertEqual(recv_exactly(c, 1316 + len(block)), pat_burst(1, 0x103, 0x100) + block)
+            self.assertEqual(recv_exactly(c, len(want)), want)
 
     def test_client_alone_on_its_demux_is_tuned_anew_on_it(self):
         ref_a, ref_b = "1:0:1:A:0:0:0:0:0:0:", "1:0:1:B:0:0:0:0:0:0:"
-        rig = Rig(self, service(ref_a, "+0:100:pmt,101:v\n") + service(ref_b, "+1:200:pmt,201:v\n"))
+        rig = Rig(self, table_line(ref_a, "+0:100:pmt,101:v\n") + table_line(ref_b, "+1:200:pmt,201:v\n"))
         s = rig.connect()
-        base = "rtsp://127.0.0.1:%d/?ref=" % rig.srv.control_port
-        self.assertTrue(rtsp(s, "DESCRIBE", base + ref_a, 1).startswith(b"RTSP/1.0 200 OK\r\n"))
+        url_a, url_b = (rtsp_url(ref, rig.srv.control_port) for ref in (ref_a, ref_b))
+        self.assertTrue(rtsp(s, "DESCRIBE", url_a, 1).startswith(b"RTSP/1.0 200 OK\r\n"))
         em2 = int(rig.srv.wait_out(r"add em2 socket (\d+) to master\n").group(1))
-        self.assertTrue(rtsp(s, "DESCRIBE", base + ref_b, 2).startswith(b"RTSP/1.0 200 OK\r\n"))
+        self.assertTrue(rtsp(s, "DESCRIBE", url_b, 2).startswith(b"RTSP/1.0 200 OK\r\n"))
         out = rig.srv.out()
         self.assertIn("client have connected, and which the demux have one client only\n", out)
         self.assertIn("Close em2 socket %d\n" % em2, out)
@@ -303,7 +266,7 @@ class DemuxSlots(unittest.TestCase):
             "SET_PES_FILTER dev=demux0 pid=0 input=0 output=3 pes_type=20 flags=4",
             "ADD_PID dev=demux0 pid=256", "ADD_PID dev=demux0 pid=257",
             "ADD_PID dev=demux0 pid=512", "ADD_PID dev=demux0 pid=513"])
-        self.assertTrue(rtsp(s, "PLAY", base + ref_b, 3).startswith(b"RTSP/1.0 200 OK\r\n"))
+        self.assertTrue(rtsp(s, "PLAY", url_b, 3).startswith(b"RTSP/1.0 200 OK\r\n"))
         w = rig.writer(0)
         block = ts_block(0x201, 2)
         os.write(w, block)
@@ -312,15 +275,15 @@ class DemuxSlots(unittest.TestCase):
 
     def test_client_leaving_a_shared_demux_for_another_service(self):
         ref_a, ref_b = "1:0:1:A:0:0:0:0:0:0:", "1:0:1:B:0:0:0:0:0:0:"
-        rig = Rig(self, service(ref_a, "+0:100:pmt,101:v\n") + service(ref_b, "+1:200:pmt,201:v\n"))
-        base = "rtsp://127.0.0.1:%d/?ref=" % rig.srv.control_port
+        rig = Rig(self, table_line(ref_a, "+0:100:pmt,101:v\n") + table_line(ref_b, "+1:200:pmt,201:v\n"))
+        url_a, url_b = (rtsp_url(ref, rig.srv.control_port) for ref in (ref_a, ref_b))
         movers, stayer = rig.connect(), rig.connect()
         for n, s in enumerate((movers, stayer)):
             for cseq, method in enumerate(("DESCRIBE", "PLAY"), 1):
-                self.assertTrue(rtsp(s, method, base + ref_a, cseq).startswith(b"RTSP/1.0 200 OK\r\n"))
+                self.assertTrue(rtsp(s, method, url_a, cseq).startswith(b"RTSP/1.0 200 OK\r\n"))
         # The first client of A's chain moves to B: a new slot, A untouched.
         for cseq, method in enumerate(("DESCRIBE", "PLAY"), 3):
-            self.assertTrue(rtsp(movers, method, base + ref_b, cseq).startswith(b"RTSP/1.0 200 OK\r\n"))
+            self.assertTrue(rtsp(movers, method, url_b, cseq).startswith(b"RTSP/1.0 200 OK\r\n"))
         rig.srv.wait_out(r"Demux '%s' opened fd: \d+\n" % re.escape(rig.fifo(1)))
         self.assertNotIn("client have connected", rig.srv.out())
         self.assertNotIn("closed " + ref_a, rig.recv.out())
@@ -358,13 +321,13 @@ class References(unittest.TestCase):
         dev = 0
         for name, _, _, decoded, tuned in cases:
             if tuned:
-                table += service(decoded.decode(enc), "+%d:100:pmt,101:v\n" % dev)
+                table += table_line(decoded.decode(enc), "+%d:100:pmt,101:v\n" % dev)
                 dev += 1
         rig = Rig(self, table, args=["-v", "11"])
         for name, sent, wire, decoded, tuned in cases:
             with self.subTest(name):
-                base_out, base_req = len(rig.srv.out()), len(requests_raw(rig))
-                s = http_get(rig, sent)
+                base_out, base_req = len(rig.srv.out()), len(rig.recv.requests(raw=True))
+                s = rig.http_get(sent)
                 if tuned:
                     self.assertEqual(recv_exactly(s, 61)[:15], b"HTTP/1.1 200 OK")
                 else:
@@ -373,7 +336,7 @@ class References(unittest.TestCase):
                 out = rig.srv.out()[base_out:]
                 self.assertIn(">>GET /web/stream?StreamService=%s HTTP/1.0\r\n\r\n\n>>\n" % wire, out)
                 kinds = [b"stream"] if tuned else [b"stream", b"zap", b"stream"]
-                self.assertEqual(requests_raw(rig)[base_req:], [k + b" " + decoded for k in kinds])
+                self.assertEqual(rig.recv.requests(raw=True)[base_req:], [k + b" " + decoded for k in kinds])
                 if not tuned:
                     self.assertIn(">>GET /web/zap?sRef=%s HTTP/1.0\r\n\r\n\n>>\n" % wire, out)
 
@@ -381,14 +344,14 @@ class References(unittest.TestCase):
         ref63 = "1:0:1:6D66:" + "B" * 51 + ":"
         ref64 = ref63 + "C"
         self.assertEqual((len(ref63), len(ref64)), (63, 64))
-        rig = Rig(self, service(ref63, LINE) + service(ref64, "+1:100:pmt,101:v\n"))
+        rig = Rig(self, table_line(ref63, LINE) + table_line(ref64, "+1:100:pmt,101:v\n"))
         rig.http_stream(ref63)
         self.assertEqual(rig.recv.requests(), ["stream " + ref63])
         # Longer, and beginning with the open 63-character reference: refused, not shared.
         for ref in (ref64, ref64 + "D" * 100):
             with self.subTest(length=len(ref)):
                 base = len(rig.srv.out())
-                s = http_get(rig, ref)
+                s = rig.http_get(ref)
                 closed_without_reply(self, s)
                 rig.srv.wait_out(r"service reference longer than 63 characters, tune refused\n", start=base)
                 self.assertNotIn("have instance", rig.srv.out()[base:])
