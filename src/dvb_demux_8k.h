@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "ring.h"
+
 struct client_info;
 
 constexpr int DEMUX_MAX = 16;
@@ -23,6 +25,7 @@ struct demux_info {
     int16_t pids[DEMUX_PIDS];    // added PIDs; -1 = removed
     int pid_count;
     int read_errors;
+    ring_info ring;              // the blocks read, for the clients to send
 };
 
 extern demux_info demux_infos[DEMUX_MAX];

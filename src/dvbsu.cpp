@@ -8,16 +8,22 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "admission.h"
+#include "clock.h"
+#include "logtext.h"
 #include "sockhlp.h"
 #include "tschangepat.h"
 
@@ -46,9 +52,13 @@ char www_root[4096] = "";
 static_assert(TUNE_ZAP == 0x10 && !(TUNE_ZAP & (CLI_CTRL | CLI_STREAM | CLI_RTSP | CLI_HTTP | CLI_NEW)),
               "a client's flags never carry the zap bit");
 
-// The ready set of the current pass; closing a member clears it here too, so
+// The ready sets of the current pass; closing a member clears it there too, so
 // that a descriptor number reused later in the same pass is not taken as ready.
 static fd_set ready;
+static fd_set writable;
+
+// The time of the current pass, read after every select().
+static int64_t now_ms = 0;
 
 /* ---------------------------------------------------------------------------
  * Watched descriptor set
@@ -74,6 +84,7 @@ void removeFromMaster(int fd)
         return;
     FD_CLR(fd, &master);
     FD_CLR(fd, &ready);
+    FD_CLR(fd, &writable);
 }
 
 /* ---------------------------------------------------------------------------
@@ -89,6 +100,7 @@ client_info *get_FreeClient()
         c->flags = 0;
         c->pat_cc = 0;
         c->id[0] = '\0';
+        memset(&c->chain, 0, sizeof *c - offsetof(client_info, chain));
         if (verbose > 11)
             printf("return client info index: %d\n", i);
         if (i + 1 >= client_info_count)
@@ -153,26 +165,31 @@ client_info *FindConnPair(client_info *client)
     return found;
 }
 
-// The link that points at client on some demux's chain, or null when the
-// client is on no chain. A client is on at most one chain.
+// The link that points at client on its demux's chain, or null when the
+// client is on no chain.
 static client_info **chain_link_of(client_info *client)
 {
-    for (int i = 0; i < demux_count; i++) {
-        client_info **link = &demux_infos[i].clients;
-        for (int n = 0; *link && n < CLIENT_MAX; n++, link = &(*link)->next)
-            if (*link == client)
-                return link;
-    }
+    if (!client->chain)
+        return nullptr;
+    client_info **link = &client->chain->clients;
+    for (int n = 0; *link && n < CLIENT_MAX; n++, link = &(*link)->next)
+        if (*link == client)
+            return link;
     return nullptr;
 }
 
-// Takes client off the chain it is on, keeping the clients behind it attached.
+static void cut_record(client_info *client);
+
+// Takes client off the chain it is on, keeping the clients behind it attached;
+// a record it was half-way through is finished from a copy of its rest.
 static void chain_unlink(client_info *client)
 {
+    cut_record(client);
     client_info **link = chain_link_of(client);
     if (link)
         *link = client->next;
     client->next = nullptr;
+    client->chain = nullptr;
 }
 
 void connect_client_demux(client_info *client, demux_info *demux)
@@ -189,6 +206,10 @@ void connect_client_demux(client_info *client, demux_info *demux)
     }
     *link = client;
     client->next = nullptr;
+    client->chain = demux;
+    client->ring_pos = demux->ring.head;  // from the next block read on
+    client->ring_off = 0;
+    client->burst_done = false;
 }
 
 // True when an open client receives from demux or is tuned to it.
@@ -202,13 +223,21 @@ static bool demux_in_use(const demux_info *demux)
     return false;
 }
 
-// Clears the demux link of every client tuned to a demux that is closing,
-// so that nobody acts on a slot that may soon carry another service.
+// Clears the demux and chain links of every client tuned to or receiving a
+// demux that is closing, so that nobody acts on a slot that may soon carry
+// another service.
 static void demux_forget(const demux_info *demux)
 {
-    for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].demux == demux)
-            client_infos[i].demux = nullptr;
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->chain == demux) {
+            cut_record(c);
+            c->chain = nullptr;
+            c->next = nullptr;
+        }
+        if (c->demux == demux)
+            c->demux = nullptr;
+    }
 }
 
 // Stops watching a demux's em2 socket and closes it (the caller checked
@@ -220,13 +249,14 @@ static void em2_drop(demux_info *demux)
     demux->em2_sock = -1;
 }
 
-// Stops watching a demux's device, closes it and clears every client's link
-// to the slot.
+// Stops watching a demux's device, closes it, clears every client's link to
+// the slot and gives its ring's memory back.
 static void demux_release(demux_info *demux)
 {
     removeFromMaster(demux->fd);
-    demux_close(demux);
     demux_forget(demux);
+    demux_close(demux);
+    ring_drop(&demux->ring);
 }
 
 // Closes the em2 socket and the device of a demux whose last client left.
@@ -250,10 +280,8 @@ static void release_unused_demuxes()
         if ((demux->fd <= 0 && demux->em2_sock <= 0) || demux_in_use(demux))
             continue;
         close_em2(demux);
-        if (demux->fd > 0) {
-            removeFromMaster(demux->fd);
-            demux_close(demux);
-        }
+        if (demux->fd > 0)
+            demux_release(demux);
     }
 }
 
@@ -265,6 +293,9 @@ int OnClientClose(client_info *client, int close_demux)
     removeFromMaster(client->sock);
     SocketClose(client->sock, -1);
     client->sock = -1;
+    if (client->file_fd > 0)
+        close(client->file_fd);
+    client->file_fd = -1;
     demux_info *demux = client->demux;
     const bool alone = demux && demux->clients == client && client->next == nullptr;
     chain_unlink(client);
@@ -303,6 +334,330 @@ void copy_id(client_info *client, const char *text, int len)
         len = 0;
     memcpy(client->id, text, len);
     client->id[len] = '\0';
+}
+
+/* ---------------------------------------------------------------------------
+ * Client output: nothing waits for a peer. What a client is due is sent with
+ * non-blocking calls; what its socket does not take stays where it is (in the
+ * ring, in out, in the file) until select() reports the socket writable.
+ * ------------------------------------------------------------------------- */
+
+// TS null packets (PID 0x1FFF) that close a frame whose data the ring lost.
+struct null_packets {
+    uint8_t bytes[8 * TS_PACKET_SIZE];
+};
+static constexpr null_packets make_null_packets()
+{
+    null_packets p = {};
+    for (int i = 0; i < 8; i++) {
+        uint8_t *q = p.bytes + i * TS_PACKET_SIZE;
+        q[0] = 0x47;
+        q[1] = 0x1F;
+        q[2] = 0xFF;
+        q[3] = 0x10;
+        for (int j = 4; j < TS_PACKET_SIZE; j++)
+            q[j] = 0xFF;
+    }
+    return p;
+}
+static constexpr null_packets NULL_PACKETS = make_null_packets();
+
+// Turns Nagle's delay off (on = 1) or back on (0) for a client socket. A
+// streaming client wants Nagle: under load the kernel then joins blocks into
+// fewer segments, which on loopback costs a third less CPU per byte.
+static void set_nodelay(int fd, int on)
+{
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// One non-blocking send of len bytes: the bytes the socket took, 0 when it
+// took none because it is full, -1 when the connection failed.
+static int client_write(client_info *client, const void *data, int len)
+{
+    const ssize_t n = send(client->sock, data, len, MSG_DONTWAIT);
+    if (n > 0) {
+        client->progress_ms = now_ms;
+        client->sent_bytes += (uint64_t)n;
+        return (int)n;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    client->failed = true;
+    return -1;
+}
+
+// Sends what is left of a piece of len bytes of which *done went already: 1
+// when all of it is sent, 0 when the socket is full, -1 on failure. A short
+// send means the socket is full, so it is not tried a second time.
+static int send_piece(client_info *client, const uint8_t *data, int len, int *done)
+{
+    if (*done >= len)
+        return 1;
+    const int n = client_write(client, data + *done, len - *done);
+    if (n <= 0)
+        return n;
+    *done += n;
+    return *done >= len ? 1 : 0;
+}
+
+// True when a record's bytes are in flight: the rest of a record from the
+// ring, or the copy and null packets that finish one the ring lost. Replies
+// wait behind them, so that they never land inside a frame.
+static bool record_open(const client_info *client)
+{
+    return client->ring_off > 0 || client->rest_sent < client->rest_len || client->fill > 0;
+}
+
+// True when replies or a file body are still to be sent; the client's further
+// requests wait until they are.
+static bool replies_pending(const client_info *client)
+{
+    return client->out_sent < client->out_len || client->file_fd > 0 || client->closing ||
+           client->failed;
+}
+
+// True when the ring holds a record client has not started yet.
+static bool record_due(const client_info *client)
+{
+    return client->chain && client->ring_pos < client->chain->ring.head;
+}
+
+// True when something is due that the socket has not taken yet.
+static bool output_pending(const client_info *client)
+{
+    return record_open(client) || replies_pending(client) || record_due(client);
+}
+
+int do_send(client_info *client, const uint8_t *data, int len)
+{
+    if (!(client->flags & CLI_RTSP)) {
+        data += RING_HEAD;
+        len -= RING_HEAD;
+    }
+    return send_piece(client, data, len, &client->ring_off);
+}
+
+// Moves what is left of the record client is half-way through out of the
+// ring, which is about to lose it or which client is leaving: the rest of the
+// packet being sent is copied, and a framed client gets null packets for the
+// rest of its frame, so that what it receives stays whole packets and frames.
+static void cut_record(client_info *client)
+{
+    if (client->ring_off <= 0 || !client->chain)
+        return;
+    const ring_info *ring = &client->chain->ring;
+    const uint8_t *rec = ring_record(ring, client->ring_pos);
+    const int data = ring_data_len(ring, client->ring_pos);
+    const bool framed = client->flags & CLI_RTSP;
+    const int at = framed ? client->ring_off - RING_HEAD : client->ring_off;  // into the data
+    int keep = 0;
+    if (at < 0) {
+        keep = -at;  // the rest of the `$` head; the data become null packets
+        memcpy(client->rest, rec + client->ring_off, keep);
+    } else {
+        keep = (TS_PACKET_SIZE - at % TS_PACKET_SIZE) % TS_PACKET_SIZE;
+        if (keep > data - at)
+            keep = data - at;
+        memcpy(client->rest, rec + RING_HEAD + at, keep);
+    }
+    client->rest_len = keep;
+    client->rest_sent = 0;
+    client->fill = framed ? data - (at < 0 ? 0 : at + keep) : 0;
+    client->fill_done = 0;
+    client->ring_off = 0;
+    client->ring_pos = ring_next(ring, client->ring_pos);
+    client->burst_done = false;
+}
+
+// The ring is about to lose the record at client's position: the client jumps
+// to the newest block, keeping what it receives whole, and the skip is counted.
+static void skip_to_head(client_info *client)
+{
+    const ring_info *ring = &client->chain->ring;
+    const unsigned long long lost = ring->head - client->ring_pos;
+    cut_record(client);
+    client->ring_pos = ring->head;
+    client->burst_done = false;
+    client->skips++;
+    printf("client %d fell a ring behind, skipped %llu bytes\n", client->sock, lost);
+}
+
+// Sends the rest of the frame that cut_record closed: its copy, then null packets.
+static int send_cut(client_info *client)
+{
+    int rc = send_piece(client, client->rest, client->rest_len, &client->rest_sent);
+    if (rc <= 0)
+        return rc;
+    while (client->fill > 0) {
+        const int at = client->fill_done % TS_PACKET_SIZE;
+        int len = (int)sizeof NULL_PACKETS.bytes - at;
+        if (len > client->fill)
+            len = client->fill;
+        int done = 0;
+        rc = send_piece(client, NULL_PACKETS.bytes + at, len, &done);
+        client->fill -= done;
+        client->fill_done += done;
+        if (rc <= 0)
+            return rc;
+    }
+    return 1;
+}
+
+// Puts the PAT burst that opens one of the client's first blocks into out;
+// after the last of them Nagle goes back on once out is sent.
+static void queue_pat_burst(const demux_info *demux, client_info *client)
+{
+    uint8_t *pat = (uint8_t *)client->out;
+    static_assert(PAT_BUF_SIZE <= CLIENT_OUT_SIZE, "a PAT burst fits the output buffer");
+    printf("send pat %d 0x%x, 0x%x(%d), pmt_len: %d\n", client->pat_cc, demux->sid, demux->pmt,
+           demux->pmt, -1);
+    pat[0] = 0x24;
+    pat[1] = 0x00;
+    pat[2] = (uint8_t)((PAT_BUF_SIZE - RING_HEAD) >> 8);
+    pat[3] = (uint8_t)((PAT_BUF_SIZE - RING_HEAD) & 0xFF);
+    for (int i = 0; i < PAT_BURST; i++) {
+        createPatTs(pat + RING_HEAD + i * TS_PACKET_SIZE, (uint16_t)client->pat_cc, 4,
+                    (uint16_t)demux->sid, (uint16_t)demux->pmt);
+        client->pat_cc++;
+    }
+    const bool framed = client->flags & CLI_RTSP;
+    if (!framed)
+        memmove(pat, pat + RING_HEAD, PAT_BUF_SIZE - RING_HEAD);
+    client->out_len = framed ? PAT_BUF_SIZE : PAT_BUF_SIZE - RING_HEAD;
+    client->out_sent = 0;
+    if (client->pat_cc > PAT_CC_END) {
+        client->pat_cc = 0;
+        client->nagle_due = true;
+    }
+}
+
+// Sends from the record at the client's position: its PAT burst first when
+// one is due, else the record itself (continuing where a short send left it).
+static int send_record(client_info *client)
+{
+    const demux_info *demux = client->chain;
+    if (client->ring_off == 0 && !client->burst_done) {
+        client->burst_done = true;
+        if (client->pat_cc > 0 && demux->pmt > 0) {
+            queue_pat_burst(demux, client);
+            return 1;
+        }
+    }
+    const uint8_t *rec = ring_record(&demux->ring, client->ring_pos);
+    const int rc = do_send(client, rec, RING_HEAD + ring_data_len(&demux->ring, client->ring_pos));
+    if (rc == 1) {
+        client->ring_pos = ring_next(&demux->ring, client->ring_pos);
+        client->ring_off = 0;
+        client->burst_done = false;
+    }
+    return rc;
+}
+
+// Sends the next piece of a file body; at its end the file is closed.
+static int send_file(client_info *client)
+{
+    constexpr size_t FILE_PIECE = 65536;  // one call's share, so other clients are served too
+    const ssize_t n = sendfile(client->sock, client->file_fd, nullptr, FILE_PIECE);
+    if (n > 0) {
+        client->progress_ms = now_ms;
+        client->sent_bytes += (uint64_t)n;
+        return 0;  // come back when writable: the loop serves others meanwhile
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    close(client->file_fd);
+    client->file_fd = -1;
+    return n == 0 ? 1 : -1;
+}
+
+// Sends out's bytes; once all went, out is empty again.
+static int send_out(client_info *client)
+{
+    const int rc = send_piece(client, (const uint8_t *)client->out, client->out_len, &client->out_sent);
+    if (rc == 1) {
+        client->out_len = 0;
+        client->out_sent = 0;
+        if (client->nagle_due) {
+            client->nagle_due = false;
+            set_nodelay(client->sock, 0);
+        }
+    }
+    return rc;
+}
+
+// Ends a connection whose answer is all sent: what the peer sent meanwhile
+// is read away first, since closing over unread bytes resets the connection
+// and may destroy the answer before the peer has read it.
+static void close_gently(client_info *client)
+{
+    char scrap[2048];
+    for (int i = 0; i < 32 && recv(client->sock, scrap, sizeof scrap, MSG_DONTWAIT) > 0; i++) {
+    }
+    shutdown(client->sock, SHUT_WR);
+}
+
+// One step of client_flush: 1 when it finished a piece, 0 when the socket is
+// full or nothing is due, -1 when the client is to be closed.
+static int flush_step(client_info *client)
+{
+    if (client->failed)
+        return -1;
+    if (client->ring_off > 0)
+        return send_record(client);
+    if (client->rest_sent < client->rest_len || client->fill > 0)
+        return send_cut(client);
+    if (client->out_sent < client->out_len)
+        return send_out(client);
+    if (client->file_fd > 0)
+        return send_file(client);
+    if (client->closing) {
+        close_gently(client);
+        return -1;
+    }
+    if (record_due(client))
+        return send_record(client);
+    return 0;
+}
+
+int client_flush(client_info *client)
+{
+    if (client->sock <= 0)
+        return -1;
+    if (!client->waiting)
+        client->progress_ms = now_ms;  // the send time limit runs from now
+    int rc;
+    while ((rc = flush_step(client)) > 0) {
+    }
+    if (rc < 0) {
+        if (client->failed || !client->closing)
+            printf("send to client failed %d, %d\n", client->sock, errno);
+        client->failed = true;
+        return -1;
+    }
+    client->waiting = output_pending(client);
+    return 0;
+}
+
+// Queues a reply (or the stream header) for client, sending at once what the
+// socket takes when nothing is due before it; 0, or -1 when it does not fit
+// behind the replies still due. A connection found broken is closed by the loop.
+static int client_queue(client_info *client, const void *data, int len)
+{
+    const uint8_t *p = (const uint8_t *)data;
+    if (len < 0 || len > CLIENT_OUT_SIZE - client->out_len)
+        return -1;
+    if (!client->failed && !record_open(client) && client->out_len == 0) {
+        const int n = client_write(client, p, len);
+        if (n < 0) {
+            client->failed = true;
+            return 0;
+        }
+        p += n;
+        len -= n;
+    }
+    memcpy(client->out + client->out_len, p, len);
+    client->out_len += len;
+    return 0;
 }
 
 /* ---------------------------------------------------------------------------
@@ -368,7 +723,8 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
         return -1;
     int rc = demux_pids(client->demux, pids, n, add);
     if (rc < 0) {
-        printf("%s failed '%s'\n", word, args);
+        log_text_buf lt;
+        printf("%s failed '%s'\n", word, log_text(&lt, args));
         return rc;
     }
     printf("after demux_pids rc: %d %d\n", n, rc);
@@ -380,14 +736,14 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
     return 0;
 }
 
-// GETTIME: writes "<seconds> OK.\r\n" over line (which has room for 17 bytes); 20.
+// GETTIME: writes "<seconds> OK.\r\n" over line (which has room for 17 bytes); CMD_REPLIED.
 static int cmd_gettime(char *line)
 {
     int n = snprintf(line, 17, "%lu %s", (unsigned long)time(nullptr), g_OK);
     if (n < 0 || n >= 17)
         return -1;
     printf("GETTIME cmd\n");
-    return 20;
+    return CMD_REPLIED;
 }
 
 int OnCmd(client_info *client, char *line)
@@ -399,7 +755,8 @@ int OnCmd(client_info *client, char *line)
     }
     *space = '\0';
     const char *args = space + 1;
-    printf("fd:%d cmd '%s'\n", client->sock, line);
+    log_text_buf lt;
+    printf("fd:%d cmd '%s'\n", client->sock, log_text(&lt, line));
     if (strcmp(line, "SETID") == 0) {
         copy_id(client, args, (int)strlen(args));
         return 0;
@@ -426,15 +783,15 @@ int OnClientData(client_info *client, char *text, int length)
             break;
         *cr = '\0';
         int rc = OnCmd(client, p);
-        if (rc >= 20) {
-            send(client->sock, p, strlen(p), 0);
+        if (rc >= CMD_REPLIED) {
+            client_queue(client, p, (int)strlen(p));
             break;
         }
         if (rc < 0) {
             printf("cmd failed %d\n", rc);
-            send(client->sock, g_FAIL, sizeof g_FAIL - 1, 0);
+            client_queue(client, g_FAIL, sizeof g_FAIL - 1);
         } else {
-            send(client->sock, g_OK, sizeof g_OK - 1, 0);
+            client_queue(client, g_OK, sizeof g_OK - 1);
         }
         if (cr + 1 >= end)  // the line feed, if any, is the last byte
             break;
@@ -480,7 +837,7 @@ int OnClientDataStream(client_info *client, char *text, int)
     } else {
         pair_unlink(client);
     }
-    if (send(client->sock, g_STREAM_RESP, STREAM_RESP_LEN, 0) > 0)
+    if (client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN) == 0 && !client->failed)
         return 0;
     printf("Send to dvb stream failed %d\n", errno);
     return -1;
@@ -594,7 +951,8 @@ static int parse_url_numeric(client_info *client, char *q, char *amp)
     int sid = 0, freq = 0, third = 0;
     int n = sscanf(q, "%d,%d,%d", &sid, &freq, &third);
     if (n < 3) {
-        printf("invalid params %d, '%s'\n", n, q);
+        log_text_buf lt;
+        printf("invalid params %d, '%s'\n", n, log_text(&lt, q));
         return -2;
     }
     int rc = OnSetTuner(client, "", sid, freq);
@@ -661,7 +1019,10 @@ static void rtsp_describe(reply_buf *r, client_info *client, char *url, int cseq
 static int rtsp_request(client_info *client, const char *method, char *url, int cseq)
 {
     if (verbose > 1)
-        printf("Get '%s' '%s' cseq: %d\n", method, url, cseq);
+    {
+        log_text_buf lm, lu;
+        printf("Get '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
+    }
     char buf[RTSP_REPLY_SIZE];
     reply_buf r = {buf, sizeof buf, 0, false};
     rtsp_head(&r, 200, cseq, client);
@@ -682,66 +1043,94 @@ static int rtsp_request(client_info *client, const char *method, char *url, int 
         return -1;
     }
     reply_add(&r, "\r\n");
-    printf(" >> '%s' >> \n", buf);
-    send(client->sock, buf, strlen(buf), 0);
+    log_text_buf lt;
+    printf(" >> '%s' >> \n", log_text(&lt, buf));
+    client_queue(client, buf, (int)strlen(buf));
     return 0;
 }
 
-// Resolves a URL path to a file below www_root into out; false when it
-// names nothing there or leaves the folder (through ".." or a link).
+// The folder files are served from: -w, else the working folder, resolved at
+// the first file request (and again after a failure); null when it cannot be.
+static const char *www_folder()
+{
+    char resolved[PATH_MAX];
+    if (www_root[0] == '\0' && realpath(".", resolved)) {
+        const size_t n = strlen(resolved);
+        if (n < sizeof www_root)
+            memcpy(www_root, resolved, n + 1);
+    }
+    return www_root[0] ? www_root : nullptr;
+}
+
+// Resolves a URL path to a file below the file folder into out; false when
+// it names nothing there or leaves the folder (through ".." or a link).
 static bool www_resolve(const char *url, char *out)
 {
+    const char *root = www_folder();
+    if (!root)
+        return false;
     while (*url == '/')
         url++;
     char joined[PATH_MAX];
-    int n = snprintf(joined, sizeof joined, "%s/%s", www_root, url);
+    int n = snprintf(joined, sizeof joined, "%s/%s", root, url);
     if (n < 0 || n >= (int)sizeof joined)
         return false;
     if (!realpath(joined, out))
         return false;
-    const size_t root_len = strlen(www_root);
-    if (strncmp(out, www_root, root_len) != 0)
+    const size_t root_len = strlen(root);
+    if (strncmp(out, root, root_len) != 0)
         return false;
     return root_len == 1 || out[root_len] == '/' || out[root_len] == '\0';
 }
 
-// Sends a local file after its header, or the 404; the result is never 0,
-// so the connection is closed after the answer.
-static int http_file(client_info *client, const char *url)
+// Opens the regular file that url names below the file folder; the
+// descriptor, or -1 (devices, FIFOs and folders are never served).
+static int www_open(const char *url)
 {
     char path[PATH_MAX];
-    int fd = www_resolve(url, path) ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (!www_resolve(url, path))
+        return -1;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Answers a file request: the header, then the file's body piece by piece as
+// the socket takes it (or the 404). The result is never 0, so the connection
+// is closed once the answer is sent.
+static int http_file(client_info *client, const char *url)
+{
+    const int fd = www_open(url);
     if (fd < 0) {
-        int rc = (int)send(client->sock, HTTP_NOT_FOUND, sizeof HTTP_NOT_FOUND - 1, 0);
-        return rc != 0 ? rc : -1;
+        client_queue(client, HTTP_NOT_FOUND, sizeof HTTP_NOT_FOUND - 1);
+        return 1;
     }
-    send(client->sock, HTTP_FILE_OK, sizeof HTTP_FILE_OK - 1, 0);
-    char buf[RTSP_REPLY_SIZE];
-    int rc = -1;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) {
-            rc = -1;
-            break;
-        }
-        rc = (int)send(client->sock, buf, n, 0);
-        if (rc <= 0)  // the client is gone: reading on would only waste the loop
-            break;
+    // sendfile() waits on a blocking socket; this one must not.
+    const int fl = fcntl(client->sock, F_GETFL);
+    if (fl < 0 || fcntl(client->sock, F_SETFL, fl | O_NONBLOCK) < 0) {
+        close(fd);
+        return -1;
     }
-    close(fd);
-    return rc != 0 ? rc : -1;
+    client_queue(client, HTTP_FILE_OK, sizeof HTTP_FILE_OK - 1);
+    client->file_fd = fd;
+    return 1;
 }
 
 // HTTP stream request: tunes, sends the stream header and watches the device.
 static int http_stream(client_info *client, const char *ref)
 {
-    printf("tune to '%s'\n", ref);
+    log_text_buf lt;
+    printf("tune to '%s'\n", log_text(&lt, ref));
     int rc = tune_ref(client, ref);
     if (rc < 0)
         return rc;
     printf("fd %d add to master\n", client->demux->fd);
     client->pat_cc = 1;
-    if (send(client->sock, g_STREAM_RESP, STREAM_RESP_LEN, 0) < 0) {
+    if (client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN) < 0) {
         printf("Send to client failed %d\n", errno);
         return 0;
     }
@@ -753,7 +1142,8 @@ static int http_stream(client_info *client, const char *ref)
 static int http_request(client_info *client, const char *url)
 {
     client->flags = (client->flags & ~CLI_RTSP) | CLI_HTTP;
-    printf("http req '%s'\n", url);
+    log_text_buf lt;
+    printf("http req '%s'\n", log_text(&lt, url));
     if (const char *ref = strstr(url, "?ref="))
         return http_stream(client, ref + 5);
     return http_file(client, url);
@@ -801,19 +1191,18 @@ static demux_info *tune_target(client_info *client)
 // service and zapping is allowed. The tuner's result.
 static int tune_with_zap(client_info *client, demux_info *demux, const char *ref, int sid, int freq)
 {
+    log_text_buf lt;
     close_em2(demux);
     int rc = demux_tune(demux, ref, freq, sid, client->flags);
     if (rc < -99 && (demux_option & TUNE_ZAP)) {
-        printf("demux_tune %s freq: %d failed, will zap\n", ref, freq);
-        if (demux->fd > 0) {
-            removeFromMaster(demux->fd);
-            demux_close(demux);
-        }
+        printf("demux_tune %s freq: %d failed, will zap\n", log_text(&lt, ref), freq);
+        if (demux->fd > 0)
+            demux_release(demux);
         rc = demux_tune(demux, ref, freq, sid, client->flags | TUNE_ZAP);
         if (rc < 0)
             printf("tune faild after zap %d\n", rc);
     } else if (rc < 0) {
-        printf("demux_tune %s freq: %d failed\n", ref, freq);
+        printf("demux_tune %s freq: %d failed\n", log_text(&lt, ref), freq);
     }
     return rc;
 }
@@ -837,7 +1226,8 @@ static int tune_client(client_info *client, const char *ref, int sid, int freq)
 {
     demux_info *demux = demux_get_instance(ref, sid, freq);
     if (demux) {
-        printf("Ref: %s (%d,%d) have instance, connect it\n", ref, sid, freq);
+        log_text_buf lt;
+        printf("Ref: %s (%d,%d) have instance, connect it\n", log_text(&lt, ref), sid, freq);
         tune_attach(client, demux);
         return 0;
     }
@@ -859,8 +1249,10 @@ static int tune_client(client_info *client, const char *ref, int sid, int freq)
 
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
 {
-    if (verbose > 3)
-        printf("OnSetTuner ref: %s sid: %d freq: %d\n", ref, sid, freq);
+    if (verbose > 3) {
+        log_text_buf lt;
+        printf("OnSetTuner ref: %s sid: %d freq: %d\n", log_text(&lt, ref), sid, freq);
+    }
     if (!demux_ref_fits(ref))  // before a slot is chosen, so that none is disturbed
         return -1;
     const int rc = tune_client(client, ref, sid, freq);
@@ -872,99 +1264,57 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
  * Demux fan-out
  * ------------------------------------------------------------------------- */
 
-int do_send(client_info *client, const uint8_t *data, int len)
-{
-    if (client->flags & CLI_RTSP)
-        return (int)send(client->sock, data, len, 0);
-    return (int)send(client->sock, data + 4, len - 4, 0);
-}
-
-// Sends framed (len bytes) or bare (len - 4) and checks that all of it went;
-// a short send means the send time limit ran out and the stream is broken.
-static int send_all(client_info *client, const uint8_t *data, int len)
-{
-    const int want = (client->flags & CLI_RTSP) ? len : len - 4;
-    const int rc = do_send(client, data, len);
-    return rc == want ? rc : (rc > 0 ? -1 : rc);
-}
-
-// Turns Nagle's delay off (on = 1) or back on (0) for a client socket. A
-// streaming client wants Nagle: under load the kernel then joins blocks into
-// fewer segments, which on loopback costs a third less CPU per byte.
-static void set_nodelay(int fd, int on)
-{
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// Sends a burst of seven PAT packets to client; 0, or -1 when the send failed.
-static int send_pat_burst(const demux_info *demux, client_info *client)
-{
-    uint8_t pat[PAT_BUF_SIZE] = {0x24, 0x00, 0x05, 0x24};
-    printf("send pat %d 0x%x, 0x%x(%d), pmt_len: %d\n", client->pat_cc, demux->sid, demux->pmt,
-           demux->pmt, -1);
-    for (int i = 0; i < PAT_BURST; i++) {
-        createPatTs(pat + 4 + i * TS_PACKET_SIZE, (uint16_t)client->pat_cc, 4,
-                    (uint16_t)demux->sid, (uint16_t)demux->pmt);
-        client->pat_cc++;
-    }
-    if (send_all(client, pat, PAT_BUF_SIZE) <= 0) {
-        printf("send pat failed %d\n", errno);
-        return -1;
-    }
-    if (client->pat_cc > 28) {
-        client->pat_cc = 0;
-        set_nodelay(client->sock, 0);
-    }
-    return 0;
-}
-
-// Sends one block (with its PAT burst when due) to client; 0, or -1 on failure.
-static int feed_client(const demux_info *demux, client_info *client, const uint8_t *buf, int len)
-{
-    if (client->pat_cc > 0 && demux->pmt > 0 && send_pat_burst(demux, client) < 0)
-        return -1;
-    int rc = send_all(client, buf, len + 4);
-    if (rc <= 0) {
-        printf("send to client failed %d, %d\n", len + 4, rc);
-        return -1;
-    }
-    return 0;
-}
-
 // A failed read: tolerated (1) up to the 21st in a row, else the read result.
 static int demux_read_failed(demux_info *demux, int n)
 {
     printf("read failed %d\n", errno);
     perror("in read demux\n");
     const int before = demux->read_errors++;
-    return before <= 20 ? 1 : n;
+    return before < DEMUX_READ_ERRORS_MAX ? 1 : n;
 }
 
-int OnDemuxRead(demux_info *demux)
+// Makes room in the ring for the next block: every client whose record the
+// write could overwrite jumps to the newest block first.
+static void ring_make_room(demux_info *demux)
 {
-    uint8_t buf[4 + DEMUX_READ_MAX];
-    buf[0] = 0x24;
-    buf[1] = 0x00;
-    const int n = (int)read(demux->fd, buf + 4, DEMUX_READ_MAX);
-    if (n <= 0)
-        return demux_read_failed(demux, n);
-    demux->read_errors = 0;
-    buf[2] = (uint8_t)(n >> 8);
-    buf[3] = (uint8_t)(n & 0xFF);
+    const uint64_t tail = ring_reserve(&demux->ring);
+    for (client_info *c = demux->clients; c; c = c->next)
+        if (c->ring_pos < tail)
+            skip_to_head(c);
+}
+
+// Sends the newest block to every live client on the chain that has room for
+// it; the others keep their place. A client whose connection failed is
+// closed alone. The count of live clients.
+static int fan_out(demux_info *demux)
+{
     client_info *failed[CLIENT_MAX];
     int served = 0, nfailed = 0;
     for (client_info *c = demux->clients; c; c = c->next) {
         if (c->sock <= 0)
             continue;
-        if (feed_client(demux, c, buf, n) == 0)
+        if (client_flush(c) == 0)
             served++;
         else if (nfailed < CLIENT_MAX)
             failed[nfailed++] = c;
     }
-    // Only the clients whose send failed are closed; the others go on.
     for (int i = 0; i < nfailed; i++)
         OnClientClose(failed[i], 0);
-    if (served == 0) {
+    return served;
+}
+
+int OnDemuxRead(demux_info *demux)
+{
+    if (ring_open(&demux->ring, (int)(demux - demux_infos)) < 0)
+        return -1;
+    ring_make_room(demux);
+    uint8_t *rec = ring_record(&demux->ring, demux->ring.head);
+    const int n = (int)read(demux->fd, rec + RING_HEAD, DEMUX_READ_MAX);
+    if (n <= 0)
+        return demux_read_failed(demux, n);
+    demux->read_errors = 0;
+    ring_commit(&demux->ring, n);
+    if (fan_out(demux) == 0) {
         printf("no client at all\n");
         return -3;
     }
@@ -1031,6 +1381,9 @@ int read_full(int fd, void *buf, int size)
 
 static int control_sock = -1;
 static int discovery_sock = -1;
+// The ports the two listeners are bound to, as the discovery reply names them.
+static int control_port_bound = 0;
+static int stream_port_bound = 0;
 
 // Answers one discovery datagram with the server's two ports.
 static void on_discovery(int fd, char *buf)
@@ -1045,9 +1398,10 @@ static void on_discovery(int fd, char *buf)
     const uint8_t *p = (const uint8_t *)&from.sin_port;
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    printf("dis(%d %d %s)<<%s<<\n", from.sin_family, p[0] | p[1] << 8, ip, buf);
+    log_text_buf lt;
+    printf("dis(%d %d %s)<<%s<<\n", from.sin_family, p[0] | p[1] << 8, ip, log_text(&lt, buf, n));
     int len = snprintf(buf, RECV_BUF_SIZE, "Tunebrook|34|U|0.0.0.0|%u|C|0.0.0.0|%u|64",
-                       (unsigned)stream_port, (unsigned)control_port);
+                       (unsigned)stream_port_bound, (unsigned)control_port_bound);
     if (len < 0 || len >= RECV_BUF_SIZE)
         return;
     if (sendto(fd, buf, len, 0, (sockaddr *)&from, from_len) < 0)
@@ -1075,8 +1429,10 @@ static void on_em2(demux_info *demux, int fd, char *buf)
         return;
     }
     buf[n] = '\0';
-    if (verbose >= 21)
-        printf("em2 socket %d<< %s<<\n", fd, buf);
+    if (verbose >= 21) {
+        log_text_buf lt;
+        printf("em2 socket %d<< %s<<\n", fd, log_text(&lt, buf, n));
+    }
     if (demux->pmt == 0)
         dm8k_parse_lines(demux, buf);
     if (demux->fd > 0)
@@ -1101,20 +1457,64 @@ static bool on_demux_fd(int fd, char *buf)
     return hit;
 }
 
-// Gives a client socket its send options: no Nagle delay, so that replies, the
+// Gives a client socket its options: no Nagle delay, so that replies, the
 // stream header and the first PAT bursts go out at once (the fan-out turns
-// Nagle back on once they are sent), and the send time limit, so a stalled
-// player cannot hold the loop.
-static void set_send_limit(int fd)
+// Nagle back on once they are sent), and keepalive, so that a peer that
+// vanished gives its slot back.
+static void set_client_options(int fd)
 {
     set_nodelay(fd, 1);
-    if (client_send_limit_ms <= 0)
-        return;
-    timeval tv = {client_send_limit_ms / 1000, (client_send_limit_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (admission_keepalive(fd) < 0)
+        perror("keepalive");
 }
 
-// Accepts a connection on listener into a client slot; -1 when accept() failed.
+// Listeners are not watched until this time after accept() ran out of
+// descriptors or memory; a burst of failures is logged once.
+static int64_t accept_pause_until = 0;
+static bool accept_failing = false;
+constexpr int ACCEPT_PAUSE_MS = 100;
+
+// Notes a failed accept(): logged once per burst; when descriptors or memory
+// ran out, the listeners rest a moment instead of waking every pass.
+static void accept_failed()
+{
+    const int err = errno;
+    if (!accept_failing)
+        perror("Server-accept() error!");
+    accept_failing = true;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        accept_pause_until = now_ms + ACCEPT_PAUSE_MS;
+}
+
+// Makes room for a connection from addr: its address's cap and the table.
+// True when a slot may be taken, with the slot of a connection that had not
+// sent a whole request yet freed when that was needed.
+static bool admit(uint32_t addr, const char *ip)
+{
+    if (admit_per_addr > 0 && admission_count(addr) >= admit_per_addr) {
+        client_info *victim = admission_victim(addr, true);
+        if (!victim) {
+            printf("connection from %s refused: %d connections from that address\n", ip, admit_per_addr);
+            return false;
+        }
+        printf("client %d gives its slot to a new connection\n", victim->sock);
+        OnClientClose(victim, 1);
+    }
+    if (client_info_count >= CLIENT_MAX) {
+        bool full = true;
+        for (int i = 0; i < CLIENT_MAX && full; i++)
+            full = client_infos[i].sock > 0;
+        client_info *victim = full ? admission_victim(0, false) : nullptr;
+        if (victim) {
+            printf("client %d gives its slot to a new connection\n", victim->sock);
+            OnClientClose(victim, 1);
+        }
+    }
+    return true;
+}
+
+// Accepts a connection on listener into a client slot; 0 (a failed accept()
+// is noted and the pass goes on).
 static int on_accept(int listener)
 {
     sockaddr_in peer;
@@ -1122,11 +1522,18 @@ static int on_accept(int listener)
     memset(&peer, 0, sizeof peer);
     int fd = accept(listener, (sockaddr *)&peer, &peer_len);
     if (fd == -1) {
-        perror("Server-accept() error!");
-        return -1;
+        accept_failed();
+        return 0;
     }
+    accept_failing = false;
     if (fd >= FD_SETSIZE) {
         printf("connection on socket %d refused: above the descriptors select() can watch\n", fd);
+        SocketClose(fd, -1);
+        return 0;
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    if (!admit(peer.sin_addr.s_addr, ip)) {
         SocketClose(fd, -1);
         return 0;
     }
@@ -1141,66 +1548,276 @@ static int on_accept(int listener)
     const bool ctrl = listener == control_sock;
     c->sock = fd;
     c->flags = (ctrl ? CLI_CTRL : CLI_STREAM) | CLI_NEW;
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     printf("New %s socket from %s on socket %d==>%d\n", ctrl ? "Control" : "Stream", ip, fd, listener);
     c->session = session_from_addr(&peer);
-    set_send_limit(fd);
+    c->peer_addr = peer.sin_addr.s_addr;
+    c->peer_port = ntohs(peer.sin_port);
+    c->since_ms = now_ms;
+    set_client_options(fd);
     return 0;
 }
 
-// Reads a client's data and hands it to its protocol.
+// Hands one whole message (NUL-terminated in buf) to the client's protocol;
+// the handler's result.
+static int dispatch(client_info *c, char *buf, int n)
+{
+    if (c->flags & CLI_CTRL)
+        return OnClientData(c, buf, n);
+    if (c->flags & CLI_STREAM)
+        return OnClientDataStream(c, buf, n);
+    return OnClientDataRTSP(c, buf, n);
+}
+
+// Drops the first n bytes of the client's input.
+static void input_consume(client_info *c, int n)
+{
+    memmove(c->in, c->in + n, c->in_len - n);
+    c->in_len -= n;
+    c->in[c->in_len] = '\0';
+}
+
+// The first whole line of a new connection fixes its kind once: text that
+// does not begin with "SETID" makes it an RTSP or HTTP connection. False
+// while that line is not whole.
+static bool input_kind(client_info *c)
+{
+    if (!(c->flags & CLI_NEW))
+        return true;
+    int used = 0;
+    if (frame_line(c->in, c->in_len, &used) < 0)
+        return false;
+    if (strncmp(c->in, "SETID", 5) != 0)
+        c->flags = CLI_RTSP;
+    c->flags &= ~CLI_NEW;
+    return true;
+}
+
+// Drops what comes between requests on an RTSP connection: interleaved frames
+// (the client's RTCP) and empty lines. False when input ran out.
+static bool input_skip_between(client_info *c)
+{
+    for (;;) {
+        if (c->in_skip > 0) {
+            const int n = c->in_skip < c->in_len ? c->in_skip : c->in_len;
+            input_consume(c, n);
+            c->in_skip -= n;
+        }
+        if (c->in_len == 0)
+            return false;
+        if (c->in[0] == '\r' || c->in[0] == '\n') {
+            input_consume(c, 1);
+            continue;
+        }
+        if (c->in[0] != '$')
+            return true;
+        const int frame = frame_interleaved(c->in, c->in_len);
+        if (frame == 0)
+            return false;
+        c->in_skip = frame;
+    }
+}
+
+// Cuts the next whole message out of the client's input into buf, as its
+// handler takes it: a line with CR LF behind it, or a request as it came.
+// Its length, 0 when none is whole yet, -1 when it can never fit.
+static int input_next(client_info *c, char *buf)
+{
+    if (c->lf_skip && c->in_len > 0) {
+        c->lf_skip = false;
+        if (c->in[0] == '\n')
+            input_consume(c, 1);
+    }
+    if (!input_kind(c))
+        return c->in_len >= MSG_MAX ? -1 : 0;
+    if (c->flags & (CLI_CTRL | CLI_STREAM)) {
+        int used = 0;
+        const int line = frame_line(c->in, c->in_len, &used);
+        if (line < 0)
+            return c->in_len >= MSG_MAX ? -1 : 0;
+        c->lf_skip = c->in[used - 1] == '\r';
+        memcpy(buf, c->in, line);
+        memcpy(buf + line, "\r\n", 3);
+        input_consume(c, used);
+        return line + 2;
+    }
+    if (!input_skip_between(c))
+        return 0;
+    const int len = frame_request(c->in, c->in_len);
+    if (len <= 0)
+        return len;
+    memcpy(buf, c->in, len);
+    buf[len] = '\0';
+    input_consume(c, len);
+    return len;
+}
+
+// Refuses a message that does not fit the input buffer: the channel's
+// refusal goes out and the connection closes behind it.
+static void input_too_long(client_info *c)
+{
+    static const char RTSP_TOO_LONG[] = "RTSP/1.0 413 Request Entity Too Large\r\n\r\n";
+    static const char HTTP_TOO_LONG[] = "HTTP/1.0 413 Request Entity Too Large\r\n\r\n";
+    printf("client %d: request longer than %d bytes, refused\n", c->sock, MSG_MAX);
+    if ((c->flags & CLI_NEW) && strncmp(c->in, "SETID", 5) != 0)
+        c->flags = CLI_RTSP;
+    const char *lf = (const char *)memchr(c->in, '\n', c->in_len);
+    const int first = lf ? (int)(lf - c->in) : c->in_len;
+    if (c->flags & CLI_CTRL)
+        client_queue(c, g_FAIL, sizeof g_FAIL - 1);
+    else if (!(c->flags & CLI_STREAM) && memmem(c->in, first, " RTSP/", 6))
+        client_queue(c, RTSP_TOO_LONG, sizeof RTSP_TOO_LONG - 1);
+    else if (!(c->flags & CLI_STREAM))
+        client_queue(c, HTTP_TOO_LONG, sizeof HTTP_TOO_LONG - 1);
+    c->in_len = 0;
+    c->closing = true;
+}
+
+// Handles the whole messages in the client's input, one at a time, while its
+// replies are all sent (a client that does not read its replies is not heard
+// either); then sends what is due. Closes the client when it is to be closed.
+static void input_run(client_info *c, char *buf)
+{
+    while (c->sock > 0 && !replies_pending(c)) {
+        const int n = input_next(c, buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            input_too_long(c);
+            break;
+        }
+        c->msgs++;
+        if (dispatch(c, buf, n) != 0) {
+            c->closing = true;
+            break;
+        }
+    }
+    if (c->sock > 0 && client_flush(c) < 0)
+        OnClientClose(c, 1);
+}
+
+// Reads a client's data into its input and handles the whole messages in it.
 static void on_client(client_info *c, int fd, char *buf)
 {
-    int n = (int)recv(fd, buf, CLIENT_READ_MAX, 0);
+    const int room = MSG_MAX - c->in_len;
+    const int n = room > 0 ? (int)recv(fd, c->in + c->in_len, room, MSG_DONTWAIT) : -1;
+    if (n < 0 && room > 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
     if (n <= 0) {
         printf("Socket close/error %d socket:%d\n", n, fd);
         OnClientClose(c, 1);
         return;
     }
-    buf[n] = '\0';
-    if (verbose >= 3)
-        printf("%d <<%s<<\n", fd, buf);
-    if (c->flags & CLI_NEW) {
-        if (strncmp(buf, "SETID", 5) != 0)
-            c->flags = CLI_RTSP;
-        c->flags &= ~CLI_NEW;
+    if (verbose >= 3) {
+        log_text_buf lt;
+        printf("%d <<%s<<\n", fd, log_text(&lt, c->in + c->in_len, n));
     }
-    int rc;
-    if (c->flags & CLI_CTRL)
-        rc = OnClientData(c, buf, n);
-    else if (c->flags & CLI_STREAM)
-        rc = OnClientDataStream(c, buf, n);
-    else
-        rc = OnClientDataRTSP(c, buf, n);
-    if (rc != 0)
-        OnClientClose(c, 1);
+    c->in_len += n;
+    c->in[c->in_len] = '\0';
+    if ((c->flags & CLI_HTTP) && c->chain) {
+        c->in_len = 0;  // an HTTP stream has begun: nothing it sends is a request
+        return;
+    }
+    input_run(c, buf);
 }
 
-// Handles one readable descriptor; -1 abandons the rest of the pass.
-static int handle_fd(int fd, char *buf)
+int OnClientWritable(client_info *c, char *buf)
+{
+    if (client_flush(c) < 0) {
+        OnClientClose(c, 1);
+        return -1;
+    }
+    if (c->in_len > 0)
+        input_run(c, buf);
+    return c->sock > 0 ? 0 : -1;
+}
+
+// Handles one readable descriptor.
+static void handle_fd(int fd, char *buf)
 {
     if (fd == discovery_sock) {
         on_discovery(fd, buf);
-        return 0;
+        return;
     }
     if (on_demux_fd(fd, buf))
-        return 0;
-    if (fd == control_sock || fd == stream_sock)
-        return on_accept(fd);
+        return;
+    if (fd == control_sock || fd == stream_sock) {
+        on_accept(fd);
+        return;
+    }
     if (client_info *c = get_Client(fd))
         on_client(c, fd, buf);
-    return 0;
 }
 
-// Runs passes of select() until SIGINT or a select() failure.
+// The earlier of two times.
+static int64_t earliest(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
+
+// When the send time limit of a client that waits for its socket runs out;
+// INT64_MAX when it has none.
+static int64_t send_deadline(const client_info *c)
+{
+    if (client_send_limit_ms <= 0 || !c->waiting || c->sock <= 0)
+        return INT64_MAX;
+    return c->progress_ms + client_send_limit_ms;
+}
+
+// Sets up a pass: the read set (master, without clients whose replies are
+// still due and without resting listeners), the write set (clients that wait
+// for room) and the timeout, which ends at the nearest deadline, 5 s at most.
+static timeval pass_setup()
+{
+    ready = master;
+    FD_ZERO(&writable);
+    int64_t next = now_ms + LOOP_PASS_MS;
+    if (now_ms < accept_pause_until) {
+        FD_CLR(control_sock, &ready);
+        FD_CLR(stream_sock, &ready);
+        next = earliest(next, accept_pause_until);
+    }
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock <= 0)
+            continue;
+        if (c->waiting)
+            FD_SET(c->sock, &writable);
+        if (replies_pending(c))
+            FD_CLR(c->sock, &ready);
+        next = earliest(next, earliest(send_deadline(c), admission_deadline(c)));
+    }
+    const int64_t wait = next > now_ms ? next - now_ms : 0;
+    return timeval{(time_t)(wait / 1000), (suseconds_t)(wait % 1000 * 1000)};
+}
+
+void OnTimers(int64_t now)
+{
+    now_ms = now;
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock <= 0)
+            continue;
+        if (now_ms >= send_deadline(c)) {
+            printf("client %d accepted no data for %d ms, closed\n", c->sock, client_send_limit_ms);
+            OnClientClose(c, 1);
+        } else if (admission_expired(c, now_ms)) {
+            printf("client %d sent no whole request in %d ms, closed\n", c->sock, admit_first_ms);
+            OnClientClose(c, 1);
+        }
+    }
+}
+
+// Runs passes of select() until SIGINT or SIGHUP, or a select() failure.
 static void run_loop()
 {
     static char buf[RECV_BUF_SIZE];
+    now_ms = clock_ms();
     while (!bExit) {
-        ready = master;
-        timeval tv = {5, 0};
-        int ret = select(fdmax + 1, &ready, nullptr, nullptr, &tv);
+        timeval tv = pass_setup();
+        int ret = select(fdmax + 1, &ready, &writable, nullptr, &tv);
+        now_ms = clock_ms();
+        if (ret == -1 && errno == EINTR)
+            continue;
         if (ret == -1) {
             perror("select() error!");
             return;
@@ -1209,12 +1826,17 @@ static void run_loop()
             printf("Select ret: %d\n", ret);
         int handled = 0;
         for (int fd = fdmin; fd <= fdmax && handled < ret; fd++) {
-            if (!FD_ISSET(fd, &ready))
-                continue;
-            handled++;
-            if (handle_fd(fd, buf) < 0)
-                break;
+            if (FD_ISSET(fd, &writable)) {
+                handled++;
+                if (client_info *c = get_Client(fd))
+                    OnClientWritable(c, buf);
+            }
+            if (FD_ISSET(fd, &ready)) {
+                handled++;
+                handle_fd(fd, buf);
+            }
         }
+        OnTimers(now_ms);
     }
 }
 
@@ -1256,6 +1878,7 @@ void sig_handle(int sig)
         sig_write("SIGPIPE receive, reset it\n");
         sig_install(SIGPIPE);
     } else if (sig == SIGHUP) {
+        bExit = 1;
         sig_write("SIGHUP receive\n");
     }
     errno = saved;
@@ -1263,7 +1886,8 @@ void sig_handle(int sig)
 
 static const char USAGE[] =
     "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port]\n"
-    "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec] [-h]\n"
+    "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
+    "             [-b KiB] [-i sec] [-n count] [-k sec] [-h]\n"
     "  -v level      log level (default 16)\n"
     "  -p port       control port: HTTP, RTSP and the control channel (default 554)\n"
     "  -t            no zap and retry when the receiver has no such service\n"
@@ -1273,8 +1897,12 @@ static const char USAGE[] =
     "  -r host:port  the receiver's web interface (default 127.0.0.1:80)\n"
     "  -a dir        DVB adapter folder holding demux<N> (default /dev/dvb/adapter0)\n"
     "  -w dir        folder that HTTP file requests are served from (default: the working folder)\n"
-    "  -c sec        send time limit of client connections, 0 for none (default 3)\n"
+    "  -c sec        a client whose socket takes nothing for this long is dropped, 0 for never (default 3)\n"
     "  -R sec        time limit for the receiver's connect and first answer, 0 for none (default 3)\n"
+    "  -b KiB        stream ring per service, 64 to 2048 (default 1024)\n"
+    "  -i sec        time for a connection's first whole request, 0 for no limit (default 10)\n"
+    "  -n count      connections one address may hold, 0 for any (default 8)\n"
+    "  -k sec        TCP keepalive idle time of client connections, 0 for off (default 30)\n"
     "  -h            this text\n";
 
 // Copies text into a setting of size bytes; false when it does not fit.
@@ -1316,6 +1944,17 @@ static int parse_seconds_ms(const char *text)
     return (int)(sec * 1000 + 0.5);
 }
 
+// Reads a whole decimal number of at most 1,000,000 into *value; false when invalid.
+static bool parse_count(const char *text, int *value)
+{
+    char *end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < 0 || v > 1000000)
+        return false;
+    *value = (int)v;
+    return true;
+}
+
 // Makes www_root the resolved path of dir; false when it names no folder.
 static bool set_www_root(const char *dir)
 {
@@ -1343,6 +1982,13 @@ static bool set_option(int opt, const char *arg)
         ms = parse_seconds_ms(arg);
         http_timeout_ms = ms;
         return ms >= 0;
+    case 'i':
+        ms = parse_seconds_ms(arg);
+        admit_first_ms = ms;
+        return ms >= 0;
+    case 'b': return parse_count(arg, &ms) && ring_set_kib(ms) == 0;
+    case 'n': return parse_count(arg, &admit_per_addr);
+    case 'k': return parse_count(arg, &keepalive_sec);
     default: return true;
     }
 }
@@ -1351,7 +1997,7 @@ static bool set_option(int opt, const char *arg)
 static int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:h")) != -1) {
+    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:b:i:n:k:h")) != -1) {
         switch (opt) {
         case 'v': verbose = (int)strtol(optarg, nullptr, 0); break;
         case 'p': control_port = (int)strtol(optarg, nullptr, 0); break;
@@ -1366,11 +2012,18 @@ static int read_options(int argc, char **argv)
             }
         }
     }
-    if (www_root[0] == '\0' && !set_www_root(".")) {
-        fprintf(stderr, "dvbsu: cannot resolve the working folder\n");
-        return -1;
-    }
     return 0;
+}
+
+// The local port fd is bound to, or 0.
+static int bound_port(int fd)
+{
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    if (getsockname(fd, (sockaddr *)&addr, &len) < 0)
+        return 0;
+    return ntohs(addr.sin_port);
 }
 
 // Opens the listeners and the discovery socket into master; -1 when a listener fails.
@@ -1396,6 +2049,8 @@ static int open_sockets()
         return -1;
     }
     FD_SET(stream_sock, &master);
+    control_port_bound = bound_port(control_sock);
+    stream_port_bound = bound_port(stream_sock);
     fdmax = control_sock > stream_sock ? control_sock : stream_sock;
     fdmin = control_sock < stream_sock ? control_sock : stream_sock;
     if (discovery_sock > 0 && discovery_sock < fdmin)

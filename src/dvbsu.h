@@ -7,9 +7,11 @@
 #include <sys/select.h>
 
 #include "dvb_demux_8k.h"
+#include "framing.h"
 
 constexpr int CLIENT_MAX = 64;
 constexpr int CLIENT_ID_SIZE = 40;
+constexpr int CMD_REPLIED = 20;  // OnCmd: the command wrote its own reply over the line
 constexpr unsigned CLI_CTRL = 0x1;
 constexpr unsigned CLI_STREAM = 0x2;
 constexpr unsigned CLI_RTSP = 0x4;
@@ -20,11 +22,18 @@ constexpr int RECV_BUF_SIZE = 2056;
 constexpr int CLIENT_READ_MAX = 2047;
 constexpr int EM2_READ_MAX = 1023;
 constexpr int DISCOVERY_READ_MAX = 127;
-constexpr int DEMUX_READ_MAX = 15040;  // 80 transport packets
+constexpr int DEMUX_READ_MAX = RING_DATA_MAX;  // 80 transport packets
 constexpr int PAT_BURST = 7;
 constexpr int PAT_BUF_SIZE = 4 + PAT_BURST * 188;
+constexpr int PAT_CC_END = 28;
+constexpr int DEMUX_READ_ERRORS_MAX = 21;  // failed reads in a row that are tolerated       // the counter after the last of the four bursts
 constexpr int STREAM_RESP_LEN = 61;
 constexpr int RTSP_REPLY_SIZE = 2048;
+constexpr int LOOP_PASS_MS = 5000;  // the longest select() wait
+
+constexpr int CLIENT_OUT_SIZE = 2048;  // replies, stream header and PAT bursts not yet sent
+constexpr int CLIENT_IN_SIZE = MSG_MAX + 1;
+constexpr int TS_REST_SIZE = 188;       // what finishes one packet of a record that is lost
 
 struct client_info {
     client_info *next;    // next client on the chain of the demux we receive
@@ -36,6 +45,41 @@ struct client_info {
     demux_info *demux;
     int tune_rc;
     char id[CLIENT_ID_SIZE];
+
+    // Output, sent in this order whenever the socket has room: the rest of the
+    // record being sent from the ring (or, when the ring lost it, its packet's
+    // rest and null packets up to the frame's end), then the replies in out,
+    // then a file body, then the records of the demux whose chain we are on.
+    demux_info *chain;    // the demux whose chain holds us, or null
+    uint64_t ring_pos;    // the record being sent or next due, in chain's ring
+    int ring_off;         // bytes of it sent (framed or bare, as we receive)
+    bool burst_done;      // the PAT burst for the record at ring_pos went out
+    bool nagle_due;       // Nagle goes back on once out is empty
+    uint8_t rest[TS_REST_SIZE];
+    int rest_len, rest_sent;
+    int fill;             // null-packet bytes still owed to close a frame
+    int fill_done;
+    char out[CLIENT_OUT_SIZE];
+    int out_len, out_sent;
+    int file_fd;          // > 0: a file body being sent
+    bool closing;         // close once out and the file are sent
+    bool failed;          // a send failed: the loop closes the connection
+    bool waiting;         // something was due that the socket did not take
+    int64_t progress_ms;  // when the socket last took a byte while something was due
+
+    // Input, assembled until a whole message is there.
+    char in[CLIENT_IN_SIZE + 1];
+    int in_len;
+    int in_skip;          // bytes of an interleaved frame still to drop
+    bool lf_skip;         // the last line ended with CR: drop a following LF
+
+    // Admission and figures.
+    uint32_t peer_addr;   // network order
+    uint16_t peer_port;   // host order
+    int64_t since_ms;     // accepted at
+    int msgs;             // whole messages handled
+    uint64_t sent_bytes;
+    unsigned skips;       // times the ring ran past us
 };
 
 extern client_info client_infos[CLIENT_MAX];
@@ -91,8 +135,24 @@ int OnClientDataRTSP(client_info *client, char *message, int length);
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq);
 void close_em2(demux_info *demux);
 
-// Demux fan-out.
+// Demux fan-out and client output.
 int OnDemuxRead(demux_info *demux);
+// Sends client everything due that its socket takes now, without waiting.
+// 0, or -1 when it is to be closed: a send failed, or it was closing and all
+// is sent. The caller closes it.
+int client_flush(client_info *client);
+// A client's socket has room: sends what is due, then handles the messages
+// that waited behind its replies (text goes through buf, the loop's receive
+// buffer). 0, or -1 when the client was closed.
+int OnClientWritable(client_info *client, char *buf);
+// Closes the clients whose time ran out by now (monotonic ms): a socket that
+// took nothing for the send time limit while something was due, a connection
+// without a whole request within its first-request time.
+void OnTimers(int64_t now);
+// One non-blocking send of the record at data (its 4-byte `$` head and
+// len - 4 bytes of data) from where client left it: framed for RTSP clients,
+// else from 4 bytes later. 1 when the record is all sent, 0 when the socket
+// is full, -1 when the connection failed.
 int do_send(client_info *client, const uint8_t *data, int len);
 
 // Spare stream helpers for client programs.

@@ -37,6 +37,17 @@ def wait_until(cond, timeout=None, what="condition"):
         delay = min(delay * 2, 0.05)
 
 
+def log_escape(data, limit=200):
+    r"""Outside text as the server's log shows it: printable ASCII as it is, a
+    backslash, CR, LF and tab as \\, \r, \n, \t, other bytes as \xNN, cut to
+    limit bytes with "[+N bytes]" behind."""
+    if isinstance(data, str):
+        data = data.encode("latin-1")
+    named = {0x5C: "\\\\", 0x0D: "\\r", 0x0A: "\\n", 0x09: "\\t"}
+    out = "".join(named.get(b, chr(b) if 0x20 <= b < 0x7F else "\\x%02x" % b) for b in data[:limit])
+    return out + ("[+%d bytes]" % (len(data) - limit) if len(data) > limit else "")
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A port that nothing on loopback uses right now (TCP and UDP both free)."""
     while True:
@@ -174,8 +185,9 @@ class Server(Process):
             self.discovery_port = free_port(socket.SOCK_DGRAM)
             argv = []
             if ports:
+                # no cap per address: every test connection comes from loopback
                 argv += ["-p", str(self.control_port), "-s", str(self.stream_port),
-                         "-d", str(self.discovery_port)]
+                         "-d", str(self.discovery_port), "-n", "0"]
             argv += [a.fill(self) if isinstance(a, PortArg) else a for a in args]
             drawn = ports or any(isinstance(a, PortArg) for a in args)
             lib = FAKEDMX if preload else None

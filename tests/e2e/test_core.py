@@ -13,7 +13,7 @@ import unittest
 import harness
 from harness import (NOT_FOUND, OK, STREAM_HEADER, TIMEOUT, PortArg, Server, TempDir, free_port,
                      is_closed, read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_request,
-                     rtsp_url, swapped, wait_until)
+                     rtsp_url, swapped, wait_until, log_escape)
 
 NEW_CLIENT = r"^New (Control|Stream) socket from 127\.0\.0\.1 on socket (\d+)==>(\d+)\n"
 
@@ -273,6 +273,8 @@ class ClientTableTest(ServerTest):
         for i in range(64):
             clients.append(self.accept(srv))
             self.assertIn("return client info index: %d\n" % i, srv.out())
+            # a connection that has sent a whole request keeps its slot
+            self.assertTrue(is_options_reply(options(clients[-1][0], 500 + i), 500 + i), i)
         self.refuse(srv, 1)
         self.assertEqual(len(self.accepted(srv)), 64)
         # The next passes work normally and every one of the 64 is answered.
@@ -289,6 +291,17 @@ class ClientTableTest(ServerTest):
         self.assertIn("return client info index: 3\n", srv.out()[mark:])
         self.assertTrue(is_options_reply(options(s, 99), 99))
         self.refuse(srv, 2)  # the table is full again
+        # A connection that has sent nothing yet gives its slot to a newer one.
+        clients[5][0].close()
+        srv.wait_out(r"client %d close\n" % clients[5][1])
+        idle = self.connect(srv)
+        wait_until(lambda: srv.out().count("return client info index: 5\n") >= 2, what="slot 5 taken again")
+        mark = len(srv.out())
+        newer = self.connect(srv)
+        srv.wait_out(r"client \d+ gives its slot to a new connection\n", start=mark)
+        self.assertTrue(is_closed(idle))
+        self.assertTrue(is_options_reply(options(newer, 98), 98))
+        del clients[5]
         for i, (c, _) in enumerate(clients):
             if i != 3:
                 self.assertTrue(is_options_reply(options(c, 1000 + i), 1000 + i), i)
@@ -330,8 +343,9 @@ class ClientTableTest(ServerTest):
                     s.sendall(b"OPTIONS rtsp://x/ RTSP/1.0\r\nCSeq: 1\r\n\r\n")
                     self.assertTrue(is_closed(s), "no SETID line closes a stream connection")
                 elif kind == "rtsp":
-                    # nothing is answered; once the text was read on its own, RTSP works
-                    srv.wait_out(r"\d+ <<%s<<\n" % re.escape(first.decode()), start=mark)
+                    # nothing is answered; once an empty line ends the text, RTSP works
+                    srv.wait_out(r"\d+ <<%s<<\n" % re.escape(log_escape(first)), start=mark)
+                    s.sendall(b"\r\n")
                     self.assertTrue(is_options_reply(options(s, n), n))
                 else:
                     self.assertEqual(recv_until_closed(s), NOT_FOUND)
@@ -350,7 +364,7 @@ class SignalTest(ServerTest):
                 srv.signal(sig)
                 self.assertEqual(srv.wait_exit(), 0)
                 self.assertTrue(srv.out().endswith("\n%s\nclosing app\n" % line), srv.out()[-400:])
-                self.assertRegex(srv.err(), r"^select\(\) error!: \S.*\n$")
+                self.assertNotIn("select() error!", srv.err(), "a signal is no select() failure")
 
     def test_send_to_a_gone_peer_raises_sigpipe_and_the_server_goes_on(self):
         www = self.tmp.join("www")
@@ -381,7 +395,7 @@ class DiscoveryTest(ServerTest):
         reply = discovery_reply(srv.stream_port, srv.control_port)
         # (datagram, the text logged for it, or None for no answer and no line)
         cases = [(b"x", "x"), (b"Tunebrook?", "Tunebrook?"), (b"A" * 200, "A" * 127),
-                 (b"ab\x00cd", "ab"), (b"", None)]
+                 (b"ab\x00cd", "ab\\x00cd"), (b"", None)]
         for payload, logged in cases:
             with self.subTest(size=len(payload), head=payload[:8]):
                 with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as a:

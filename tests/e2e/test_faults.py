@@ -308,35 +308,38 @@ class BadInput(FaultTest):
         down = (bytes(range(255, -1, -1)) * 8)[:2047]   # 0xFF first; space and CR before its NUL
         self.assertEqual((len(text), len(words), len(up), len(down)), (2047,) * 4)
         ref_c = "1:0:1:C:0:0:0:0:0:0:"
-        ref_d = "1:0:1:D:0:0:0:0:0:0:"
         getc = http_stream_request(ref_c)
+        too_long = b"HTTP/1.0 413 Request Entity Too Large\r\n\r\n"
         cases = [
-            # name, port, pieces (each read on its own), replies to them, then:
+            # name, port, pieces (each written on its own), replies to them (None:
+            # replies not checked, read until the next check), the receiver
+            # requests it caused, then:
             #   "options" an OPTIONS request on the connection is answered,
-            #   "gettime" a GETTIME line on it is answered, "closed" the server closed it,
-            #   "404" the file answer then the close, "stream" a stream request is served
-            ("2047 bytes of text", "control", [text], [], "options"),
-            ("2047 bytes of words", "control", [words], [], "options"),
-            ("reads take 2047 bytes: a request behind them is read on its own", "control",
-             [text + rtsp_request("OPTIONS", rtsp_url(), 7)], [("options", 7)], "options"),
-            ("binary from NUL up", "control", [up], [], "options"),
-            ("binary from 0xFF down", "control", [down], [], "options"),
-            ("stream port: 2047 bytes of text", "stream", [text], [], "options"),
-            ("control channel: binary from NUL", "control", [b"SETID g1\r\n", up], [OK], "gettime"),
-            ("control channel: 2047 bytes without CR", "control", [b"SETID g2\r\n", text], [OK], "gettime"),
-            # the text up to the NUL holds one CR: one line, an unknown command, answered OK
-            ("control channel: binary from 0xFF", "control", [b"SETID g3\r\n", down], [OK, OK], "gettime"),
+            #   "gettime" a GETTIME line behind a line end is answered, "closed" the
+            #   server closed it, "413" the refusal then the close, "tuned" the
+            #   stream header arrives
+            ("2047 bytes of text", "control", [text], [], "413"),
+            ("2047 bytes of words", "control", [words], [], "413"),
+            ("a first line that fills the buffer is refused, the request behind it unread",
+             "control", [text + rtsp_request("OPTIONS", rtsp_url(), 7)], [], "413"),
+            ("binary from NUL up", "control", [up], [], "413"),
+            ("binary from 0xFF down", "control", [down], [], "413"),
+            ("stream port: 2047 bytes of text", "stream", [text], [], "413"),
+            ("control channel: binary from NUL", "control", [b"SETID g1\r\n", up], None, "gettime"),
+            ("control channel: 2047 bytes without a line end", "control", [b"SETID g2\r\n", text],
+             [OK, FAILED], "closed"),
+            ("control channel: binary from 0xFF", "control", [b"SETID g3\r\n", down], None, "gettime"),
             ("stream channel: binary after SETID", "stream", [b"SETID s1\r\n", down], [STREAM_HEADER],
              "closed"),
-            ("HTTP request split in its version", "control", [getc[:-9], getc[-9:]], [], "stream"),
-            # the second read alone has a space before " HTTP/1.": a file request
-            ("HTTP request split after ref=", "control", [getc[:10], getc[10:]], [], "404"),
+            ("HTTP request split in its version", "control", [getc[:-9], getc[-9:]], [], "tuned"),
+            ("HTTP request split after ref=", "control", [getc[:10], getc[10:]], [], "tuned"),
             ("RTSP request split before CSeq", "control",
-             [b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\n", b"CSeq: 4\r\n\r\n"], [], "options"),
+             [b"OPTIONS rtsp://127.0.0.1/ RTSP/1.0\r\n", b"CSeq: 4\r\n\r\n"], [("options", 4)],
+             "options"),
             ("DESCRIBE in three reads", "control",
-             [b"DESCRIBE rtsp://127.0.0.1/?re", b"f=%s RTSP/1.0\r\n" % ref_d.encode(), b"CSeq: 2\r\n\r\n"],
-             [], "options"),
-            ("control line split: its rest is an unknown command", "control",
+             [b"DESCRIBE rtsp://127.0.0.1/?re", b"f=%s RTSP/1.0\r\n" % ref_c.encode(), b"CSeq: 2\r\n\r\n"],
+             [("describe", 2)], "options"),
+            ("control line split: the line is whole once its end arrives", "control",
              [b"SETID g4\r\nSETTU", SETTUNER_A[5:].encode() + b"\r\n"], [OK, OK], "gettime"),
         ]
         www = TempDir()
@@ -352,34 +355,44 @@ class BadInput(FaultTest):
                     mark = len(rig.srv.out())
                     s.sendall(piece)
                     rig.srv.wait_out(r"(?m)^%d <<" % fd, start=mark)
-                for reply in replies:
-                    if isinstance(reply, tuple):
+                for reply in replies or []:
+                    if isinstance(reply, tuple) and reply[0] == "options":
                         self.assertEqual(read_rtsp_reply(s), options_reply(s, reply[1]))
+                    elif isinstance(reply, tuple):
+                        self.assertRegex(read_rtsp_reply(s), rb"^RTSP/1.0 200 OK\r\n(.|\r|\n)*v=0")
                     else:
                         self.assertEqual(recv_exactly(s, len(reply)), reply)
-                self.assertEqual(rig.recv.requests(), requests, "nothing was tuned")
+                self.assertLessEqual(set(rig.recv.requests()[len(requests):]), {"stream " + ref_c},
+                                     "only the requests for the service ref_c tune it")
                 if then == "options":
                     s.sendall(rtsp_request("OPTIONS", rtsp_url(), 50 + n))
                     self.assertEqual(read_rtsp_reply(s), options_reply(s, 50 + n))
                 elif then == "gettime":
-                    s.sendall(b"GETTIME \r\n")
-                    self.assertRegex(s.recv(64), rb"^\d+ OK\.\r\n$")
+                    s.sendall(b"\r\nGETTIME \r\n")
+                    got = b""
+                    while not re.search(rb"(^|\n)\d+ OK\.\r\n$", got):
+                        chunk = s.recv(4096)
+                        self.assertTrue(chunk, "closed before the GETTIME reply")
+                        got += chunk
                 elif then == "closed":
                     self.assertTrue(is_closed(s))
-                elif then == "404":
-                    self.assertEqual(recv_until_closed(s), NOT_FOUND)
+                elif then == "413":
+                    self.assertEqual(recv_until_closed(s), too_long)
                 else:
-                    s.sendall(getc)
                     self.assertEqual(recv_exactly(s, len(STREAM_HEADER)), STREAM_HEADER)
                 self.assert_served(viewers, more=188 * 50)
         self.assertEqual(rig.recv.requests(), ["stream " + REF_A, "stream " + ref_c])
-        self.assertNotIn("stream " + ref_d, rig.recv.requests())
-        # Viewers that send garbage in the middle of their stream keep it.
-        for v, junk in zip(viewers, (text, up)):
-            mark = len(rig.srv.out())
-            v.sock.sendall(junk)
-            rig.srv.wait_out(r"(?m)^%d <<" % v.fd, start=mark)
-        self.assert_served(viewers)
+        # An HTTP viewer that sends garbage in the middle of its stream keeps
+        # it: nothing it sends then is a request. An RTSP viewer whose garbage
+        # fills the input buffer is refused behind its last whole frame.
+        http, rtsp = viewers
+        mark = len(rig.srv.out())
+        http.sock.sendall(text)
+        rig.srv.wait_out(r"(?m)^%d <<" % http.fd, start=mark)
+        rtsp.sock.sendall(up)
+        rig.srv.wait_out(r"client %d: request longer than 2047 bytes, refused\n" % rtsp.fd, start=mark)
+        rig.srv.wait_out(r"client %d close\n" % rtsp.fd, start=mark)
+        self.assert_served([http])
         self.assert_alive(rig)
 
 

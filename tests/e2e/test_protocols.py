@@ -8,7 +8,7 @@ import unittest
 from harness import (FAILED, NOT_FOUND, OK, SDP, STREAM_HEADER, Rig, TempDir, control_line,
                      gen_sequence_breaks, is_closed, is_injected_pat, options_reply, pat_burst,
                      read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_frame, rtsp_request,
-                     rtsp_session, table_line, ts_block, ts_cc, wait_until, whole_packets)
+                     rtsp_session, table_line, ts_block, ts_cc, wait_until, whole_packets, log_escape)
 
 # The SETTUNER example: numbers 1, 10971000, 22000000, 67, seven zeros, 28006.
 SETTUNER = "SETTUNER 1\t10971000\t22000000\t67\t0\t0\t0\t0\t0\t0\t0\t28006\r\n"
@@ -34,14 +34,16 @@ class ControlChannel(unittest.TestCase):
         rig = Rig(self, "")
         cases = [
             # name, block after SETID, replies (regex), log lines
-            ("GETTIME ends the block", "SETID abc\r\nGETTIME 0\r\nSETID xyz\r\n",
-             rb"OK\.\r\n(\d+) OK\.\r\n", ["GETTIME cmd"]),
+            ("GETTIME and the command behind it", "SETID abc\r\nGETTIME 0\r\nSETID xyz\r\n",
+             rb"OK\.\r\n(\d+) OK\.\r\nOK\.\r\n", ["GETTIME cmd"]),
             ("line without a space", "GETTIME\r\n", rb"FAILED\.\r\n", ["invalid cmd", "cmd failed -1"]),
             ("unknown command", "HELLO x\r\n", rb"OK\.\r\n", ["unknow cmd"]),
             ("PID commands without a tune", "ADDPID 256,257\r\nDELPID 256\r\n",
              rb"FAILED\.\r\nFAILED\.\r\n", ["cmd failed -1"]),
-            ("text after the last CR dropped", "HELLO a\r\nHELLO b", rb"OK\.\r\n", []),
-            ("a lone CR takes the next character", "HELLO a\rxHELLO b\r\n", rb"OK\.\r\nOK\.\r\n", []),
+            # "HELLO b" waits for its line end, which the sentinel's brings
+            ("text after the last line end waits", "HELLO a\r\nHELLO b", rb"OK\.\r\n", []),
+            ("a lone CR ends a line", "HELLO a\rxHELLO b\r\n", rb"OK\.\r\nOK\.\r\n", []),
+            ("a lone LF ends a line", "HELLO a\nHELLO b\n", rb"OK\.\r\nOK\.\r\n", []),
         ]
         conns = []
         for name, block, replies, logs in cases:
@@ -220,7 +222,7 @@ def send_read(rig, sock, data):
     sent next arrives in a read of its own."""
     base = len(rig.srv.out())
     sock.sendall(data)
-    rig.srv.wait_out(re.escape("%d <<%s<<\n" % (rig.fd_of[sock], data.decode("latin-1"))), start=base)
+    rig.srv.wait_out(re.escape("%d <<%s<<\n" % (rig.fd_of[sock], log_escape(data))), start=base)
 
 
 def read_until_match(sock, rx):
@@ -292,7 +294,7 @@ class Http(unittest.TestCase):
             ("/sub/../hello.txt", ok + files["hello.txt"]),
             ("/in-link", ok + files["hello.txt"]),
             ("/sub/up/hello.txt", ok + files["hello.txt"]),
-            ("/sub", ok),                                   # a folder: opened, nothing read
+            ("/sub", not_found),                            # a folder: only regular files are served
             ("/missing", not_found),
             ("/../secret", not_found),
             ("/sub/../../secret", not_found),
@@ -447,7 +449,7 @@ class Rtsp(unittest.TestCase):
             ("CSeq -2, the value that marks HTTP", "GET /x RTSP/1.0\r\nCSeq: -2\r\n\r\n"),
             ("CSeq without its blank", "OPTIONS %s RTSP/1.0\r\nCSeq:5\r\n\r\n" % self.base),
             ("negative CSeq on DESCRIBE", "DESCRIBE %s?ref=%s RTSP/1.0\r\nCSeq: -1\r\n\r\n" % (self.base, REF)),
-            ("no blank at all", "hello\r\n"),
+            ("no version at all", "hello\r\n\r\n"),
             ("neither RTSP nor HTTP", "FOO bar baz\r\n\r\n"),
         ]
         for n, (name, text) in enumerate(cases, 40):

@@ -235,7 +235,7 @@ class FanOut(unittest.TestCase):
             self.assertEqual(recv_exactly(s, len(want)), want)
         # With the PMT PID known, em2 text is read but no longer parsed.
         receiver_stream_command(rig.recv, "send %s +0:102:pmt,103:x\\n" % REF)
-        rig.srv.wait_out(r"em2 socket \d+<< \+0:102:pmt,103:x\n")
+        rig.srv.wait_out(r"em2 socket \d+<< \+0:102:pmt,103:x\\n<<\n")
         self.assertNotIn("line: '+0:102", rig.srv.out())
         self.assertNotIn("pid=259", "\n".join(rig.dmx_log()))
         want = feed.block(1)
@@ -246,10 +246,10 @@ class FanOut(unittest.TestCase):
         self.assertEqual(settuner(1, 0xC00000, 0x10001, 1, 1), (SETTUNER_A + "\r\n", REF))
         rig = Rig(self, table_line(REF, LINE, "gen@16000"), args=["-c", "1"])
         stalled = Viewer(rig, "pair", read=False, rcvbuf=4096)
-        rig.srv.wait_out(r"client %d close\n" % stalled.fd)
+        rig.srv.wait_out(r"client %d accepted no data for 1000 ms, closed\nclient %d close\n"
+                         % (stalled.fd, stalled.fd))
         self.assertTrue(is_closed(stalled.partner), "the partner is closed with it")
         self.assertTrue(is_closed(stalled.sock))
-        rig.srv.wait_out(r"no client at all\n")
         rig.srv.wait_out(r"close demux \d+ 0\n")
         wait_until(lambda: "closed " + REF in rig.recv.out(), what="em2 socket closed")
 

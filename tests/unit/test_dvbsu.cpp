@@ -1531,7 +1531,7 @@ TEST_F(HttpTest, FilesAreServedOnlyFromBelowTheRoot)
         {"/empty", ok},
         {"/sub/4k.bin", ok + page4k},
         {"/in", ok + "hello"},      // a link that stays inside
-        {"/sub", ok},               // a folder opens but gives no bytes
+        {"/sub", not_found},        // only regular files are served
         {"/missing", not_found},
         {"/../secret.txt", not_found},
         {"/sub/../../secret.txt", not_found},
@@ -1544,7 +1544,12 @@ TEST_F(HttpTest, FilesAreServedOnlyFromBelowTheRoot)
         client_info *c = add_client(CLI_RTSP, &peer);
         std::string reply;
         int rc = 0;
-        std::string log = logged([&] { rc = rtsp(c, peer, std::string("GET ") + k.url + " HTTP/1.0\r\n\r\n", &reply); });
+        std::string log = logged([&] {
+            rc = rtsp(c, peer, std::string("GET ") + k.url + " HTTP/1.0\r\n\r\n", &reply);
+            while (c->file_fd > 0 && client_flush(c) == 0)  // the body goes out as the socket takes it
+                reply += read_available(peer);
+            reply += read_available(peer);
+        });
         EXPECT_NE(rc, 0) << "the connection is closed after every file answer";
         EXPECT_EQ(reply, k.reply);
         EXPECT_EQ(c->flags & (CLI_HTTP | CLI_RTSP), CLI_HTTP);
@@ -2051,7 +2056,7 @@ TEST_F(FanOutTest, BrokenClientIsClosedAloneAndTheOthersKeepEveryBlock)
     EXPECT_EQ(good->sock, -1);
 }
 
-TEST_F(FanOutTest, StalledClientIsDroppedWhenItsSendLimitRunsOut)
+TEST_F(FanOutTest, StalledClientKeepsItsPlaceUntilItsSendLimitRunsOut)
 {
     demux_info *d = feed();
     int stalled_peer = -1, good_peer = -1;
@@ -2059,20 +2064,27 @@ TEST_F(FanOutTest, StalledClientIsDroppedWhenItsSendLimitRunsOut)
     client_info *good = add_client(CLI_HTTP, &good_peer);
     attach(stalled, d);
     attach(good, d);
-    // What accept gives every client: a send time limit; here a short one and
-    // a buffer too small for one block, so the send comes back short or failed.
+    // A buffer too small for one block: the send comes back short, the
+    // client keeps its place and the read goes on for the others.
     const int small = 4096;
-    const timeval limit = {0, 20 * 1000};
     ASSERT_EQ(setsockopt(stalled->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(setsockopt(stalled->sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
     const std::string block = pattern(DEMUX_READ_MAX, 4);
     put(block);
+    client_send_limit_ms = 1000;
 
     EXPECT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
 
-    EXPECT_EQ(stalled->sock, -1);
     EXPECT_EQ(read_available(good_peer), pat_burst(1, 28106, 256) + block);
+    EXPECT_GT(stalled->sock, 0);
+    EXPECT_TRUE(stalled->waiting);
+    EXPECT_EQ(chain(d), (std::vector<client_info *>{stalled, good}));
+    OnTimers(stalled->progress_ms + 999);
+    EXPECT_GT(stalled->sock, 0) << "the limit has not run out yet";
+    std::string log = logged([&] { OnTimers(stalled->progress_ms + 1000); });
+    EXPECT_EQ(stalled->sock, -1);
+    EXPECT_NE(log.find("accepted no data for 1000 ms, closed\n"), std::string::npos) << log;
     EXPECT_EQ(chain(d), (std::vector<client_info *>{good}));
+    client_send_limit_ms = 3000;
 }
 
 /* ---------------------------------------------------------------------------

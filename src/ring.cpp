@@ -1,0 +1,86 @@
+// The byte ring of one demux slot; see ring.h.
+#include "ring.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "dvb_demux_8k.h"
+
+int ring_size = RING_KIB_DEFAULT * 1024;
+
+// Memory of every slot's ring. It sits in the zero-filled data segment, so a
+// slot costs resident memory only once its service is read, and ring_drop
+// gives it back when the slot closes.
+alignas(65536) static uint8_t ring_pool[DEMUX_MAX][RING_KIB_MAX * 1024];
+
+int ring_set_kib(long kib)
+{
+    if (kib < RING_KIB_MIN || kib > RING_KIB_MAX)
+        return -1;
+    ring_size = (int)kib * 1024;
+    return 0;
+}
+
+int ring_open(ring_info *ring, int slot)
+{
+    if (slot < 0 || slot >= DEMUX_MAX)
+        return -1;
+    if (!ring->mem)
+        ring->mem = ring_pool[slot];
+    return 0;
+}
+
+uint8_t *ring_record(const ring_info *ring, uint64_t pos)
+{
+    return ring->mem + pos % (uint64_t)ring_size;
+}
+
+int ring_data_len(const ring_info *ring, uint64_t pos)
+{
+    const uint8_t *r = ring_record(ring, pos);
+    return r[2] << 8 | r[3];
+}
+
+// The place where a record may start at or behind pos: a record never wraps
+// around the end of the memory, so one that might not fit starts at the next
+// turn.
+static uint64_t ring_fit(uint64_t pos)
+{
+    const uint64_t size = (uint64_t)ring_size;
+    const uint64_t left = size - pos % size;
+    return left < (uint64_t)RING_RECORD_MAX ? pos + left : pos;
+}
+
+uint64_t ring_next(const ring_info *ring, uint64_t pos)
+{
+    return ring_fit(pos + RING_HEAD + (uint64_t)ring_data_len(ring, pos));
+}
+
+uint64_t ring_reserve(ring_info *ring)
+{
+    const uint64_t end = ring->head + RING_RECORD_MAX;  // the write stays below this
+    const uint64_t size = (uint64_t)ring_size;
+    while (ring->tail < ring->head && ring->tail + size < end)
+        ring->tail = ring_next(ring, ring->tail);
+    return ring->tail;
+}
+
+void ring_commit(ring_info *ring, int data_len)
+{
+    uint8_t *r = ring_record(ring, ring->head);
+    r[0] = 0x24;
+    r[1] = 0x00;
+    r[2] = (uint8_t)(data_len >> 8);
+    r[3] = (uint8_t)(data_len & 0xFF);
+    ring->head = ring_fit(ring->head + RING_HEAD + (uint64_t)data_len);
+}
+
+void ring_drop(ring_info *ring)
+{
+    ring->tail = ring->head;
+    if (!ring->mem)
+        return;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page > 0 && (uintptr_t)ring->mem % (uintptr_t)page == 0)
+        madvise(ring->mem, (size_t)ring_size - (size_t)ring_size % (size_t)page, MADV_DONTNEED);
+}
