@@ -1695,9 +1695,9 @@ static void input_run(client_info *c, char *buf)
         OnClientClose(c, 1);
 }
 
-// Reads a client's data into its input and handles the whole messages in it.
-static void on_client(client_info *c, int fd, char *buf)
+void OnClientRead(client_info *c, char *buf)
 {
+    const int fd = c->sock;
     const int room = MSG_MAX - c->in_len;
     const int n = room > 0 ? (int)recv(fd, c->in + c->in_len, room, MSG_DONTWAIT) : -1;
     if (n < 0 && room > 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
@@ -1745,7 +1745,7 @@ static void handle_fd(int fd, char *buf)
         return;
     }
     if (client_info *c = get_Client(fd))
-        on_client(c, fd, buf);
+        OnClientRead(c, buf);
 }
 
 // The earlier of two times.

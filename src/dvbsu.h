@@ -141,6 +141,10 @@ int OnDemuxRead(demux_info *demux);
 // 0, or -1 when it is to be closed: a send failed, or it was closing and all
 // is sent. The caller closes it.
 int client_flush(client_info *client);
+// A client's socket is readable: appends what fits to its input and handles
+// the whole messages in it (text goes through buf, the loop's receive buffer);
+// closes the client when its peer closed, a read failed or it is to be closed.
+void OnClientRead(client_info *client, char *buf);
 // A client's socket has room: sends what is due, then handles the messages
 // that waited behind its replies (text goes through buf, the loop's receive
 // buffer). 0, or -1 when the client was closed.
