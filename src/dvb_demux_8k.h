@@ -26,6 +26,14 @@ struct demux_info {
     int pid_count;
     int read_errors;
     ring_info ring;              // the blocks read, for the clients to send
+    // Figures for the status page.
+    uint64_t bytes_read;         // since the slot was tuned
+    int64_t tuned_ms;            // when it was tuned (monotonic ms)
+    unsigned overflows;          // reads that found the device buffer overflowed
+    unsigned read_failures;      // failed reads in all
+    uint32_t rate_bps;           // input over the last second or so, bits per second
+    uint64_t rate_mark;          // bytes_read when rate_bps was last computed
+    int64_t hold_until_ms;       // the device is not read before this (after a short read)
 };
 
 extern demux_info demux_infos[DEMUX_MAX];

@@ -43,6 +43,9 @@ const char g_FAIL[] = "FAILED.\r\n";
 const char g_STREAM_RESP[] = "HTTP/1.1 200 OK\r\nServer: TARVO\r\nContent-Type: video/mpeg2\r\n\r\n";
 static_assert(sizeof g_STREAM_RESP - 1 == STREAM_RESP_LEN, "stream header is 61 bytes");
 
+server_stats stats;
+int coalesce_ms = COALESCE_MS_DEFAULT;
+
 int control_port = 554;
 int stream_port = 2345;
 int discovery_port = 600;
@@ -1193,11 +1196,13 @@ static int tune_with_zap(client_info *client, demux_info *demux, const char *ref
 {
     log_text_buf lt;
     close_em2(demux);
+    stats.tunes++;
     int rc = demux_tune(demux, ref, freq, sid, client->flags);
-    if (rc < -99 && (demux_option & TUNE_ZAP)) {
+    if (rc <= TUNE_NO_SERVICE && (demux_option & TUNE_ZAP)) {
         printf("demux_tune %s freq: %d failed, will zap\n", log_text(&lt, ref), freq);
         if (demux->fd > 0)
             demux_release(demux);
+        stats.zaps++;
         rc = demux_tune(demux, ref, freq, sid, client->flags | TUNE_ZAP);
         if (rc < 0)
             printf("tune faild after zap %d\n", rc);
@@ -1236,9 +1241,16 @@ static int tune_client(client_info *client, const char *ref, int sid, int freq)
         return -1;
     int rc = tune_with_zap(client, demux, ref, sid, freq);
     if (rc < 0) {
+        stats.tune_failures++;
         client->demux = nullptr;
         return rc;
     }
+    demux->tuned_ms = now_ms;
+    demux->hold_until_ms = 0;
+    demux->bytes_read = 0;
+    demux->rate_mark = 0;
+    demux->read_failures = 0;
+    demux->overflows = 0;
     if (demux->em2_sock > 0) {
         printf("add em2 socket %d to master\n", demux->em2_sock);
         addToMaster(demux->em2_sock);
@@ -1269,6 +1281,9 @@ static int demux_read_failed(demux_info *demux, int n)
 {
     printf("read failed %d\n", errno);
     perror("in read demux\n");
+    demux->read_failures++;
+    if (errno == EOVERFLOW)
+        demux->overflows++;
     const int before = demux->read_errors++;
     return before < DEMUX_READ_ERRORS_MAX ? 1 : n;
 }
@@ -1303,6 +1318,26 @@ static int fan_out(demux_info *demux)
     return served;
 }
 
+// After a read that found less than a full block, the device is not read
+// again until coalesce_ms have passed or it likely holds a full block,
+// whichever comes first, so that a live stream is read in larger blocks with
+// fewer wake-ups. The start of a stream (while PAT bursts are due) is not held.
+static void hold_device(demux_info *demux, int n)
+{
+    demux->hold_until_ms = 0;
+    if (coalesce_ms <= 0 || n >= DEMUX_READ_MAX)
+        return;
+    for (const client_info *c = demux->clients; c; c = c->next)
+        if (c->pat_cc > 0)
+            return;
+    int64_t wait = coalesce_ms;
+    if (demux->rate_bps > 0) {
+        const int64_t full = (int64_t)DEMUX_READ_MAX * 8000 / demux->rate_bps;
+        wait = full < wait ? full : wait;
+    }
+    demux->hold_until_ms = now_ms + wait;
+}
+
 int OnDemuxRead(demux_info *demux)
 {
     if (ring_open(&demux->ring, (int)(demux - demux_infos)) < 0)
@@ -1313,7 +1348,9 @@ int OnDemuxRead(demux_info *demux)
     if (n <= 0)
         return demux_read_failed(demux, n);
     demux->read_errors = 0;
+    demux->bytes_read += (uint64_t)n;
     ring_commit(&demux->ring, n);
+    hold_device(demux, n);
     if (fan_out(demux) == 0) {
         printf("no client at all\n");
         return -3;
@@ -1494,9 +1531,11 @@ static bool admit(uint32_t addr, const char *ip)
     if (admit_per_addr > 0 && admission_count(addr) >= admit_per_addr) {
         client_info *victim = admission_victim(addr, true);
         if (!victim) {
+            stats.refused_addr++;
             printf("connection from %s refused: %d connections from that address\n", ip, admit_per_addr);
             return false;
         }
+        stats.evicted++;
         printf("client %d gives its slot to a new connection\n", victim->sock);
         OnClientClose(victim, 1);
     }
@@ -1506,6 +1545,7 @@ static bool admit(uint32_t addr, const char *ip)
             full = client_infos[i].sock > 0;
         client_info *victim = full ? admission_victim(0, false) : nullptr;
         if (victim) {
+            stats.evicted++;
             printf("client %d gives its slot to a new connection\n", victim->sock);
             OnClientClose(victim, 1);
         }
@@ -1540,6 +1580,7 @@ static int on_accept(int listener)
     addToMaster(fd);
     client_info *c = get_FreeClient();
     if (!c) {
+        stats.refused_full++;
         printf("no more info available\n");
         removeFromMaster(fd);
         SocketClose(fd, -1);
@@ -1553,6 +1594,7 @@ static int on_accept(int listener)
     c->peer_addr = peer.sin_addr.s_addr;
     c->peer_port = ntohs(peer.sin_port);
     c->since_ms = now_ms;
+    stats.accepted++;
     set_client_options(fd);
     return 0;
 }
@@ -1776,6 +1818,13 @@ static timeval pass_setup()
         FD_CLR(stream_sock, &ready);
         next = earliest(next, accept_pause_until);
     }
+    for (int i = 0; i < demux_count; i++) {
+        const demux_info *d = &demux_infos[i];
+        if (d->fd > 0 && now_ms < d->hold_until_ms) {
+            FD_CLR(d->fd, &ready);
+            next = earliest(next, d->hold_until_ms);
+        }
+    }
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
         if (c->sock <= 0)
@@ -1790,17 +1839,43 @@ static timeval pass_setup()
     return timeval{(time_t)(wait / 1000), (suseconds_t)(wait % 1000 * 1000)};
 }
 
+// Bits per second of a byte count that grew from *mark to total in ms.
+static uint32_t rate_of(uint64_t total, uint64_t *mark, int64_t ms)
+{
+    const uint64_t bits = (total - *mark) * 8;
+    *mark = total;
+    return ms > 0 ? (uint32_t)(bits * 1000 / (uint64_t)ms) : 0;
+}
+
+// Once a second or so: the input rate of every demux and the output rate of
+// every client, for the status page and the device hold.
+static void update_rates()
+{
+    static int64_t last_ms = 0;
+    const int64_t ms = now_ms - last_ms;
+    if (last_ms != 0 && ms < RATE_PERIOD_MS)
+        return;
+    for (int i = 0; i < demux_count; i++)
+        demux_infos[i].rate_bps = rate_of(demux_infos[i].bytes_read, &demux_infos[i].rate_mark, ms);
+    for (int i = 0; i < client_info_count; i++)
+        client_infos[i].rate_bps = rate_of(client_infos[i].sent_bytes, &client_infos[i].rate_mark, ms);
+    last_ms = now_ms;
+}
+
 void OnTimers(int64_t now)
 {
     now_ms = now;
+    update_rates();
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
         if (c->sock <= 0)
             continue;
         if (now_ms >= send_deadline(c)) {
+            stats.closed_stalled++;
             printf("client %d accepted no data for %d ms, closed\n", c->sock, client_send_limit_ms);
             OnClientClose(c, 1);
         } else if (admission_expired(c, now_ms)) {
+            stats.closed_idle++;
             printf("client %d sent no whole request in %d ms, closed\n", c->sock, admit_first_ms);
             OnClientClose(c, 1);
         }
@@ -1812,6 +1887,7 @@ static void run_loop()
 {
     static char buf[RECV_BUF_SIZE];
     now_ms = clock_ms();
+    stats.started_ms = now_ms;
     while (!bExit) {
         timeval tv = pass_setup();
         int ret = select(fdmax + 1, &ready, &writable, nullptr, &tv);
@@ -1887,7 +1963,7 @@ void sig_handle(int sig)
 static const char USAGE[] =
     "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port]\n"
     "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
-    "             [-b KiB] [-i sec] [-n count] [-k sec] [-h]\n"
+    "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-S who] [-h]\n"
     "  -v level      log level (default 16)\n"
     "  -p port       control port: HTTP, RTSP and the control channel (default 554)\n"
     "  -t            no zap and retry when the receiver has no such service\n"
@@ -1903,6 +1979,8 @@ static const char USAGE[] =
     "  -i sec        time for a connection's first whole request, 0 for no limit (default 10)\n"
     "  -n count      connections one address may hold, 0 for any (default 8)\n"
     "  -k sec        TCP keepalive idle time of client connections, 0 for off (default 30)\n"
+    "  -D ms         wait up to this long after a short device read, 0 for none (default 10)\n"
+    "  -S who        status page: any, off, or a network such as 192.168.1.0/24 (default any)\n"
     "  -h            this text\n";
 
 // Copies text into a setting of size bytes; false when it does not fit.
@@ -1986,6 +2064,7 @@ static bool set_option(int opt, const char *arg)
         ms = parse_seconds_ms(arg);
         admit_first_ms = ms;
         return ms >= 0;
+    case 'D': return parse_count(arg, &coalesce_ms);
     case 'b': return parse_count(arg, &ms) && ring_set_kib(ms) == 0;
     case 'n': return parse_count(arg, &admit_per_addr);
     case 'k': return parse_count(arg, &keepalive_sec);
@@ -1997,7 +2076,7 @@ static bool set_option(int opt, const char *arg)
 static int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:b:i:n:k:h")) != -1) {
+    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:b:i:n:k:D:S:h")) != -1) {
         switch (opt) {
         case 'v': verbose = (int)strtol(optarg, nullptr, 0); break;
         case 'p': control_port = (int)strtol(optarg, nullptr, 0); break;

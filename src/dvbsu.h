@@ -30,6 +30,8 @@ constexpr int DEMUX_READ_ERRORS_MAX = 21;  // failed reads in a row that are tol
 constexpr int STREAM_RESP_LEN = 61;
 constexpr int RTSP_REPLY_SIZE = 2048;
 constexpr int LOOP_PASS_MS = 5000;  // the longest select() wait
+constexpr int RATE_PERIOD_MS = 1000;  // how often the rates are computed
+constexpr int COALESCE_MS_DEFAULT = 10;
 
 constexpr int CLIENT_OUT_SIZE = 2048;  // replies, stream header and PAT bursts not yet sent
 constexpr int CLIENT_IN_SIZE = MSG_MAX + 1;
@@ -80,7 +82,29 @@ struct client_info {
     int msgs;             // whole messages handled
     uint64_t sent_bytes;
     unsigned skips;       // times the ring ran past us
+    uint32_t rate_bps;    // sent over the last second or so, bits per second
+    uint64_t rate_mark;   // sent_bytes when rate_bps was last computed
+
+    // A reply body composed elsewhere (the status page), sent after out.
+    const char *body;
+    int body_len, body_sent;
+    int body_slot;        // > 0: the status buffer (number + 1) the body lies in
 };
+
+// Figures of the whole run, for the status page.
+struct server_stats {
+    int64_t started_ms;       // monotonic ms at start
+    uint64_t accepted;        // connections given a slot
+    uint64_t refused_full;    // refused: the table was full
+    uint64_t refused_addr;    // refused: the address held its cap
+    uint64_t evicted;         // closed to give a newer connection their slot
+    uint64_t closed_idle;     // closed: no whole request within the first-request limit
+    uint64_t closed_stalled;  // closed: the socket took nothing for the send time limit
+    uint64_t tunes;           // tunes asked of the receiver
+    uint64_t zaps;            // zaps asked of the receiver
+    uint64_t tune_failures;   // tunes that failed
+};
+extern server_stats stats;
 
 extern client_info client_infos[CLIENT_MAX];
 extern int client_info_count;
@@ -100,7 +124,8 @@ extern const char g_STREAM_RESP[];
 extern int control_port;
 extern int stream_port;
 extern int discovery_port;
-extern int client_send_limit_ms;   // send time limit of client sockets; 0: none
+extern int client_send_limit_ms;   // a client whose socket takes nothing this long is closed; 0: never
+extern int coalesce_ms;            // hold of a device after a short read; 0: none
 extern char www_root[4096];        // HTTP files are served from below this folder
 
 // Watched descriptor set.

@@ -117,7 +117,8 @@ class DeviceFaults(FaultTest):
         ref_x, ref_y = "1:0:1:E1:0:0:0:0:0:0:", "1:0:1:E2:0:0:0:0:0:0:"
         table = (table_line(ref_x, "+0:300:pmt,301:v\n") + table_line(ref_y, "+0:400:pmt,401:v\n")
                  + table_line(REF_A, "+2:100:pmt,101:v\n", "gen@4000"))
-        rig = Rig(self, table)
+        # -D 0: the slot that read last must not rest, or the other would read first
+        rig = Rig(self, table, args=["-D", "0"])
         viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp")]
         opened = r"Demux '%s' opened fd: (\d+)\n" % re.escape(rig.fifo(0))
         x = rig.http_stream(ref_x)
