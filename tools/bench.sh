@@ -4,23 +4,34 @@
 # the table of one run (a few minutes). It is a benchmark, not a test.
 #
 #   tools/bench.sh [bench.py options]     e.g. --clients 1,8 --protocols http
+#   tools/bench.sh hol [hol.py options]   the head-of-line benchmark (bench/hol.py),
+#                                         e.g. --rates 8 --viewers 4 --peers stop,half
+#
+# DVBSU_BENCH_BUILD names another build folder than build-bench/.
 #
 # Needs python3; perf for the system-call counts and strace for the PAT-burst
 # count (each column shows '-' without them). See bench/README.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-bench"
+build="${DVBSU_BENCH_BUILD:-$root/build-bench}"
 jobs=$(nproc 2>/dev/null || echo 2)
 log="$build/bench-build.log"
 mkdir -p "$build"
 
+script="$root/bench/bench.py"
+targets=(dvbsu simrecv fakedmx bench_writer bench_clients bench_ref benchalloc)
+if [ "${1:-}" = hol ]; then
+    shift
+    script="$root/bench/hol.py"
+    targets=(dvbsu simrecv fakedmx bench_hol_device bench_hol_viewers)
+fi
+
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDVBSU_TESTS=OFF -DDVBSU_BENCH=ON \
         -DDVBSU_SANITIZE=OFF -DDVBSU_STATIC=OFF &&
-       cmake --build "$build" -j"$jobs" --target dvbsu simrecv fakedmx bench_writer bench_clients \
-        bench_ref benchalloc; } >"$log" 2>&1; then
+       cmake --build "$build" -j"$jobs" --target "${targets[@]}"; } >"$log" 2>&1; then
     cat "$log" >&2
     echo "bench: build failed (log: $log)" >&2
     exit 1
 fi
-exec python3 "$root/bench/bench.py" --build "$build" "$@"
+exec python3 "$script" --build "$build" "$@"

@@ -1,0 +1,272 @@
+// bench_hol_device: plays a DVB demux device for the head-of-line benchmark.
+//
+// A tuner delivers its transport stream at a constant bit rate whether or not
+// anybody reads the device, and the device buffer drops what does not fit.
+// This program does the same with a FIFO: the pipe is set to the size of the
+// device buffer (F_SETPIPE_SZ, default 1 MiB), and every step of the clock
+// (default 1 ms) the packets that fell due since the last step are written
+// without blocking, in writes of at most 21 packets (3948 bytes, below
+// PIPE_BUF, so each write goes in whole or not at all). A write refused with
+// EAGAIN is a packet group lost in the device: counted, never retried.
+//
+// The stream: PMT (PID 0x1F4, a valid one-program PMT section, every 500th
+// packet), audio (PID 0x1F6, every 20th) and video (PID 0x1F5, the rest), all
+// payload-only with a continuity counter running per PID; dropped packets use
+// up their counters as they would on the air. The last 16 bytes of every
+// packet hold its sequence number (its index in the stream, from 0) and its
+// stream time (monotonic ns at which the tuner delivered it: start + index *
+// 1504 bits / rate), both 64-bit little-endian, so that viewers can tell
+// lost packets, stream-time jumps and latency.
+//
+//   bench_hol_device -f FIFO -r KBIT/S [-S PIPE_BYTES] [-s STEP_US]
+//
+// Commands on standard input, one a line, each answered on standard output:
+//   start   the tuner starts delivering ("ok")
+//   report  one JSON line of counts since start
+//   quit    exit
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kPacket = 188;
+constexpr int kGroup = 21;  // packets per write: 3948 bytes <= PIPE_BUF
+constexpr uint16_t kPmtPid = 0x1F4, kVideoPid = 0x1F5, kAudioPid = 0x1F6;
+constexpr uint16_t kProgram = 0x2B66;
+constexpr int kTrailer = kPacket - 16;  // offset of sequence number and stream time
+
+uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
+}
+
+void put64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+uint32_t crc32_mpeg(const uint8_t *p, int n)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 0; i < n; i++) {
+        crc ^= (uint32_t)p[i] << 24;
+        for (int b = 0; b < 8; b++)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+uint8_t pmt_payload[kPacket - 4];
+
+// The PMT section of the program (video MPEG-2 on 0x1F5, audio MPEG-1 on
+// 0x1F6, PCR on the video PID) after a pointer field, stuffed with 0xFF.
+void build_pmt()
+{
+    memset(pmt_payload, 0xFF, sizeof pmt_payload);
+    uint8_t *s = pmt_payload + 1;
+    pmt_payload[0] = 0;  // pointer field
+    const uint8_t body[] = {
+        0x02, 0xB0, 0x17, kProgram >> 8, kProgram & 0xFF, 0xC1, 0x00, 0x00,
+        0xE0 | (kVideoPid >> 8), kVideoPid & 0xFF, 0xF0, 0x00,
+        0x02, 0xE0 | (kVideoPid >> 8), kVideoPid & 0xFF, 0xF0, 0x00,
+        0x03, 0xE0 | (kAudioPid >> 8), kAudioPid & 0xFF, 0xF0, 0x00,
+    };
+    memcpy(s, body, sizeof body);
+    const uint32_t crc = crc32_mpeg(s, (int)sizeof body);
+    s[sizeof body + 0] = (uint8_t)(crc >> 24);
+    s[sizeof body + 1] = (uint8_t)(crc >> 16);
+    s[sizeof body + 2] = (uint8_t)(crc >> 8);
+    s[sizeof body + 3] = (uint8_t)crc;
+}
+
+uint8_t cc[3];  // next continuity counter of PMT, video, audio
+
+// Fills p with packet number seq of the stream, delivered at stream time t.
+void make_packet(uint8_t *p, uint64_t seq, uint64_t t)
+{
+    int k;
+    uint16_t pid;
+    if (seq % 500 == 0) {
+        k = 0;
+        pid = kPmtPid;
+    } else if (seq % 20 == 10) {
+        k = 2;
+        pid = kAudioPid;
+    } else {
+        k = 1;
+        pid = kVideoPid;
+    }
+    p[0] = 0x47;
+    p[1] = (uint8_t)(pid >> 8);
+    p[2] = (uint8_t)(pid & 0xFF);
+    p[3] = (uint8_t)(0x10 | cc[k]);
+    cc[k] = (uint8_t)((cc[k] + 1) & 0x0F);
+    if (k == 0) {
+        p[1] |= 0x40;  // payload unit start: the section begins here
+        memcpy(p + 4, pmt_payload, sizeof pmt_payload);
+    } else {
+        memset(p + 4, k == 1 ? 0xAA : 0x55, kPacket - 4);
+    }
+    put64(p + kTrailer, seq);
+    put64(p + kTrailer + 8, t);
+}
+
+struct Stats {
+    uint64_t generated = 0, written = 0, dropped = 0, refused_writes = 0, writes = 0;
+    uint64_t longest_drop_run = 0, drop_run = 0;  // packets lost back to back
+    uint64_t first_drop_ns = 0, last_drop_ns = 0;
+    uint64_t max_fill = 0;       // bytes in the FIFO, largest seen after a step
+    uint64_t max_late_ns = 0;    // how late a step woke up (the model's own delay)
+    uint64_t steps = 0;
+};
+
+Stats st;
+uint64_t start_ns = 0;
+
+void report(int pipe_bytes, uint64_t rate_bps, int step_us)
+{
+    const double secs = start_ns ? (double)(now_ns() - start_ns) / 1e9 : 0.0;
+    printf("{\"seconds\": %.3f, \"rate_bps\": %" PRIu64 ", \"pipe_bytes\": %d, \"step_us\": %d, "
+           "\"generated\": %" PRIu64 ", \"written\": %" PRIu64 ", \"dropped\": %" PRIu64
+           ", \"refused_writes\": %" PRIu64 ", \"writes\": %" PRIu64 ", \"longest_drop_run\": %" PRIu64
+           ", \"first_drop_s\": %.3f, \"last_drop_s\": %.3f, \"max_fill\": %" PRIu64
+           ", \"max_late_ms\": %.3f, \"steps\": %" PRIu64 "}\n",
+           secs, rate_bps, pipe_bytes, step_us, st.generated, st.written, st.dropped, st.refused_writes,
+           st.writes, st.longest_drop_run,
+           st.first_drop_ns ? (double)(st.first_drop_ns - start_ns) / 1e9 : -1.0,
+           st.last_drop_ns ? (double)(st.last_drop_ns - start_ns) / 1e9 : -1.0,
+           st.max_fill, (double)st.max_late_ns / 1e6, st.steps);
+}
+
+uint8_t group[kGroup * kPacket];
+
+// Writes the packets due up to time t; the FIFO takes them or they are lost.
+void deliver(int fd, uint64_t t, uint64_t rate_bps)
+{
+    const uint64_t due = (uint64_t)((double)(t - start_ns) * (double)rate_bps / 1e9 / (kPacket * 8));
+    while (st.generated < due) {
+        const int n = (int)(due - st.generated < (uint64_t)kGroup ? due - st.generated : kGroup);
+        for (int i = 0; i < n; i++) {
+            const uint64_t seq = st.generated + (uint64_t)i;
+            const uint64_t ts = start_ns + (uint64_t)((double)seq * (kPacket * 8) * 1e9 / (double)rate_bps);
+            make_packet(group + i * kPacket, seq, ts);
+        }
+        st.generated += (uint64_t)n;
+        st.writes++;
+        const ssize_t w = write(fd, group, (size_t)n * kPacket);
+        if (w == (ssize_t)n * kPacket) {
+            st.written += (uint64_t)n;
+            st.drop_run = 0;
+            continue;
+        }
+        if (w >= 0 || errno != EAGAIN) {
+            fprintf(stderr, "bench_hol_device: write: %zd %s\n", w, strerror(errno));
+            exit(1);
+        }
+        st.dropped += (uint64_t)n;
+        st.refused_writes++;
+        st.drop_run += (uint64_t)n;
+        if (st.drop_run > st.longest_drop_run)
+            st.longest_drop_run = st.drop_run;
+        if (!st.first_drop_ns)
+            st.first_drop_ns = t;
+        st.last_drop_ns = t;
+    }
+    int fill = 0;
+    if (ioctl(fd, FIONREAD, &fill) == 0 && (uint64_t)fill > st.max_fill)
+        st.max_fill = (uint64_t)fill;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *fifo = nullptr;
+    int pipe_bytes = 1 << 20, step_us = 1000;
+    uint64_t rate_bps = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "f:r:S:s:")) != -1) {
+        switch (opt) {
+        case 'f': fifo = optarg; break;
+        case 'r': rate_bps = strtoull(optarg, nullptr, 10) * 1000u; break;
+        case 'S': pipe_bytes = atoi(optarg); break;
+        case 's': step_us = atoi(optarg); break;
+        default: return 2;
+        }
+    }
+    if (!fifo || rate_bps == 0 || pipe_bytes <= 0 || step_us <= 0) {
+        fprintf(stderr, "usage: bench_hol_device -f FIFO -r KBIT/S [-S PIPE_BYTES] [-s STEP_US]\n");
+        return 2;
+    }
+    // Read-write: the open neither blocks nor fails while the server holds no reader.
+    const int fd = open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        perror(fifo);
+        return 1;
+    }
+    if (fcntl(fd, F_SETPIPE_SZ, pipe_bytes) < 0) {
+        perror("F_SETPIPE_SZ");
+        return 1;
+    }
+    pipe_bytes = fcntl(fd, F_GETPIPE_SZ);
+    build_pmt();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    char line[256];
+    size_t have = 0;
+    uint64_t next = now_ns();
+    for (;;) {
+        pollfd in = {0, POLLIN, 0};
+        if (poll(&in, 1, start_ns ? 0 : 100) > 0) {
+            const ssize_t r = read(0, line + have, sizeof line - 1 - have);
+            if (r <= 0)
+                return 0;
+            have += (size_t)r;
+            line[have] = '\0';
+            char *nl;
+            while ((nl = strchr(line, '\n')) != nullptr) {
+                *nl = '\0';
+                if (strcmp(line, "start") == 0 && !start_ns) {
+                    start_ns = next = now_ns();
+                    printf("ok\n");
+                } else if (strcmp(line, "report") == 0) {
+                    report(pipe_bytes, rate_bps, step_us);
+                } else if (strcmp(line, "quit") == 0) {
+                    return 0;
+                } else {
+                    printf("ok\n");
+                }
+                const size_t used = (size_t)(nl + 1 - line);
+                memmove(line, nl + 1, have - used + 1);
+                have -= used;
+            }
+            if (have >= sizeof line - 1)
+                have = 0;
+        }
+        if (!start_ns)
+            continue;
+        next += (uint64_t)step_us * 1000u;
+        timespec ts = {(time_t)(next / 1000000000u), (long)(next % 1000000000u)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        const uint64_t t = now_ns();
+        if (t - next > st.max_late_ns)
+            st.max_late_ns = t - next;
+        if (t > next + 100000000u)  // asleep for more than 100 ms: take the clock as it is
+            next = t;
+        st.steps++;
+        deliver(fd, t, rate_bps);
+    }
+}
