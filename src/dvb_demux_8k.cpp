@@ -76,7 +76,10 @@ int open_demux(int number)
 demux_info *demux_get_free()
 {
     for (int i = 0; i < DEMUX_MAX; i++) {
-        if (demux_infos[i].fd > 0)
+        const demux_info *d = &demux_infos[i];
+        // a slot whose device is still to come (its viewer waits for PID
+        // lines on the em2 socket) or that a tune is using is not free
+        if (d->fd > 0 || d->em2_sock > 0 || d->clients || d->tuning)
             continue;
         if (i >= demux_count)
             demux_count = i + 1;

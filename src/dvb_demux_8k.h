@@ -34,6 +34,7 @@ struct demux_info {
     uint32_t rate_bps;           // input over the last second or so, bits per second
     uint64_t rate_mark;          // bytes_read when rate_bps was last computed
     int64_t hold_until_ms;       // the device is not read before this (after a short read)
+    bool tuning;                 // a tune through the receiver is in progress
 };
 
 extern demux_info demux_infos[DEMUX_MAX];
@@ -46,7 +47,8 @@ extern int recv_port;
 
 // Opens and configures demux<number>; the descriptor, -2 (open) or -3 (configure).
 int open_demux(int number);
-// The lowest free slot (fd <= 0), raising demux_count; null when all are open.
+// The lowest free slot (no device, no em2 socket, no client on its chain, no
+// tune in progress), raising demux_count; null when none is free.
 demux_info *demux_get_free();
 // The first open slot whose ref equals ref; null if none.
 demux_info *demux_get_instance(const char *ref, int sid, int freq);

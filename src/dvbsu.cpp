@@ -25,6 +25,7 @@
 #include "clock.h"
 #include "logtext.h"
 #include "sockhlp.h"
+#include "status.h"
 #include "tschangepat.h"
 
 client_info client_infos[CLIENT_MAX];
@@ -45,6 +46,7 @@ static_assert(sizeof g_STREAM_RESP - 1 == STREAM_RESP_LEN, "stream header is 61 
 
 server_stats stats;
 int coalesce_ms = COALESCE_MS_DEFAULT;
+int zap_gap_ms = ZAP_GAP_MS_DEFAULT;
 
 int control_port = 554;
 int stream_port = 2345;
@@ -121,16 +123,46 @@ client_info *get_Client(int sock)
     return nullptr;
 }
 
+// True when a is a control connection and b a stream connection, or back:
+// the only kinds that pair.
+static bool pair_kinds(const client_info *a, const client_info *b)
+{
+    const bool a_stream = (a->flags & CLI_STREAM) && !(a->flags & CLI_CTRL);
+    const bool b_stream = (b->flags & CLI_STREAM) && !(b->flags & CLI_CTRL);
+    return ((a->flags & CLI_CTRL) && b_stream) || (a_stream && (b->flags & CLI_CTRL));
+}
+
 client_info *get_Client_uuid(client_info *client)
 {
     if (client->id[0] == '\0')
         return nullptr;
     for (int i = 0; i < client_info_count; i++) {
         client_info *s = &client_infos[i];
-        if (s->sock > 0 && s != client && s->id[0] != '\0' && strcmp(s->id, client->id) == 0)
+        if (s->sock > 0 && s != client && pair_kinds(client, s) && strcmp(s->id, client->id) == 0)
             return s;
     }
     return nullptr;
+}
+
+// True (and logged) when another connection of client's kind holds the id
+// text[0..len) (cut as copy_id cuts it) and is paired: the pair stays as it
+// is and client may not take that id.
+static bool id_paired_elsewhere(const client_info *client, const char *text, int len)
+{
+    if (len > CLIENT_ID_SIZE - 1)
+        len = CLIENT_ID_SIZE - 1;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *s = &client_infos[i];
+        if (s->sock <= 0 || s == client || !s->pair || s->pair->sock <= 0 ||
+            (s->flags & (CLI_CTRL | CLI_STREAM)) != (client->flags & (CLI_CTRL | CLI_STREAM)))
+            continue;
+        if ((int)strlen(s->id) == len && memcmp(s->id, text, len) == 0) {
+            log_text_buf lt;
+            printf("id %s is paired already, refused\n", log_text(&lt, text, len));
+            return true;
+        }
+    }
+    return false;
 }
 
 // Drops client's partnership; the partner's link back is cleared too.
@@ -160,6 +192,8 @@ client_info *FindConnPair(client_info *client)
     if (client->pair)
         return client->pair;
     client_info *found = get_Client_uuid(client);
+    if (found && found->pair && found->pair != client && found->pair->sock > 0)
+        found = nullptr;  // the stream connection belongs to another pair
     if (!found) {
         printf("uuid not found\n");
         return nullptr;
@@ -182,6 +216,7 @@ static client_info **chain_link_of(client_info *client)
 }
 
 static void cut_record(client_info *client);
+static void body_release(client_info *client);
 
 // Takes client off the chain it is on, keeping the clients behind it attached;
 // a record it was half-way through is finished from a copy of its rest.
@@ -299,6 +334,7 @@ int OnClientClose(client_info *client, int close_demux)
     if (client->file_fd > 0)
         close(client->file_fd);
     client->file_fd = -1;
+    body_release(client);
     demux_info *demux = client->demux;
     const bool alone = demux && demux->clients == client && client->next == nullptr;
     chain_unlink(client);
@@ -415,8 +451,8 @@ static bool record_open(const client_info *client)
 // requests wait until they are.
 static bool replies_pending(const client_info *client)
 {
-    return client->out_sent < client->out_len || client->file_fd > 0 || client->closing ||
-           client->failed;
+    return client->out_sent < client->out_len || client->body_sent < client->body_len ||
+           client->file_fd > 0 || client->closing || client->failed;
 }
 
 // True when the ring holds a record client has not started yet.
@@ -573,6 +609,31 @@ static int send_file(client_info *client)
     return n == 0 ? 1 : -1;
 }
 
+// Status pages being sent: each lies in one of these until its client has it.
+constexpr int STATUS_BUFS = 2;
+static char status_bufs[STATUS_BUFS][STATUS_BUF_SIZE];
+static bool status_busy[STATUS_BUFS];
+
+// Gives back the status buffer a client's body lies in.
+static void body_release(client_info *client)
+{
+    if (client->body_slot > 0 && client->body_slot <= STATUS_BUFS)
+        status_busy[client->body_slot - 1] = false;
+    client->body_slot = 0;
+    client->body = nullptr;
+    client->body_len = 0;
+    client->body_sent = 0;
+}
+
+// Sends the body's bytes; once all went, its buffer is free again.
+static int send_body(client_info *client)
+{
+    const int rc = send_piece(client, (const uint8_t *)client->body, client->body_len, &client->body_sent);
+    if (rc == 1)
+        body_release(client);
+    return rc;
+}
+
 // Sends out's bytes; once all went, out is empty again.
 static int send_out(client_info *client)
 {
@@ -611,6 +672,8 @@ static int flush_step(client_info *client)
         return send_cut(client);
     if (client->out_sent < client->out_len)
         return send_out(client);
+    if (client->body_sent < client->body_len)
+        return send_body(client);
     if (client->file_fd > 0)
         return send_file(client);
     if (client->closing) {
@@ -761,6 +824,8 @@ int OnCmd(client_info *client, char *line)
     log_text_buf lt;
     printf("fd:%d cmd '%s'\n", client->sock, log_text(&lt, line));
     if (strcmp(line, "SETID") == 0) {
+        if (id_paired_elsewhere(client, args, (int)strlen(args)))
+            return -1;
         copy_id(client, args, (int)strlen(args));
         return 0;
     }
@@ -807,7 +872,8 @@ int OnClientData(client_info *client, char *text, int length)
  * Stream channel
  * ------------------------------------------------------------------------- */
 
-// Reads "SETID <id>" at text into client's id; false when it is no SETID line.
+// Reads "SETID <id>" at text into client's id; false when it is no SETID
+// line or the id belongs to a pair already.
 static bool read_stream_id(client_info *client, const char *text)
 {
     if (strncmp(text, "SETID", 5) != 0)
@@ -818,7 +884,7 @@ static bool read_stream_id(client_info *client, const char *text)
     const char *q = p;
     while (*q && !isspace((unsigned char)*q))
         q++;
-    if (q == p)
+    if (q == p || id_paired_elsewhere(client, p, (int)(q - p)))
         return false;
     copy_id(client, p, (int)(q - p));
     return true;
@@ -829,6 +895,12 @@ int OnClientDataStream(client_info *client, char *text, int)
     if (!read_stream_id(client, text))
         return -2;
     client_info *partner = get_Client_uuid(client);
+    if (partner && partner->pair && partner->pair != client && partner->pair->sock > 0) {
+        log_text_buf lt;
+        printf("id %s is paired already, refused\n", log_text(&lt, client->id));
+        client->id[0] = '\0';
+        return -2;
+    }
     if (partner) {
         pair_link(client, partner);
         printf("connect to ctl %d 0x%x\n", partner->sock, (unsigned)(uintptr_t)partner->demux);
@@ -1141,7 +1213,86 @@ static int http_stream(client_info *client, const char *ref)
     return 0;
 }
 
-// One HTTP request: a stream when the URL holds "?ref=", else a local file.
+// Who may read the status page (-S): nobody, everybody, or one IPv4 network.
+enum { STATUS_OFF, STATUS_ANY, STATUS_NET };
+static int status_mode = STATUS_ANY;
+static uint32_t status_net = 0, status_mask = 0;  // host order
+
+// Reads "-S any", "-S off" or "-S A.B.C.D[/BITS]"; false when it is none of them.
+static bool set_status_access(const char *text)
+{
+    if (strcmp(text, "any") == 0 || strcmp(text, "off") == 0) {
+        status_mode = text[0] == 'a' ? STATUS_ANY : STATUS_OFF;
+        return true;
+    }
+    char host[INET_ADDRSTRLEN];
+    const char *slash = strchr(text, '/');
+    const size_t n = slash ? (size_t)(slash - text) : strlen(text);
+    long bits = 32;
+    char *end = nullptr;
+    if (slash)
+        bits = strtol(slash + 1, &end, 10);
+    in_addr addr;
+    if (n >= sizeof host || (slash && (end == slash + 1 || *end != '\0')) || bits < 0 || bits > 32)
+        return false;
+    memcpy(host, text, n);
+    host[n] = '\0';
+    if (inet_aton(host, &addr) == 0)
+        return false;
+    status_mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    status_net = ntohl(addr.s_addr) & status_mask;
+    status_mode = STATUS_NET;
+    return true;
+}
+
+// 1 for "/status", 2 for "/status.json" (a query behind either is ignored), else 0.
+static int status_path(const char *url)
+{
+    const size_t n = strcspn(url, "?");
+    if (n == 7 && strncmp(url, "/status", 7) == 0)
+        return 1;
+    if (n == 12 && strncmp(url, "/status.json", 12) == 0)
+        return 2;
+    return 0;
+}
+
+// Answers a status request with the page composed into a free status buffer
+// (403 for an address the setting leaves out, 503 when every buffer is busy
+// or the page does not fit). Never 0: the connection closes after the answer.
+static int http_status(client_info *client, int which)
+{
+    static const char FORBIDDEN[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
+    static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    if (status_mode == STATUS_NET && (ntohl(client->peer_addr) & status_mask) != status_net) {
+        client_queue(client, FORBIDDEN, sizeof FORBIDDEN - 1);
+        return 1;
+    }
+    int slot = 0;
+    while (slot < STATUS_BUFS && status_busy[slot])
+        slot++;
+    char *buf = slot < STATUS_BUFS ? status_bufs[slot] : nullptr;
+    const int len = !buf ? -1 : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms)
+                                           : status_json(buf, STATUS_BUF_SIZE, now_ms);
+    char head[160];
+    const int n = snprintf(head, sizeof head,
+                           "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                           "Cache-Control: no-store\r\n\r\n",
+                           which == 1 ? "text/html; charset=utf-8" : "application/json", len);
+    if (len < 0 || n < 0 || n >= (int)sizeof head) {
+        client_queue(client, BUSY, sizeof BUSY - 1);
+        return 1;
+    }
+    status_busy[slot] = true;
+    client->body_slot = slot + 1;
+    client->body = buf;
+    client->body_len = len;
+    client->body_sent = 0;
+    client_queue(client, head, n);
+    return 1;
+}
+
+// One HTTP request: a stream when the URL holds "?ref=", the status page for
+// its two paths (unless -S off), else a local file.
 static int http_request(client_info *client, const char *url)
 {
     client->flags = (client->flags & ~CLI_RTSP) | CLI_HTTP;
@@ -1149,6 +1300,8 @@ static int http_request(client_info *client, const char *url)
     printf("http req '%s'\n", log_text(&lt, url));
     if (const char *ref = strstr(url, "?ref="))
         return http_stream(client, ref + 5);
+    if (const int which = status_mode != STATUS_OFF ? status_path(url) : 0)
+        return http_status(client, which);
     return http_file(client, url);
 }
 
@@ -1177,17 +1330,65 @@ void close_em2(demux_info *demux)
 
 // The demux a new tune goes to: the client's own when it feeds one client
 // only, else a free slot; null when none is free.
+// True when demux serves client alone: its chain holds one client, client
+// or its partner, and no other client is tuned to it.
+static bool demux_owned_by(const demux_info *demux, const client_info *client)
+{
+    const client_info *only = demux->clients;
+    if (!only || only->next || (only != client && only != client->pair))
+        return false;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == demux && c != client && c != client->pair)
+            return false;
+    }
+    return true;
+}
+
+// Closes the device of a demux that is re-tuned in place: the next PID line
+// opens the device it names, with only the new service's PIDs. The chain stays.
+static void demux_device_close(demux_info *demux)
+{
+    if (demux->fd <= 0)
+        return;
+    removeFromMaster(demux->fd);
+    printf("close demux %d %d\n", demux->fd, 0);
+    close(demux->fd);
+    demux->fd = -1;
+    demux->pid_count = 0;
+    demux->hold_until_ms = 0;
+}
+
 static demux_info *tune_target(client_info *client)
 {
     demux_info *own = client->demux;
-    if (own && own->clients && !own->clients->next) {
+    if (own && demux_owned_by(own, client)) {
         printf("client have connected, and which the demux have one client only\n");
+        demux_device_close(own);
         return own;
     }
     demux_info *demux = demux_get_free();
     if (!demux)
         printf("reach the max demux, deline\n");
     return demux;
+}
+
+// True when the receiver may be zapped now: the last zap is at least
+// zap_gap_ms ago, so that no peer can keep switching the receiver's picture.
+// A refusal is logged; the tune then fails as without zapping.
+static bool zap_allowed(const char *ref)
+{
+    static int64_t last_zap_ms = 0;
+    static bool zapped = false;
+    const int64_t ago = now_ms - last_zap_ms;
+    if (zapped && zap_gap_ms > 0 && ago < zap_gap_ms) {
+        log_text_buf lt;
+        printf("zap to %s refused: last zap %d ms ago\n", log_text(&lt, ref), (int)ago);
+        return false;
+    }
+    zapped = true;
+    last_zap_ms = now_ms;
+    return true;
 }
 
 // Tunes demux to ref, with one zap and retry when the receiver has no such
@@ -1198,7 +1399,7 @@ static int tune_with_zap(client_info *client, demux_info *demux, const char *ref
     close_em2(demux);
     stats.tunes++;
     int rc = demux_tune(demux, ref, freq, sid, client->flags);
-    if (rc <= TUNE_NO_SERVICE && (demux_option & TUNE_ZAP)) {
+    if (rc <= TUNE_NO_SERVICE && (demux_option & TUNE_ZAP) && zap_allowed(ref)) {
         printf("demux_tune %s freq: %d failed, will zap\n", log_text(&lt, ref), freq);
         if (demux->fd > 0)
             demux_release(demux);
@@ -1963,7 +2164,7 @@ void sig_handle(int sig)
 static const char USAGE[] =
     "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port]\n"
     "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
-    "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-S who] [-h]\n"
+    "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-S who] [-z sec] [-h]\n"
     "  -v level      log level (default 16)\n"
     "  -p port       control port: HTTP, RTSP and the control channel (default 554)\n"
     "  -t            no zap and retry when the receiver has no such service\n"
@@ -1981,6 +2182,7 @@ static const char USAGE[] =
     "  -k sec        TCP keepalive idle time of client connections, 0 for off (default 30)\n"
     "  -D ms         wait up to this long after a short device read, 0 for none (default 10)\n"
     "  -S who        status page: any, off, or a network such as 192.168.1.0/24 (default any)\n"
+    "  -z sec        least time between two zaps of the receiver, 0 for none (default 5)\n"
     "  -h            this text\n";
 
 // Copies text into a setting of size bytes; false when it does not fit.
@@ -2065,6 +2267,11 @@ static bool set_option(int opt, const char *arg)
         admit_first_ms = ms;
         return ms >= 0;
     case 'D': return parse_count(arg, &coalesce_ms);
+    case 'S': return set_status_access(arg);
+    case 'z':
+        ms = parse_seconds_ms(arg);
+        zap_gap_ms = ms;
+        return ms >= 0;
     case 'b': return parse_count(arg, &ms) && ring_set_kib(ms) == 0;
     case 'n': return parse_count(arg, &admit_per_addr);
     case 'k': return parse_count(arg, &keepalive_sec);
@@ -2076,7 +2283,7 @@ static bool set_option(int opt, const char *arg)
 static int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:b:i:n:k:D:S:h")) != -1) {
+    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:b:i:n:k:D:S:z:h")) != -1) {
         switch (opt) {
         case 'v': verbose = (int)strtol(optarg, nullptr, 0); break;
         case 'p': control_port = (int)strtol(optarg, nullptr, 0); break;

@@ -32,6 +32,7 @@ constexpr int RTSP_REPLY_SIZE = 2048;
 constexpr int LOOP_PASS_MS = 5000;  // the longest select() wait
 constexpr int RATE_PERIOD_MS = 1000;  // how often the rates are computed
 constexpr int COALESCE_MS_DEFAULT = 10;
+constexpr int ZAP_GAP_MS_DEFAULT = 5000;
 
 constexpr int CLIENT_OUT_SIZE = 2048;  // replies, stream header and PAT bursts not yet sent
 constexpr int CLIENT_IN_SIZE = MSG_MAX + 1;
@@ -126,6 +127,7 @@ extern int stream_port;
 extern int discovery_port;
 extern int client_send_limit_ms;   // a client whose socket takes nothing this long is closed; 0: never
 extern int coalesce_ms;            // hold of a device after a short read; 0: none
+extern int zap_gap_ms;             // least time between two zaps; 0: none
 extern char www_root[4096];        // HTTP files are served from below this folder
 
 // Watched descriptor set.

@@ -2,6 +2,8 @@
 // and the client side of the tuner-control protocol.
 #include "sockhlp.h"
 
+#include "clock.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -187,6 +189,33 @@ static int header_end(const char *buf, int n)
     return -1;
 }
 
+// Reads an answer into buffer (size bytes with its NUL) across as many
+// receives as it takes until its head has ended and a body byte is there,
+// the peer closes, the buffer is full or the time limit has passed. The bytes
+// read, or the failed receive's result when there were none.
+static int read_answer(int fd, char *buffer, int size)
+{
+    const int64_t deadline = clock_ms() + http_timeout_ms;
+    int n = 0;
+    while (n < size - 1) {
+        const int rc = (int)recv(fd, buffer + n, size - 1 - n, 0);
+        if (rc <= 0)
+            return n > 0 ? n : rc;
+        n += rc;
+        buffer[n] = '\0';
+        const int body = header_end(buffer, n);
+        if ((body > 0 && body < n) || (http_timeout_ms > 0 && clock_ms() >= deadline))
+            break;
+    }
+    return n;
+}
+
+// True when the answer's status line says 200.
+static bool answer_ok(const char *buffer)
+{
+    return strncmp(buffer, "HTTP/1.", 7) == 0 && buffer[7] != '\0' && strncmp(buffer + 8, " 200", 4) == 0;
+}
+
 int http_get(const char *host, int port, const char *request, char *buffer, int *length)
 {
     int fd = SocketOpenStreamTimed(host, port, http_timeout_ms);
@@ -198,15 +227,14 @@ int http_get(const char *host, int port, const char *request, char *buffer, int 
     int rc = (int)send(fd, request, strlen(request), 0);
     if (rc < 0) {
         printf("http send failed %d\n", rc);
-    } else if ((rc = (int)recv(fd, buffer, *length - 1, 0)) <= 0) {
+    } else if ((rc = read_answer(fd, buffer, *length)) <= 0) {
         printf("http read failed %d\n", rc);
     } else {
         const int n = rc;
-        buffer[n] = '\0';
         if (verbose > 9)
             printf("<<%s<<\n", buffer);
         const int body = header_end(buffer, n);
-        if (body > 0 && body < n) {
+        if (body > 0 && body < n && answer_ok(buffer)) {
             printf("recv resp (%d,%d) '%s'\n", n - body, n, buffer + body);
             *length = body;
             return fd;

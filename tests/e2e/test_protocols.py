@@ -137,7 +137,9 @@ class ControlChannel(unittest.TestCase):
         rig = Rig(self, "")
         cases = [
             # ids of: a stream connection, a control connection, a second stream connection
-            ("a stream connection in a lower slot wins", "q", "q", "q", 0),
+            # the second stream connection pairs with the control connection,
+            # never with the stream connection in the lower slot
+            ("a control connection is the partner", "q", "q", "q", 1),
             ("the stream side takes only the first word", "z", "a b", "a b", None),
         ]
         for name, id1, id2, id3, partner in cases:
@@ -149,23 +151,24 @@ class ControlChannel(unittest.TestCase):
                 hello = control_line(c, "HELLO x")       # the control connection's SETID is done
                 self.assertEqual(hello, OK)
                 links = re.findall(r"connect to ctl (\d+) 0x0\n", rig.srv.out()[base:])
-                self.assertEqual(links, [str(rig.fd_of[first])] if partner == 0 else [])
+                self.assertEqual(links, [str(rig.fd_of[c])] if partner == 1 else [])
                 first.close()
                 c.close()
 
     def test_stale_partner_links_cleared(self):
         rig = Rig(self, "")
-        # A second stream connection with the id takes the control connection over;
-        # the first one's close then leaves both alone.
+        # A second stream connection with the id of a pair is refused: the pair
+        # stays, and closing the refused one closes nobody else.
         c = rig.control("a")
         s1 = rig.stream_channel("a")
-        s2 = rig.stream_channel("a")
-        rig.wait_count(r"^connect to ctl %d 0x0$" % rig.fd_of[c], 2)
-        s1.close()
-        rig.srv.wait_out(r"client %d close\n" % rig.fd_of[s1])
+        rig.srv.wait_out(r"connect to ctl %d 0x0\n" % rig.fd_of[c])
+        s2 = rig.connect(rig.srv.stream_port)
+        s2.sendall(b"SETID a\r\n")
+        self.assertEqual(recv_until_closed(s2), b"", "refused without the header")
+        rig.srv.wait_out(r"id a is paired already, refused\n")
         self.assertEqual(control_line(c, "HELLO x"), OK, "the control connection stays")
         c.close()
-        self.assertTrue(is_closed(s2), "its partner now is the second stream connection")
+        self.assertTrue(is_closed(s1), "its partner is the first stream connection")
         # A stream connection that names itself anew leaves its old partner.
         c = rig.control("b")
         s = rig.stream_channel("b")

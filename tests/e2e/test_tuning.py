@@ -260,14 +260,17 @@ class DemuxSlots(unittest.TestCase):
         self.assertIn("client have connected, and which the demux have one client only\n", out)
         self.assertIn("Close em2 socket %d\n" % em2, out)
         wait_until(lambda: "closed " + ref_a in rig.recv.out(), what="the old em2 socket closed")
-        # The device stays open: B's PIDs join A's in the same filter.
+        # A's device is closed; B's PID line names demux1, which is opened with
+        # B's PIDs alone.
         self.assertEqual(rig.dmx_log(), [
             "SET_BUFFER_SIZE dev=demux0 size=1048576",
             "SET_PES_FILTER dev=demux0 pid=0 input=0 output=3 pes_type=20 flags=4",
             "ADD_PID dev=demux0 pid=256", "ADD_PID dev=demux0 pid=257",
-            "ADD_PID dev=demux0 pid=512", "ADD_PID dev=demux0 pid=513"])
+            "SET_BUFFER_SIZE dev=demux1 size=1048576",
+            "SET_PES_FILTER dev=demux1 pid=0 input=0 output=3 pes_type=20 flags=4",
+            "ADD_PID dev=demux1 pid=512", "ADD_PID dev=demux1 pid=513"])
         self.assertTrue(rtsp(s, "PLAY", url_b, 3).startswith(b"RTSP/1.0 200 OK\r\n"))
-        w = rig.writer(0)
+        w = rig.writer(1)
         block = ts_block(0x201, 2)
         os.write(w, block)
         want = rtsp_frame(pat_burst(1, 0xB, 0x200)) + rtsp_frame(block)

@@ -1163,29 +1163,36 @@ TEST_F(StreamChannelTest, FailedHeaderSendGivesMinusOne)
     EXPECT_NE(log.find("Send to dvb stream failed " + std::to_string(EPIPE) + "\n"), std::string::npos) << log;
 }
 
-TEST_F(StreamChannelTest, RepairingClearsTheOldPartnersLink)
+TEST_F(StreamChannelTest, OnlyControlAndStreamPairAndAPairedIdIsRefused)
 {
     client_info *s1 = add_client(CLI_STREAM);  // slot 0
     client_info *s2 = add_client(CLI_STREAM);  // slot 1
-    client_info *ctrl = add_client(CLI_CTRL);  // slot 2, above the first stream connection
-    snprintf(ctrl->id, sizeof ctrl->id, "abc");
+    int ctrl_peer = -1, ctrl2_peer = -1;
+    client_info *ctrl = add_client(CLI_CTRL, &ctrl_peer);  // slot 2, above the first stream connection
+    EXPECT_EQ(control(ctrl, ctrl_peer, "SETID abc\r\n"), "OK.\r\n");
 
     EXPECT_EQ(stream(s1, "SETID abc\r\n"), 0);
     ASSERT_EQ(s1->pair, ctrl);
-    EXPECT_EQ(stream(s2, "SETID abc\r\n"), 0);
-    EXPECT_EQ(s2->pair, s1) << "the lowest slot with the id wins, a stream connection here";
-    EXPECT_EQ(s1->pair, s2);
-    EXPECT_EQ(ctrl->pair, nullptr) << "no stale link back to s1";
+    EXPECT_EQ(ctrl->pair, s1);
+    int rc = 0;
+    std::string log = logged([&] { rc = stream(s2, "SETID abc\r\n"); });
+    EXPECT_EQ(rc, -2) << "a second stream connection may not take a paired id";
+    EXPECT_NE(log.find("id abc is paired already, refused\n"), std::string::npos) << log;
+    EXPECT_EQ(s2->pair, nullptr);
+    EXPECT_EQ(s1->pair, ctrl) << "the pair stays as it is";
+    client_info *ctrl2 = add_client(CLI_CTRL, &ctrl2_peer);
+    EXPECT_EQ(control(ctrl2, ctrl2_peer, "SETID abc\r\n"), "FAILED.\r\n");
+    EXPECT_STREQ(ctrl2->id, "");
 
     OnClientClose(ctrl, 1);
-    EXPECT_GT(s1->sock, 0);
+    EXPECT_EQ(s1->sock, -1) << "a connection's partner goes with it";
     EXPECT_GT(s2->sock, 0);
+    EXPECT_GT(ctrl2->sock, 0);
 
     EXPECT_EQ(stream(s2, "SETID other\r\n"), 0);  // no partner under the new id
     EXPECT_EQ(s2->pair, nullptr);
-    EXPECT_EQ(s1->pair, nullptr);
     OnClientClose(s2, 1);
-    EXPECT_GT(s1->sock, 0) << "a former partner is not closed";
+    EXPECT_GT(ctrl2->sock, 0) << "only a partner is closed";
 }
 
 /* ---------------------------------------------------------------------------
@@ -1781,6 +1788,7 @@ TEST_F(TuningTest, ZapAndRetryOnlyWhenTheServiceIsMissing)
          {"stream " + ref, "zap " + ref, "stream " + ref}, "tune faild after zap -100\n"},
         {"zap not allowed", 0, false, -100, {"stream " + ref}, "demux_tune 1:0:1:40: freq: 0 failed\n"},
     };
+    zap_gap_ms = 0;  // every case may zap
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         FakeReceiver rx;
@@ -1799,6 +1807,7 @@ TEST_F(TuningTest, ZapAndRetryOnlyWhenTheServiceIsMissing)
         EXPECT_EQ(c->demux != nullptr, k.result == 0);
         OnClientClose(c, 1);
     }
+    zap_gap_ms = ZAP_GAP_MS_DEFAULT;
 }
 
 TEST_F(TuningTest, ReferencesLongerThan63CharactersAreRefused)

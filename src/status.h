@@ -1,0 +1,27 @@
+// The status page: the open services, the connections and the figures of the
+// run, composed from the static tables into a caller's fixed buffer, as one
+// small HTML page (no scripts, no outside files, reloads every 5 s) or as JSON
+// with the same figures. No allocation; nothing but the buffer is written.
+//
+// Text from the tables (service references) is escaped: in HTML & < > " ' as
+// entities, control bytes as control pictures (U+2400 + byte), other bytes
+// outside printable ASCII as character references; in JSON " and \ with a
+// backslash and every byte outside printable ASCII as \u00XX. Ids (SETID) and
+// session numbers are never shown: they would let one viewer take over
+// another's stream.
+#pragma once
+#include <cstdint>
+
+// Room for the longest page of full tables: 64 connections that receive, 16
+// services with 16 PIDs each, every reference 63 control bytes (8 bytes each as
+// an entity), every number at its widest. The HTML page is then 59,662 bytes
+// and the JSON 50,192 (a unit test composes both and prints their lengths);
+// 60 KiB holds either with its NUL and 1.7 KB to spare.
+constexpr int STATUS_BUF_SIZE = 60 * 1024;
+
+// Composes the HTML page into buf (size bytes, NUL-terminated) as it is at
+// now_ms (the loop's monotonic ms); its length, or -1 when it does not fit.
+int status_html(char *buf, int size, int64_t now_ms);
+// The same figures as one JSON object into buf (size bytes, NUL-terminated);
+// its length, or -1 when it does not fit.
+int status_json(char *buf, int size, int64_t now_ms);
