@@ -5,8 +5,9 @@
 //   dvbtune [-c CTRLPORT] [-s STREAMPORT] [-P PIDS] [-u HOST:PORT] [-n BYTES]
 //           HOST FREQ SYMRATE
 //
-// The steps: open and identify the control and the stream connection
-// (DVBConnectSrv, or DVBConnectSrvPorts when a port is given), SETTUNER with
+// The steps: open the control and the stream connection (ports 4012 and 2345
+// unless given) and identify both with one id drawn from /dev/urandom for this
+// run, so that two runs never share a pair, SETTUNER with
 // FREQ and SYMRATE, ADDPID with the PID list when -P is given (this starts the
 // flow), then copy. Exit status 0 when -n bytes went out or, without -n, when
 // the server closed the stream; 1 when a step fails (also a stream that ends
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +43,11 @@ constexpr int PID_LIST_MAX = 32;
 constexpr int PID_MAX = 0x1FFF;
 constexpr int COMMAND_SIZE = PID_LIST_SIZE + 16;
 constexpr int TUNE_WAIT_SEC = 5;           // as DVBSetTuner waits for its reply
+constexpr int ID_BYTES = 8;                // the id: 16 hex digits
+constexpr int ID_SIZE = 2 * ID_BYTES + 1;
+constexpr int ID_WAIT_SEC = 2;             // for the control connection's OK.
+constexpr int HEADER_WAIT_SEC = 1;         // for the stream header
+constexpr int REPLY_SIZE = 512;
 
 static_assert(sizeof(ts_udp_info::buf) == UDP_PAYLOAD, "one datagram is seven packets");
 static_assert(COPY_BUF_SIZE >= STREAM_RESP_LEN, "the stream header fits the copy buffer");
@@ -235,25 +242,68 @@ static int keep_log_off_stdout()
     return out;
 }
 
-// Opens and identifies both connections into *ctrl and *stream; 0, or -1
-// after a message (the connections that were opened are closed again).
+// Fills id with ID_BYTES from /dev/urandom as lower-case hex digits; 0, or -1
+// after a message.
+static int make_id(char *id)
+{
+    uint8_t raw[ID_BYTES];
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    int got = fd < 0 ? -1 : read_full(fd, raw, sizeof raw);
+    if (fd >= 0)
+        close(fd);
+    if (got != (int)sizeof raw) {
+        fprintf(stderr, "dvbtune: no id from /dev/urandom: %s\n", strerror(errno));
+        return -1;
+    }
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < ID_BYTES; i++) {
+        id[2 * i] = hex[raw[i] >> 4];
+        id[2 * i + 1] = hex[raw[i] & 0x0F];
+    }
+    id[2 * ID_BYTES] = '\0';
+    return 0;
+}
+
+// Opens a connection to host:port and sends "SETID <id>"; the socket, or -1.
+static int open_identified(const char *host, int port, const char *id)
+{
+    int fd = SocketOpenStream(host, port);
+    if (fd < 0)
+        return -1;
+    char line[ID_SIZE + 16];
+    int n = snprintf(line, sizeof line, "SETID %s\r\n", id);
+    if (n < 0 || n >= (int)sizeof line || send(fd, line, n, MSG_NOSIGNAL) != n) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Opens and identifies both connections into *ctrl and *stream, as the
+// library's DVBConnectSrvPorts does but with this run's id: control first,
+// then stream, then the control connection's OK. and the stream header. 0,
+// or -1 after a message (the connections that were opened are closed again).
 static int connect_server(const tune_args *args, int *ctrl, int *stream)
 {
     *ctrl = -1;
     *stream = -1;
     const int cport = args->ctrl_port ? args->ctrl_port : DEFAULT_CTRL_PORT;
     const int sport = args->stream_port ? args->stream_port : DEFAULT_STREAM_PORT;
-    int rc = args->ctrl_port ? DVBConnectSrvPorts(args->host, cport, sport, ctrl, stream)
-                             : DVBConnectSrv(args->host, ctrl, stream);
-    if (rc == 0)
-        return 0;
-    // A refused identification can give -1 or -2 too: the descriptors tell.
-    if (*ctrl < 0)
+    char id[ID_SIZE];
+    if (make_id(id) < 0)
+        return -1;
+    char buf[REPLY_SIZE + 1];
+    *ctrl = open_identified(args->host, cport, id);
+    if (*ctrl < 0) {
         fprintf(stderr, "dvbtune: no control connection to %s:%d\n", args->host, cport);
-    else if (*stream < 0)
+    } else if ((*stream = open_identified(args->host, sport, id)) < 0) {
         fprintf(stderr, "dvbtune: no stream connection to %s:%d\n", args->host, sport);
-    else
-        fprintf(stderr, "dvbtune: the server did not accept the identification (%d)\n", rc);
+    } else if (DoRead(*ctrl, buf, REPLY_SIZE, ID_WAIT_SEC, 0) < 0 || strcmp(buf, "OK.\r\n") != 0) {
+        fprintf(stderr, "dvbtune: the server did not accept the identification\n");
+    } else {
+        DoRead(*stream, buf, REPLY_SIZE, HEADER_WAIT_SEC, 0);
+        return 0;
+    }
     SocketClose(*ctrl, *stream);
     *ctrl = -1;
     *stream = -1;

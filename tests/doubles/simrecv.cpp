@@ -63,6 +63,15 @@ const std::string kErrorBody = "-SERVICE ERROR:-257\n";
 
 enum class Mode { Lines, NoStream, Error, ErrorUnlessZapped, NoBody, Close, Hang, Half };
 
+// How an answer goes out: its status and where it is cut into separate writes.
+struct WritePlan {
+    int status = 200;
+    std::vector<size_t> at;  // cut before these offsets of the whole answer
+    bool at_head = false;    // also cut where the body begins
+    size_t every = 0;        // also cut every this many bytes (0: no)
+    int pause_ms = 20;       // between two pieces
+};
+
 // What to feed into the demux FIFO while a stream connection stays open.
 struct FeedPlan {
     enum class Kind { None, Gen, File } kind = Kind::None;
@@ -76,6 +85,7 @@ struct Service {
     Mode mode = Mode::Error;
     std::string lines;  // decoded ARG for lines / errorunlesszapped
     FeedPlan stream;
+    WritePlan write;
 };
 
 using Table = std::map<std::string, Service>;
@@ -94,12 +104,19 @@ struct PidLine {
     std::vector<std::pair<uint16_t, std::string>> pids;
 };
 
+class Feed;
+
 // One accepted connection; fd is closed only by its handler thread.
 struct Conn {
     int fd = -1;
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;  // handler done and fd closed (under m)
+    // A kept-open stream connection: its service, and its feed once a PID
+    // line went out (in the answer or by a later `send`), under m.
+    const Service* service = nullptr;
+    std::string ref;
+    std::unique_ptr<Feed> feed;
 };
 
 std::mutex g_out_mutex;
@@ -112,6 +129,7 @@ std::set<std::shared_ptr<Conn>> g_all;
 std::set<std::string> g_zapped;
 
 int g_signal_pipe[2] = {-1, -1};
+const Options* g_options = nullptr;  // set once in main, before the first connection
 
 // ---------------------------------------------------------------- output
 
@@ -636,13 +654,46 @@ std::string parse_stream(const std::string& field, const std::string& table, Fee
     return load_stream_file(plan, table, static_cast<unsigned>(*kbits));
 }
 
+// Parses the cut offsets of "at=N,N,..." (a number, or "head") into plan; error text or "".
+std::string parse_cuts(const std::string& list, WritePlan& plan) {
+    for (const std::string& item : split(list, ',')) {
+        if (item == "head") {
+            plan.at_head = true;
+            continue;
+        }
+        std::optional<unsigned long> n = parse_number(item, 10);
+        if (!n || *n == 0) return "bad offset in at=" + list;
+        plan.at.push_back(*n);
+    }
+    return "";
+}
+
+// Parses one ";NAME=VALUE" option of MODE into plan; error text or "".
+std::string parse_write_option(const std::string& opt, WritePlan& plan) {
+    size_t eq = opt.find('=');
+    std::string name = opt.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+    if (name == "at") return parse_cuts(value, plan);
+    std::optional<unsigned long> n = parse_number(value, 10);
+    if (name == "every" && n && *n > 0) plan.every = *n;
+    else if (name == "pause" && n && *n <= 60000) plan.pause_ms = static_cast<int>(*n);
+    else if (name == "status" && n && *n >= 100 && *n <= 999) plan.status = static_cast<int>(*n);
+    else return "bad option " + opt;
+    return "";
+}
+
 // Parses one table line into ref and service; error text or "".
 std::string parse_table_line(const std::string& text, const std::string& table, std::string& ref,
                              Service& service) {
     std::vector<std::string> f = split(text, '\t');
     if (f.size() < 2 || f.size() > 4) return "expected REF<TAB>MODE<TAB>ARG[<TAB>STREAM]";
-    std::optional<Mode> mode = parse_mode(f[1]);
-    if (!mode) return "unknown mode " + f[1];
+    std::vector<std::string> options = split(f[1], ';');
+    std::optional<Mode> mode = parse_mode(options[0]);
+    if (!mode) return "unknown mode " + options[0];
+    for (size_t i = 1; i < options.size(); ++i) {
+        std::string error = parse_write_option(options[i], service.write);
+        if (!error.empty()) return error;
+    }
     bool needs_arg = *mode == Mode::Lines || *mode == Mode::ErrorUnlessZapped;
     if (needs_arg && f.size() < 3) return "mode " + f[1] + " needs ARG";
     ref = f[0];
@@ -738,20 +789,43 @@ void wait_peer_close(int fd) {
     }
 }
 
-// Registers a stream connection under ref, so that send/close commands find it
-// as soon as its answer has gone out.
-void register_stream(const std::shared_ptr<Conn>& c, const std::string& ref) {
+// Registers a stream connection of service s under ref, so that send/close
+// commands find it as soon as its answer has gone out.
+void register_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const Service& s) {
+    {
+        std::lock_guard lk(c->m);
+        c->service = &s;
+        c->ref = ref;
+    }
     std::lock_guard lk(g_reg_mutex);
     g_streams.emplace(ref, c);
 }
 
-// Keeps a registered stream connection open under ref, feeding while it lasts.
-void hold(const std::shared_ptr<Conn>& c, const std::string& ref, std::unique_ptr<Feed> feed) {
-    if (feed && !feed->start()) {
-        complain("cannot start the feed for " + ref);
-        feed.reset();
+// Starts the feed of c's service for text that went out on c, unless one runs
+// already or text holds no PID line. Called with c->m held.
+void start_feed_locked(Conn& c, const std::string& text) {
+    if (c.feed || !c.service || !g_options) return;
+    if (c.service->stream.kind == FeedPlan::Kind::None || !first_pid_line(text)) return;
+    c.feed = make_feed(*c.service, text, c.ref, *g_options);
+    if (c.feed && !c.feed->start()) {
+        complain("cannot start the feed for " + c.ref);
+        c.feed.reset();
+    }
+}
+
+// Keeps a registered stream connection open under ref, feeding while it lasts
+// (from the answer's PID line, or from one a later `send` writes).
+void hold(const std::shared_ptr<Conn>& c, const std::string& ref, const std::string& answered) {
+    {
+        std::lock_guard lk(c->m);
+        start_feed_locked(*c, answered);
     }
     wait_peer_close(c->fd);
+    std::unique_ptr<Feed> feed;
+    {
+        std::lock_guard lk(c->m);
+        feed = std::move(c->feed);
+    }
     feed.reset();
     {
         std::lock_guard lk(g_reg_mutex);
@@ -773,34 +847,68 @@ std::string body_for(const Service& s, const std::string& ref) {
     return kErrorBody;
 }
 
+// The answer's head for a status: the 200 head as it always was, else the same
+// form with the status and its reason.
+std::string head_for(int status) {
+    if (status == 200) return kOkHeader;
+    static const std::map<int, std::string> reasons = {
+        {404, "Not Found"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}};
+    auto it = reasons.find(status);
+    return "HTTP/1.0 " + std::to_string(status) + " " + (it == reasons.end() ? "Status" : it->second) +
+           "\r\nContent-Type: text/plain\r\n\r\n";
+}
+
+// The offsets, inside (0, size), where plan cuts an answer whose body starts at body_at.
+std::vector<size_t> cuts_of(const WritePlan& plan, size_t size, size_t body_at) {
+    std::set<size_t> cuts(plan.at.begin(), plan.at.end());
+    if (plan.at_head) cuts.insert(body_at);
+    for (size_t at = plan.every; plan.every && at < size; at += plan.every) cuts.insert(at);
+    std::vector<size_t> out;
+    for (size_t at : cuts)
+        if (at > 0 && at < size) out.push_back(at);
+    return out;
+}
+
+// Writes head + body in the pieces plan cuts, pausing between them; false on error.
+bool write_answer(int fd, const WritePlan& plan, const std::string& head, const std::string& body) {
+    const std::string text = head + body;
+    size_t from = 0;
+    for (size_t at : cuts_of(plan, text.size(), head.size())) {
+        if (!write_all(fd, text.substr(from, at - from))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(plan.pause_ms));
+        from = at;
+    }
+    return write_all(fd, text.substr(from));
+}
+
 // Answers a stream request for ref as its table entry says.
-void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const Table& table,
-                   const Options& opt) {
+void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const Table& table) {
     static const Service unknown;  // answered like error
     auto it = table.find(ref);
     const Service& s = it == table.end() ? unknown : it->second;
+    const std::string head = head_for(s.write.status);
     switch (s.mode) {
     case Mode::Close:
         return;
     case Mode::NoBody:
-        write_all(c->fd, kOkHeader);
+        write_answer(c->fd, s.write, head, "");
         return;
     case Mode::Hang:
-        register_stream(c, ref);
-        hold(c, ref, nullptr);
+        register_stream(c, ref, s);
+        hold(c, ref, "");
         return;
     case Mode::Half:
-        register_stream(c, ref);
-        write_all(c->fd, kHalfHeader);
-        hold(c, ref, nullptr);
+        register_stream(c, ref, s);
+        write_answer(c->fd, s.write, kHalfHeader, "");
+        hold(c, ref, "");
         return;
     default:
         break;
     }
     std::string body = body_for(s, ref);
-    register_stream(c, ref);
-    const bool sent = write_all(c->fd, kOkHeader + body);
-    hold(c, ref, sent ? make_feed(s, body, ref, opt) : nullptr);
+    register_stream(c, ref, s);
+    const bool sent = write_answer(c->fd, s.write, head, body);
+    hold(c, ref, sent ? body : "");
 }
 
 // Records a zap of ref and answers OK.
@@ -823,13 +931,13 @@ void finish_conn(const std::shared_ptr<Conn>& c) {
 }
 
 // Serves one accepted connection from request to close.
-void handle_conn(std::shared_ptr<Conn> c, const Table& table, const Options& opt) {
+void handle_conn(std::shared_ptr<Conn> c, const Table& table) {
     std::string head;
     if (read_request(c->fd, head)) {
         Request r = parse_request(head);
         if (r.kind == Request::Kind::Stream) {
             record("stream " + r.ref);
-            answer_stream(c, r.ref, table, opt);
+            answer_stream(c, r.ref, table);
         } else if (r.kind == Request::Kind::Zap) {
             record("zap " + r.ref);
             answer_zap(c, r.ref);
@@ -852,7 +960,7 @@ void tune_socket(int fd) {
 }
 
 // Accepts one connection and starts its handler thread.
-void accept_one(int listen_fd, const Table& table, const Options& opt) {
+void accept_one(int listen_fd, const Table& table) {
     int fd = ::accept(listen_fd, nullptr, nullptr);
     if (fd < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
@@ -866,7 +974,7 @@ void accept_one(int listen_fd, const Table& table, const Options& opt) {
         std::lock_guard lk(g_reg_mutex);
         g_all.insert(c);
     }
-    std::thread(handle_conn, c, std::cref(table), std::cref(opt)).detach();
+    std::thread(handle_conn, c, std::cref(table)).detach();
 }
 
 // The open stream connections of ref.
@@ -893,14 +1001,17 @@ void wait_finished(const std::shared_ptr<Conn>& c) {
 
 // ---------------------------------------------------------------- commands
 
-// `send REF TEXT`: writes decoded TEXT on every open stream connection of ref.
+// `send REF TEXT`: writes decoded TEXT on every open stream connection of ref;
+// a PID line in it starts the service's feed if none runs yet.
 void command_send(const std::string& ref, const std::string& text) {
     std::vector<std::shared_ptr<Conn>> conns = streams_of(ref);
     if (conns.empty()) complain("send: no open stream connection for " + ref);
     std::string bytes = decode_escapes(text);
     for (const auto& c : conns) {
         std::lock_guard lk(c->m);
-        if (!c->finished && !write_all(c->fd, bytes)) complain("send: " + std::string(std::strerror(errno)));
+        if (c->finished) continue;
+        if (!write_all(c->fd, bytes)) complain("send: " + std::string(std::strerror(errno)));
+        else start_feed_locked(*c, bytes);
     }
 }
 
@@ -1085,7 +1196,7 @@ int start_listening(const Options& opt) {
 }
 
 // Accepts connections and runs commands until quit or a signal.
-void serve(int listen_fd, const Table& table, const Options& opt) {
+void serve(int listen_fd, const Table& table) {
     std::string pending;
     bool eof = false;
     for (;;) {
@@ -1097,7 +1208,7 @@ void serve(int listen_fd, const Table& table, const Options& opt) {
             return;
         }
         if (fds[1].revents) return;
-        if (fds[0].revents & POLLIN) accept_one(listen_fd, table, opt);
+        if (fds[0].revents & POLLIN) accept_one(listen_fd, table);
         if (!eof && fds[2].revents && !read_commands(pending, eof)) return;
     }
 }
@@ -1121,13 +1232,14 @@ void shut_down_all() {
 int main(int argc, char** argv) {
     Options opt = parse_options(argc, argv);
     Table table = load_table(opt.table);
+    g_options = &opt;
     open_log(opt.log);
     if (!install_signals()) {
         complain("cannot install signal handlers");
         return 2;
     }
     int listen_fd = start_listening(opt);
-    serve(listen_fd, table, opt);
+    serve(listen_fd, table);
     ::close(listen_fd);
     shut_down_all();
     std::fflush(nullptr);

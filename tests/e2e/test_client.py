@@ -232,7 +232,7 @@ class LateHeaderServer:
             with ctrl, stream:
                 for s in (ctrl, stream):
                     s.settimeout(TIMEOUT)
-                    if not self._line(s).startswith(b"SETID {"):
+                    if not self._line(s).startswith(b"SETID "):
                         raise AssertionError("no SETID line")
                 ctrl.sendall(b"OK.\r\n")
                 if not self._line(ctrl).startswith(b"SETTUNER "):
