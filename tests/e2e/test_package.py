@@ -394,12 +394,12 @@ class InitScriptTest(unittest.TestCase):
         bindir = os.path.join(self.dir, "bb")
         os.mkdir(bindir)
         for applet in ("start-stop-daemon", "sleep", "cat", "rm", "mkdir", "wc", "mv",
-                       "dirname", "mkfifo", "logger"):
+                       "dirname", "mkfifo", "logger", "awk"):
             os.symlink(busybox, os.path.join(bindir, applet))
         self.shell = [busybox, "sh"]
         self.path = bindir + ":" + self.path
 
-    def settings(self, enabled="yes", log=None):
+    def settings(self, enabled="yes", log=None, max_kb=None, www=None):
         self.control_port = harness.free_port()
         self.stream_port = harness.free_port()
         self.discovery_port = harness.free_port(harness.socket.SOCK_DGRAM)
@@ -408,8 +408,10 @@ class InitScriptTest(unittest.TestCase):
             f.write('DVBSU_ENABLED=%s\n' % enabled)
             f.write('DVBSU_OPTS="-p %d -s %d -d %d"\n' % (
                 self.control_port, self.stream_port, self.discovery_port))
-            f.write('DVBSU_WWW=%s\n' % os.path.join(self.dir, "www"))
+            f.write('DVBSU_WWW=%s\n' % (www if www is not None else os.path.join(self.dir, "www")))
             f.write('DVBSU_LOG=%s\n' % (log or self.log))
+            if max_kb is not None:
+                f.write('DVBSU_LOG_MAX_KB=%d\n' % max_kb)
             f.write('DVBSU_STOP_WAIT=%d\n' % int(harness.TIMEOUT))
             f.write('DAEMON=%s\n' % os.path.abspath(harness.BIN))
             f.write('PIDFILE=%s\n' % self.pidfile)
@@ -436,14 +438,14 @@ class InitScriptTest(unittest.TestCase):
         except OSError:
             return ""
 
-    def start(self, log=None, output=None):
-        """Starts the server through the script (log: DVBSU_LOG of the settings);
-        retried on other ports when a port was taken between probe and bind. output:
-        the file where the server's lines land, the log file by default. The
-        server's pid."""
+    def start(self, log=None, output=None, max_kb=None):
+        """Starts the server through the script (log: DVBSU_LOG of the settings,
+        max_kb: DVBSU_LOG_MAX_KB); retried on other ports when a port was taken
+        between probe and bind. output: the file where the server's lines land, the
+        log file by default. The server's pid."""
         output = output or self.log
         for _ in range(5):
-            self.settings(log=log)
+            self.settings(log=log, max_kb=max_kb)
             r = self.init("start")
             listening = "Server-listen() at %d ," % self.stream_port
             if r.returncode == 0:
@@ -535,7 +537,9 @@ class InitScriptTest(unittest.TestCase):
             else:
                 self.assertIn("failed", r.stderr)
                 self.assertFalse(os.path.exists(self.pidfile))
-        self.assertIn("Can't listen on %d" % self.control_port, self.log_text())
+        # the server's last lines pass through the log writer
+        harness.wait_until(lambda: "Can't listen on %d" % self.control_port in self.log_text(),
+                           what="the reason in the log")
         self.assertNotEqual(self.init("status").returncode, 0)
 
     def test_output_to_syslog(self):
@@ -556,6 +560,85 @@ class InitScriptTest(unittest.TestCase):
         self.assertFalse(process_alive(pid))
         harness.wait_until(lambda: "closing app" in text(), what="last lines through logger")
         self.assertEqual(sorted(os.listdir(self.dir)), ["fake", "settings", "syslog", "www"])
+
+    def check_log_bound(self):
+        """A running server's log stays under DVBSU_LOG_MAX_KB: it moves to .old
+        (one of them) when full, no line is lost on the way, and the text of
+        the log there before the start counts towards the bound."""
+        bound = 4 * 1024
+        old = self.log + ".old"
+        with open(self.log, "w") as f:
+            f.write("line from before\n" * 200)     # 3400 bytes
+
+        def size(path):
+            try:
+                return os.path.getsize(path)
+            except OSError:
+                return 0
+
+        def both():
+            return self.log_text(old) + self.log_text()
+        pid = self.start(max_kb=4)
+        with harness.socket.create_connection(("127.0.0.1", self.control_port),
+                                              harness.TIMEOUT) as c:
+            c.settimeout(harness.TIMEOUT)
+            for n in range(1, 121):
+                c.sendall(b"OPTIONS rtsp://x/ RTSP/1.0\r\nCSeq: %d\r\n\r\n" % n)
+                harness.read_rtsp_reply(c)
+                self.assertLessEqual(size(self.log), bound)
+                self.assertLessEqual(size(old), bound)
+                if n % 20 == 0:
+                    harness.wait_until(lambda: "cseq: %d\n" % n in both(),
+                                       what="request %d in the log" % n)
+                    seen = [int(v) for v in re.findall(r"cseq: (\d+)\n", both())]
+                    self.assertEqual(seen, list(range(seen[0], n + 1)), "lines lost")
+        self.assertGreater(seen[0], 1, "the log was never moved")
+        self.assertNotIn("line from before", both())
+        self.assertEqual(self.init("stop").returncode, 0)
+        self.assertFalse(process_alive(pid))
+        self.assertIn("closing app", both())
+        self.assertLessEqual(size(self.log), bound)
+        self.assertLessEqual(size(old), bound)
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         sorted(["dvbsu.log", "dvbsu.log.old", "settings", "www"]
+                                + (["bb"] if "bb" in os.listdir(self.dir) else [])))
+
+    def test_log_stays_bounded_while_running(self):
+        self.check_log_bound()
+
+    def test_log_stays_bounded_while_running_busybox(self):
+        self.use_busybox()
+        self.check_log_bound()
+
+    def test_log_without_bound(self):
+        with open(self.log, "w") as f:
+            f.write("line from before\n" * 400)
+        self.start(max_kb=0)
+        self.assertEqual(self.init("stop").returncode, 0)
+        text = self.log_text()
+        self.assertTrue(text.startswith("line from before\n" * 400))
+        self.assertIn("closing app", text)
+        self.assertFalse(os.path.exists(self.log + ".old"))
+
+    def test_files_come_from_the_www_folder_only(self):
+        www = os.path.join(self.dir, "www")
+        os.makedirs(www)
+        with open(os.path.join(www, "page"), "w") as f:
+            f.write("served\n")
+        self.start()
+        with harness.socket.create_connection(("127.0.0.1", self.control_port),
+                                              harness.TIMEOUT) as s:
+            s.settimeout(harness.TIMEOUT)
+            s.sendall(b"GET /page HTTP/1.0\r\n\r\n")
+            self.assertEqual(harness.recv_until_closed(s), b"HTTP/1.0 200 OK\r\n\r\nserved\n")
+        self.assertEqual(self.init("stop").returncode, 0)
+        for www in ("", "www"):
+            with self.subTest(DVBSU_WWW=www):
+                self.settings(www=www)
+                r = self.init("start")
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn("absolute path", r.stderr)
+                self.assertFalse(os.path.exists(self.pidfile))
 
     def test_bad_action(self):
         self.settings()
