@@ -246,7 +246,7 @@ static const char HTML_HEAD[] =
     "<meta http-equiv=\"refresh\" content=\"5\"><title>dvbsu status</title>\n<style>"
     "body{font-family:sans-serif;margin:1em}table{border-collapse:collapse;margin-bottom:1em}"
     "th,td{border:1px solid #bbb;padding:2px 8px;text-align:right}"
-    "th{background:#eee}td.t{text-align:left;font-family:monospace}"
+    "th{background:#eee}.t{text-align:left}td.t{font-family:monospace}"
     "</style></head><body>\n<h1>dvbsu</h1>\n";
 
 // Appends the summary line and the run's counters.
@@ -301,7 +301,8 @@ static void html_service(status_out *o, const demux_info *d, int64_t now_ms)
 // Appends the services table: one row per open demux slot.
 static void html_services(status_out *o, int64_t now_ms)
 {
-    out_str(o, "<h2>Services</h2>\n<table id=\"services\"><thead><tr><th>Service</th><th>PIDs</th>"
+    out_str(o, "<h2>Services</h2>\n<table id=\"services\"><thead><tr>"
+               "<th class=\"t\">Service</th><th class=\"t\">PIDs</th>"
                "<th>Read</th><th>Rate</th><th>Read failures</th><th>Overflows</th>"
                "<th>Tuned</th><th>Viewers</th></tr></thead><tbody>\n");
     for (int i = 0; i < demux_count && i < DEMUX_MAX; i++)
@@ -334,8 +335,9 @@ static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
 // Appends the viewers table: one row per open connection.
 static void html_viewers(status_out *o, int64_t now_ms)
 {
-    out_str(o, "<h2>Viewers</h2>\n<table id=\"viewers\"><thead><tr><th>Peer</th><th>Kind</th>"
-               "<th>Service</th><th>Connected</th><th>Sent</th><th>Rate</th><th>Skips</th>"
+    out_str(o, "<h2>Viewers</h2>\n<table id=\"viewers\"><thead><tr><th class=\"t\">Peer</th>"
+               "<th class=\"t\">Kind</th><th class=\"t\">Service</th><th>Connected</th>"
+               "<th>Sent</th><th>Rate</th><th>Skips</th>"
                "<th>Behind</th></tr></thead><tbody>\n");
     for (int i = 0; i < client_info_count && i < CLIENT_MAX; i++)
         if (client_open(&client_infos[i]))

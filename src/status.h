@@ -14,7 +14,7 @@
 
 // Room for the longest page of full tables: 64 connections that receive, 16
 // services with 16 PIDs each, every reference 63 control bytes (8 bytes each as
-// an entity), every number at its widest. The HTML page is then 59,662 bytes
+// an entity), every number at its widest. The HTML page is then 59,715 bytes
 // and the JSON 50,192 (a unit test composes both and prints their lengths);
 // 60 KiB holds either with its NUL and 1.7 KB to spare.
 constexpr int STATUS_BUF_SIZE = 60 * 1024;
