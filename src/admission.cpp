@@ -28,7 +28,7 @@ client_info *admission_victim(uint32_t addr, bool from_addr)
         client_info *c = &client_infos[i];
         if (c->sock <= 0 || c->msgs > 0 || (from_addr && c->peer_addr != addr))
             continue;
-        if (!oldest || c->since_ms < oldest->since_ms)
+        if (!oldest || c->seq < oldest->seq)
             oldest = c;
     }
     return oldest;

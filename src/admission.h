@@ -18,7 +18,7 @@ extern int keepalive_sec;     // idle time before keepalive probes; 0: off
 
 // Open connections from addr (network order).
 int admission_count(uint32_t addr);
-// The open connection that has waited longest without a whole message, from
+// The open connection accepted first of those without a whole message, from
 // addr only when from_addr is true; null when there is none.
 client_info *admission_victim(uint32_t addr, bool from_addr);
 // True when client has had its time for a first message by now_ms.

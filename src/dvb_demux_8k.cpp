@@ -14,6 +14,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "logtext.h"
 #include "sockhlp.h"
 
 extern int verbose;
@@ -248,7 +249,8 @@ static int demux_zap(const char *ref)
 {
     char req[TUNE_REQUEST_SIZE];
     char answer[TUNE_ANSWER_SIZE];
-    printf("zap to %s\n", ref);
+    log_text_buf lt;
+    printf("zap to %s\n", log_text(&lt, ref));
     if (build_request(req, sizeof req, "/web/zap?sRef=", ref) < 0)
         return -1;
     int length = sizeof answer;
@@ -287,13 +289,18 @@ int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned f
     int sock = http_get(recv_host, recv_port, req, answer, &length);
     if (sock <= 0 || length < 0)
         return -1;
-    if (sock >= FD_SETSIZE) {  // could never be watched as the em2 socket
+    return demux_tune_answer(demux, ref, freq, sid, sock, answer + length);
+}
+
+int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, char *body)
+{
+    if (sock >= FD_SETSIZE || !demux_ref_fits(ref)) {  // could never be watched as the em2 socket
         SocketClose(sock, -1);
         return -1;
     }
-    char *body = answer + length;
     if (strncmp(body, "-SERVICE ERROR:-257", 19) == 0) {
-        printf("no service %s, close it %d\n", ref, sock);
+        log_text_buf lt;
+        printf("no service %s, close it %d\n", log_text(&lt, ref), sock);
         SocketClose(sock, -1);
         return TUNE_NO_SERVICE;
     }
@@ -304,6 +311,11 @@ int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned f
     demux->sid = sid;
     demux->em2_sock = sock;
     return rc;
+}
+
+int demux_request(char *req, int size, bool zap, const char *ref)
+{
+    return build_request(req, size, zap ? "/web/zap?sRef=" : "/web/stream?StreamService=", ref);
 }
 
 int dm8k_parse_lines(demux_info *demux, char *text)
@@ -342,7 +354,8 @@ static char *parse_element(demux_info *demux, char *p)
 
 int dm8k_parse_pids(demux_info *demux, char *line)
 {
-    printf("line: '%s'\n", line);
+    log_text_buf lt;
+    printf("line: '%s'\n", log_text(&lt, line));
     if (strncmp(line, "=NO STREAM", 10) == 0) {
         printf("no stream\n");
         return 0;

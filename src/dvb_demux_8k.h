@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "exchange.h"
 #include "ring.h"
 
 struct client_info;
@@ -13,6 +14,9 @@ constexpr int DEMUX_REF_SIZE = 64;
 constexpr int DEMUX_BUFFER_SIZE = 1048576;
 constexpr unsigned TUNE_ZAP = 0x10;
 constexpr int TUNE_NO_SERVICE = -100;
+constexpr int TUNE_PENDING = -200;  // the tune runs in the loop; its result comes later
+enum { TUNE_STEP_NONE, TUNE_STEP_ZAP, TUNE_STEP_PAUSE, TUNE_STEP_STREAM, TUNE_STEP_DONE };
+constexpr int ZAP_PAUSE_MS = 500;
 
 struct demux_info {
     int fd;                      // device; > 0 open, 0 never opened, -1 closed, -2/-3 failed open
@@ -35,6 +39,15 @@ struct demux_info {
     uint64_t rate_mark;          // bytes_read when rate_bps was last computed
     int64_t hold_until_ms;       // the device is not read before this (after a short read)
     bool tuning;                 // a tune through the receiver is in progress
+    // The tune in progress, run by the loop in steps.
+    int tune_step;               // TUNE_STEP_*
+    exchange_info tune_x;        // the exchange with the receiver
+    int64_t tune_pause_until;    // end of the pause after a zap
+    char tune_ref[DEMUX_REF_SIZE];
+    int tune_sid, tune_freq;
+    bool tune_zapped;            // the one zap of this tune was asked for
+    int tune_rc;                 // the result once TUNE_STEP_DONE
+    client_info *tune_owner;     // the client whose request waits for it
 };
 
 extern demux_info demux_infos[DEMUX_MAX];
@@ -68,6 +81,14 @@ int demux_close(demux_info *demux);
 bool demux_ref_fits(const char *ref);
 // Tunes demux to ref through the receiver: parse result (>= 0 ok), -1, or -100.
 int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags);
+// Takes the body of the receiver's 200 answer to a stream request on sock:
+// "-SERVICE ERROR:-257" closes sock and gives TUNE_NO_SERVICE; else the PID
+// lines are parsed, sock becomes the slot's em2 socket and the parse result
+// (>= 0 ok) is returned; -1 (sock closed) when sock or ref cannot be kept.
+int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, char *body);
+// Formats the zap (zap true) or stream request for ref into req (size
+// bytes); 0, or -1 when it does not fit.
+int demux_request(char *req, int size, bool zap, const char *ref);
 // Parses the lines of text (each LF becomes NUL); last result, 0 when none.
 int dm8k_parse_lines(demux_info *demux, char *text);
 // One PID line: 0, -1 (neither form), -3 (device cannot be opened).

@@ -217,6 +217,7 @@ static client_info **chain_link_of(client_info *client)
 
 static void cut_record(client_info *client);
 static void body_release(client_info *client);
+static void tune_abandon(client_info *client);
 
 // Takes client off the chain it is on, keeping the clients behind it attached;
 // a record it was half-way through is finished from a copy of its rest.
@@ -335,6 +336,7 @@ int OnClientClose(client_info *client, int close_demux)
         close(client->file_fd);
     client->file_fd = -1;
     body_release(client);
+    tune_abandon(client);
     demux_info *demux = client->demux;
     const bool alone = demux && demux->clients == client && client->next == nullptr;
     chain_unlink(client);
@@ -763,7 +765,8 @@ static int cmd_settuner(client_info *client, const char *args)
 {
     int32_t v[32] = {};
     ParseNum32(args, v, 32);
-    printf("freq: %x, type:%d symrate:%x LFH: %d\n", (unsigned)v[1], v[0], (unsigned)v[2], v[3]);
+    if (!client->tune_wait)  // not again when the line comes back with the tune's result
+        printf("freq: %x, type:%d symrate:%x LFH: %d\n", (unsigned)v[1], v[0], (unsigned)v[2], v[3]);
     const uint32_t n1 = (uint32_t)v[1], n2 = (uint32_t)v[2], n3 = (uint32_t)v[3], n11 = (uint32_t)v[11];
     char ref[DEMUX_REF_SIZE];
     int n = snprintf(ref, sizeof ref, "%X:%X:%X:%X:%X:%X:%X:%X:%X:%X:", 1u, 0u, n3 & 0x1F, n11,
@@ -771,6 +774,8 @@ static int cmd_settuner(client_info *client, const char *args)
     if (n < 0 || n >= (int)sizeof ref)
         return -1;
     int rc = OnSetTuner(client, ref, (int)n11, (int)(n3 >> 5));
+    if (rc == TUNE_PENDING)
+        return rc;
     client->tune_rc = rc;
     if (rc >= 0)
         client->pat_cc = 1;
@@ -822,7 +827,8 @@ int OnCmd(client_info *client, char *line)
     *space = '\0';
     const char *args = space + 1;
     log_text_buf lt;
-    printf("fd:%d cmd '%s'\n", client->sock, log_text(&lt, line));
+    if (!client->tune_wait)
+        printf("fd:%d cmd '%s'\n", client->sock, log_text(&lt, line));
     if (strcmp(line, "SETID") == 0) {
         if (id_paired_elsewhere(client, args, (int)strlen(args)))
             return -1;
@@ -851,6 +857,8 @@ int OnClientData(client_info *client, char *text, int length)
             break;
         *cr = '\0';
         int rc = OnCmd(client, p);
+        if (rc == TUNE_PENDING)
+            return rc;
         if (rc >= CMD_REPLIED) {
             client_queue(client, p, (int)strlen(p));
             break;
@@ -1014,7 +1022,7 @@ static int tune_ref(client_info *client, const char *ref)
     if (!ref_sid(ref, &sid))
         return -3;
     int rc = OnSetTuner(client, ref, sid, 0);
-    if (rc < 0)
+    if (rc < 0 && rc != TUNE_PENDING)
         printf("tune failed %d\n", rc);
     return rc;
 }
@@ -1031,6 +1039,8 @@ static int parse_url_numeric(client_info *client, char *q, char *amp)
         return -2;
     }
     int rc = OnSetTuner(client, "", sid, freq);
+    if (rc == TUNE_PENDING)
+        return rc;
     if (rc < 0) {
         printf("tune failed %d\n", rc);
         return rc;
@@ -1078,23 +1088,27 @@ static bool describe_fits(const reply_buf *r, const char *url)
 }
 
 // DESCRIBE: tunes and appends the SDP; the 500 head when the tune fails or
-// the reply would not fit (then nothing is tuned).
-static void rtsp_describe(reply_buf *r, client_info *client, char *url, int cseq)
+// the reply would not fit (then nothing is tuned). TUNE_PENDING while the
+// tune runs (nothing is replied yet), else 0.
+static int rtsp_describe(reply_buf *r, client_info *client, char *url, int cseq)
 {
-    if (describe_fits(r, url) && ParseURL(client, url) >= 0) {
+    const int rc = describe_fits(r, url) ? ParseURL(client, url) : -1;
+    if (rc == TUNE_PENDING)
+        return rc;
+    if (rc >= 0) {
         reply_add(r, RTSP_CONTENT, SDP_BODY_LEN, url);
         reply_add(r, "\r\n%s", RTSP_SDP);
         if (!r->overflow)
-            return;
+            return 0;
     }
     rtsp_head(r, 500, cseq, client);
+    return 0;
 }
 
 // One RTSP request with a CSeq; 0 keeps the connection, -1 (TEARDOWN) closes it.
 static int rtsp_request(client_info *client, const char *method, char *url, int cseq)
 {
-    if (verbose > 1)
-    {
+    if (verbose > 1 && !client->tune_wait) {
         log_text_buf lm, lu;
         printf("Get '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
@@ -1102,7 +1116,8 @@ static int rtsp_request(client_info *client, const char *method, char *url, int 
     reply_buf r = {buf, sizeof buf, 0, false};
     rtsp_head(&r, 200, cseq, client);
     if (strcmp(method, "DESCRIBE") == 0) {
-        rtsp_describe(&r, client, url, cseq);
+        if (rtsp_describe(&r, client, url, cseq) == TUNE_PENDING)
+            return TUNE_PENDING;
     } else if (strcmp(method, "PLAY") == 0) {
         if (client->demux) {
             printf("fd %d add to master\n", client->demux->fd);
@@ -1159,13 +1174,15 @@ static bool www_resolve(const char *url, char *out)
 }
 
 // Opens the regular file that url names below the file folder; the
-// descriptor, or -1 (devices, FIFOs and folders are never served).
+// descriptor, or -1 (devices, FIFOs and folders are never served, nor even
+// opened: opening a device can have effects of its own).
 static int www_open(const char *url)
 {
     char path[PATH_MAX];
-    if (!www_resolve(url, path))
+    struct stat before;
+    if (!www_resolve(url, path) || stat(path, &before) < 0 || !S_ISREG(before.st_mode))
         return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))) {
         close(fd);
@@ -1199,7 +1216,8 @@ static int http_file(client_info *client, const char *url)
 static int http_stream(client_info *client, const char *ref)
 {
     log_text_buf lt;
-    printf("tune to '%s'\n", log_text(&lt, ref));
+    if (!client->tune_wait)
+        printf("tune to '%s'\n", log_text(&lt, ref));
     int rc = tune_ref(client, ref);
     if (rc < 0)
         return rc;
@@ -1297,7 +1315,8 @@ static int http_request(client_info *client, const char *url)
 {
     client->flags = (client->flags & ~CLI_RTSP) | CLI_HTTP;
     log_text_buf lt;
-    printf("http req '%s'\n", log_text(&lt, url));
+    if (!client->tune_wait)
+        printf("http req '%s'\n", log_text(&lt, url));
     if (const char *ref = strstr(url, "?ref="))
         return http_stream(client, ref + 5);
     if (const int which = status_mode != STATUS_OFF ? status_path(url) : 0)
@@ -1362,7 +1381,7 @@ static void demux_device_close(demux_info *demux)
 static demux_info *tune_target(client_info *client)
 {
     demux_info *own = client->demux;
-    if (own && demux_owned_by(own, client)) {
+    if (own && !own->tuning && demux_owned_by(own, client)) {
         printf("client have connected, and which the demux have one client only\n");
         demux_device_close(own);
         return own;
@@ -1426,8 +1445,239 @@ static void tune_attach(client_info *client, demux_info *demux)
     }
 }
 
+/* In the loop a tune runs in steps, each when its socket is ready or its
+ * time has come: the stream request, on "no such service" a zap request, the
+ * pause after it, and the stream request again. The client's request waits
+ * (its input is not read on); when the tune ends, the request is handed to
+ * its handler again, whose OnSetTuner then returns the tune's result. */
+
+// True while tunes run in the loop's steps; outside the loop (tests, tools)
+// a tune runs to its end in the call.
+static bool tune_in_loop = false;
+
+static int tune_done(client_info *client, demux_info *demux, int rc);
+static void input_run(client_info *c, char *buf);
+static bool tune_waiting(const client_info *client);
+static char recv_buf[RECV_BUF_SIZE];
+
+// True while client's request waits for a tune that has not ended.
+static bool tune_waiting(const client_info *client)
+{
+    return client->tune_wait && client->tune_wait->tune_step != TUNE_STEP_DONE;
+}
+
+// Starts the exchange of one tune step (TUNE_STEP_ZAP or TUNE_STEP_STREAM);
+// 0, or -1 when it could not be started.
+static int tune_exchange(demux_info *demux, int step)
+{
+    char req[EXCHANGE_REQUEST_SIZE];
+    if (step == TUNE_STEP_ZAP) {
+        log_text_buf lt;
+        printf("zap to %s\n", log_text(&lt, demux->tune_ref));
+    }
+    if (demux_request(req, sizeof req, step == TUNE_STEP_ZAP, demux->tune_ref) < 0 ||
+        exchange_start(&demux->tune_x, recv_host, recv_port, req, now_ms, http_timeout_ms) < 0)
+        return -1;
+    if (demux->tune_x.sock >= FD_SETSIZE) {
+        exchange_close(&demux->tune_x);
+        return -1;
+    }
+    if (verbose > 10)
+        printf("%d >>%s\n>>\n", demux->tune_x.sock, req);
+    addToMaster(demux->tune_x.sock);
+    demux->tune_step = step;
+    return 0;
+}
+
+// Reports a failed exchange as the receiver client does: why, then the close.
+static void tune_exchange_failed(demux_info *demux, bool timed_out)
+{
+    const exchange_info *x = &demux->tune_x;
+    if (x->connecting)
+        fprintf(stderr, "cannot connect to the server %s:%d\n", recv_host, recv_port);
+    else if (timed_out || x->answer_len == 0)
+        printf("http read failed %d\n", timed_out ? -1 : x->failed_rc);
+    if (!x->connecting)
+        printf("close http socket %d\n", x->sock);
+}
+
+// Stops watching the tune's exchange socket and closes it, if it is still the exchange's.
+static void tune_exchange_close(demux_info *demux)
+{
+    if (demux->tune_x.sock > 0)
+        removeFromMaster(demux->tune_x.sock);
+    exchange_close(&demux->tune_x);
+}
+
+// Ends the tune of demux with rc and hands the waiting request on again.
+static void tune_finish(demux_info *demux, int rc)
+{
+    tune_exchange_close(demux);
+    demux->tune_step = TUNE_STEP_DONE;
+    demux->tune_rc = rc;
+    client_info *owner = demux->tune_owner;
+    if (owner && owner->sock > 0)
+        input_run(owner, recv_buf);
+}
+
+// Starts tuning demux to ref for client in the loop's steps: TUNE_PENDING,
+// or -1 when the first exchange cannot be started.
+static int tune_start(client_info *client, demux_info *demux, const char *ref, int sid, int freq)
+{
+    close_em2(demux);
+    stats.tunes++;
+    memcpy(demux->tune_ref, ref, strlen(ref) + 1);  // fits: checked by OnSetTuner
+    demux->tune_sid = sid;
+    demux->tune_freq = freq;
+    demux->tune_zapped = false;
+    demux->tune_owner = client;
+    if (tune_exchange(demux, TUNE_STEP_STREAM) < 0) {
+        fprintf(stderr, "cannot connect to the server %s:%d\n", recv_host, recv_port);
+        return tune_done(client, demux, -1);
+    }
+    demux->tuning = true;
+    client->tune_wait = demux;
+    return TUNE_PENDING;
+}
+
+// The receiver has no such service: zaps it when that is allowed, else
+// ends the tune with TUNE_NO_SERVICE.
+static void tune_no_service(demux_info *demux)
+{
+    log_text_buf lt;
+    const char *ref = log_text(&lt, demux->tune_ref);
+    if (demux->tune_zapped) {
+        printf("tune faild after zap %d\n", TUNE_NO_SERVICE);
+    } else if ((demux_option & TUNE_ZAP) && zap_allowed(demux->tune_ref)) {
+        printf("demux_tune %s freq: %d failed, will zap\n", ref, demux->tune_freq);
+        if (demux->fd > 0)
+            demux_device_close(demux);
+        demux->tune_zapped = true;
+        stats.zaps++;
+        if (tune_exchange(demux, TUNE_STEP_ZAP) == 0)
+            return;
+        printf("zap failed %d\n", -1);
+        tune_finish(demux, -1);
+        return;
+    } else {
+        printf("demux_tune %s freq: %d failed\n", ref, demux->tune_freq);
+    }
+    tune_finish(demux, TUNE_NO_SERVICE);
+}
+
+// The answer to the stream request is whole: the PID lines tune the slot.
+static void tune_answered(demux_info *demux)
+{
+    const int body = exchange_body(&demux->tune_x);
+    if (verbose > 9)
+        printf("<<%s<<\n", demux->tune_x.answer);
+    if (body < 0) {
+        printf("close http socket %d\n", demux->tune_x.sock);
+        tune_finish(demux, -1);
+        return;
+    }
+    char *text = demux->tune_x.answer + body;
+    printf("recv resp (%d,%d) '%s'\n", demux->tune_x.answer_len - body, demux->tune_x.answer_len, text);
+    const int sock = exchange_take(&demux->tune_x);  // now the em2 socket, or closed
+    const int rc = demux_tune_answer(demux, demux->tune_ref, demux->tune_freq, demux->tune_sid, sock, text);
+    if (rc < 0 && sock > 0 && demux->em2_sock != sock)
+        removeFromMaster(sock);  // closed by demux_tune_answer
+    if (rc <= TUNE_NO_SERVICE) {
+        tune_no_service(demux);
+        return;
+    }
+    if (rc < 0)
+        printf("demux_tune %s freq: %d failed\n", demux->tune_ref, demux->tune_freq);
+    tune_finish(demux, rc);
+}
+
+// The exchange socket of a tune is ready: goes on with the exchange.
+static void tune_io(demux_info *demux)
+{
+    const int rc = exchange_step(&demux->tune_x);
+    if (rc == 0)
+        return;
+    if (rc < 0)
+        tune_exchange_failed(demux, false);
+    if (demux->tune_step == TUNE_STEP_ZAP) {
+        const bool ok = rc > 0 && exchange_body(&demux->tune_x) > 0;
+        if (ok)
+            printf("close zap socket %d\n", demux->tune_x.sock);
+        else
+            printf("zap failed %d\n", rc < 0 ? -1 : 0);
+        tune_exchange_close(demux);
+        if (!ok) {
+            tune_finish(demux, -1);
+            return;
+        }
+        demux->tune_step = TUNE_STEP_PAUSE;
+        demux->tune_pause_until = now_ms + ZAP_PAUSE_MS;
+        return;
+    }
+    if (rc < 0) {
+        tune_finish(demux, -1);
+        return;
+    }
+    tune_answered(demux);
+}
+
+// The time of a tune step has come: the pause after a zap ends, or the
+// exchange ran past the receiver time limit.
+static void tune_timer(demux_info *demux)
+{
+    if (demux->tune_step == TUNE_STEP_PAUSE && now_ms >= demux->tune_pause_until) {
+        if (tune_exchange(demux, TUNE_STEP_STREAM) < 0)
+            tune_finish(demux, -1);
+        return;
+    }
+    if ((demux->tune_step == TUNE_STEP_ZAP || demux->tune_step == TUNE_STEP_STREAM) &&
+        now_ms >= demux->tune_x.deadline_ms) {
+        tune_exchange_failed(demux, true);
+        if (demux->tune_step == TUNE_STEP_ZAP)
+            printf("zap failed %d\n", -1);
+        tune_finish(demux, -1);
+    }
+}
+
+// When the tune of demux next needs the loop's attention by time; INT64_MAX when never.
+static int64_t tune_deadline(const demux_info *demux)
+{
+    if (demux->tune_step == TUNE_STEP_PAUSE)
+        return demux->tune_pause_until;
+    if (demux->tune_step == TUNE_STEP_ZAP || demux->tune_step == TUNE_STEP_STREAM)
+        return demux->tune_x.deadline_ms;
+    return INT64_MAX;
+}
+
+// Gives up the tune client waits for (the client is closing).
+static void tune_abandon(client_info *client)
+{
+    demux_info *demux = client->tune_wait;
+    client->tune_wait = nullptr;
+    if (!demux)
+        return;
+    tune_exchange_close(demux);
+    demux->tune_step = TUNE_STEP_NONE;
+    demux->tune_owner = nullptr;
+    demux->tuning = false;
+}
+
+// The result of the tune the client waited for, once it has ended.
+static int tune_result(client_info *client)
+{
+    demux_info *demux = client->tune_wait;
+    if (demux->tune_step != TUNE_STEP_DONE)
+        return TUNE_PENDING;
+    client->tune_wait = nullptr;
+    demux->tune_step = TUNE_STEP_NONE;
+    demux->tune_owner = nullptr;
+    demux->tuning = false;
+    return tune_done(client, demux, demux->tune_rc);
+}
+
 // Finds a demux for ref (shared, own or free) and tunes it; the tuner's
-// result, 0 when shared, -1 when no demux is free.
+// result, 0 when shared, -1 when no demux is free, TUNE_PENDING while the
+// tune runs in the loop.
 static int tune_client(client_info *client, const char *ref, int sid, int freq)
 {
     demux_info *demux = demux_get_instance(ref, sid, freq);
@@ -1440,7 +1690,16 @@ static int tune_client(client_info *client, const char *ref, int sid, int freq)
     demux = tune_target(client);
     if (!demux)
         return -1;
-    int rc = tune_with_zap(client, demux, ref, sid, freq);
+    if (tune_in_loop)
+        return tune_start(client, demux, ref, sid, freq);
+    return tune_done(client, demux, tune_with_zap(client, demux, ref, sid, freq));
+}
+
+// Ends a tune of demux for client with the tuner's result rc: a failure
+// leaves the client untuned, a success watches the em2 socket and attaches
+// the client (and its stream partner). rc.
+static int tune_done(client_info *client, demux_info *demux, int rc)
+{
     if (rc < 0) {
         stats.tune_failures++;
         client->demux = nullptr;
@@ -1462,6 +1721,11 @@ static int tune_client(client_info *client, const char *ref, int sid, int freq)
 
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
 {
+    if (client->tune_wait) {  // the request is back: the tune it started has ended
+        const int rc = tune_result(client);
+        release_unused_demuxes();
+        return rc;
+    }
     if (verbose > 3) {
         log_text_buf lt;
         printf("OnSetTuner ref: %s sid: %d freq: %d\n", log_text(&lt, ref), sid, freq);
@@ -1469,7 +1733,8 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
     if (!demux_ref_fits(ref))  // before a slot is chosen, so that none is disturbed
         return -1;
     const int rc = tune_client(client, ref, sid, freq);
-    release_unused_demuxes();
+    if (rc != TUNE_PENDING)
+        release_unused_demuxes();
     return rc;
 }
 
@@ -1690,6 +1955,9 @@ static bool on_demux_fd(int fd, char *buf)
         } else if (demux->em2_sock == fd) {
             hit = true;
             on_em2(demux, fd, buf);
+        } else if (demux->tune_x.sock == fd) {
+            hit = true;
+            tune_io(demux);
         }
     }
     return hit;
@@ -1795,7 +2063,7 @@ static int on_accept(int listener)
     c->peer_addr = peer.sin_addr.s_addr;
     c->peer_port = ntohs(peer.sin_port);
     c->since_ms = now_ms;
-    stats.accepted++;
+    c->seq = ++stats.accepted;
     set_client_options(fd);
     return 0;
 }
@@ -1860,10 +2128,12 @@ static bool input_skip_between(client_info *c)
     }
 }
 
-// Cuts the next whole message out of the client's input into buf, as its
-// handler takes it: a line with CR LF behind it, or a request as it came.
-// Its length, 0 when none is whole yet, -1 when it can never fit.
-static int input_next(client_info *c, char *buf)
+// Copies the next whole message of the client's input into buf, as its
+// handler takes it: a line with CR LF behind it, or a request as it came,
+// with *used set to the input bytes it takes (input_consume drops them once
+// the message is handled). Its length, 0 when none is whole yet, -1 when it
+// can never fit.
+static int input_next(client_info *c, char *buf, int *used)
 {
     if (c->lf_skip && c->in_len > 0) {
         c->lf_skip = false;
@@ -1873,14 +2143,11 @@ static int input_next(client_info *c, char *buf)
     if (!input_kind(c))
         return c->in_len >= MSG_MAX ? -1 : 0;
     if (c->flags & (CLI_CTRL | CLI_STREAM)) {
-        int used = 0;
-        const int line = frame_line(c->in, c->in_len, &used);
+        const int line = frame_line(c->in, c->in_len, used);
         if (line < 0)
             return c->in_len >= MSG_MAX ? -1 : 0;
-        c->lf_skip = c->in[used - 1] == '\r';
         memcpy(buf, c->in, line);
         memcpy(buf + line, "\r\n", 3);
-        input_consume(c, used);
         return line + 2;
     }
     if (!input_skip_between(c))
@@ -1890,7 +2157,7 @@ static int input_next(client_info *c, char *buf)
         return len;
     memcpy(buf, c->in, len);
     buf[len] = '\0';
-    input_consume(c, len);
+    *used = len;
     return len;
 }
 
@@ -1920,16 +2187,23 @@ static void input_too_long(client_info *c)
 // either); then sends what is due. Closes the client when it is to be closed.
 static void input_run(client_info *c, char *buf)
 {
-    while (c->sock > 0 && !replies_pending(c)) {
-        const int n = input_next(c, buf);
+    while (c->sock > 0 && !replies_pending(c) && !tune_waiting(c)) {
+        int used = 0;
+        const int n = input_next(c, buf, &used);
         if (n == 0)
             break;
         if (n < 0) {
             input_too_long(c);
             break;
         }
+        const int rc = dispatch(c, buf, n);
+        if (rc == TUNE_PENDING)
+            return;  // handed on again, whole, once the tune has ended
+        if (c->flags & (CLI_CTRL | CLI_STREAM))
+            c->lf_skip = c->in[used - 1] == '\r';
+        input_consume(c, used);
         c->msgs++;
-        if (dispatch(c, buf, n) != 0) {
+        if (rc != 0) {
             c->closing = true;
             break;
         }
@@ -2025,6 +2299,11 @@ static timeval pass_setup()
             FD_CLR(d->fd, &ready);
             next = earliest(next, d->hold_until_ms);
         }
+        if (d->tune_x.sock > 0 && exchange_wants_write(&d->tune_x)) {
+            FD_CLR(d->tune_x.sock, &ready);
+            FD_SET(d->tune_x.sock, &writable);
+        }
+        next = earliest(next, tune_deadline(d));
     }
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
@@ -2032,7 +2311,7 @@ static timeval pass_setup()
             continue;
         if (c->waiting)
             FD_SET(c->sock, &writable);
-        if (replies_pending(c))
+        if (replies_pending(c) || tune_waiting(c))
             FD_CLR(c->sock, &ready);
         next = earliest(next, earliest(send_deadline(c), admission_deadline(c)));
     }
@@ -2067,6 +2346,8 @@ void OnTimers(int64_t now)
 {
     now_ms = now;
     update_rates();
+    for (int i = 0; i < demux_count; i++)
+        tune_timer(&demux_infos[i]);
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
         if (c->sock <= 0)
@@ -2086,9 +2367,10 @@ void OnTimers(int64_t now)
 // Runs passes of select() until SIGINT or SIGHUP, or a select() failure.
 static void run_loop()
 {
-    static char buf[RECV_BUF_SIZE];
+    char *buf = recv_buf;
     now_ms = clock_ms();
     stats.started_ms = now_ms;
+    tune_in_loop = true;
     while (!bExit) {
         timeval tv = pass_setup();
         int ret = select(fdmax + 1, &ready, &writable, nullptr, &tv);
@@ -2105,8 +2387,9 @@ static void run_loop()
         for (int fd = fdmin; fd <= fdmax && handled < ret; fd++) {
             if (FD_ISSET(fd, &writable)) {
                 handled++;
-                if (client_info *c = get_Client(fd))
-                    OnClientWritable(c, buf);
+                if (!on_demux_fd(fd, buf))
+                    if (client_info *c = get_Client(fd))
+                        OnClientWritable(c, buf);
             }
             if (FD_ISSET(fd, &ready)) {
                 handled++;
@@ -2141,6 +2424,11 @@ static void sig_install(int sig)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = sig_handle;
     sa.sa_flags = SA_RESTART;  // select() is never restarted, so SIGINT still ends a wait
+    // SIGPIPE stays unblocked in its handler, so that the SIGPIPE of the
+    // handler's own line (a log pipe nobody reads) meets SIG_IGN and is dropped
+    // instead of waiting to call the handler again, for ever.
+    if (sig == SIGPIPE)
+        sa.sa_flags |= SA_NODEFER;
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
 }
@@ -2152,6 +2440,9 @@ void sig_handle(int sig)
         bExit = 1;
         sig_write("ctrl +c\n");
     } else if (sig == SIGPIPE) {
+        // The line may itself go to a pipe nobody reads: its SIGPIPE is
+        // ignored (and dropped) instead of calling this handler forever.
+        signal(SIGPIPE, SIG_IGN);
         sig_write("SIGPIPE receive, reset it\n");
         sig_install(SIGPIPE);
     } else if (sig == SIGHUP) {

@@ -90,6 +90,9 @@ struct client_info {
     const char *body;
     int body_len, body_sent;
     int body_slot;        // > 0: the status buffer (number + 1) the body lies in
+
+    demux_info *tune_wait;  // the demux whose tune our request waits for
+    uint64_t seq;           // order of acceptance
 };
 
 // Figures of the whole run, for the status page.
