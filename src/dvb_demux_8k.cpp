@@ -17,8 +17,6 @@
 #include "logtext.h"
 #include "sockhlp.h"
 
-extern int verbose;
-
 demux_info demux_infos[DEMUX_MAX];
 int demux_count = 0;
 

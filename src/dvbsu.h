@@ -8,6 +8,7 @@
 
 #include "dvb_demux_8k.h"
 #include "framing.h"
+#include "logtext.h"
 
 constexpr int CLIENT_MAX = 64;
 constexpr int CLIENT_ID_SIZE = 40;
@@ -115,7 +116,6 @@ extern int client_info_count;
 
 extern fd_set master;
 extern int fdmin, fdmax;
-extern int verbose;
 extern int demux_option;
 extern int stream_sock;
 extern volatile sig_atomic_t bExit;
@@ -134,38 +134,77 @@ extern int zap_gap_ms;             // least time between two zaps; 0: none
 extern char www_root[4096];        // HTTP files are served from below this folder
 
 // Watched descriptor set.
+// Watches fd (0 < fd < FD_SETSIZE, else logged and ignored), widening the scan bounds.
 void addToMaster(int fd);
+// Stops watching fd, also in the current pass's ready sets; the caller closes it.
 void removeFromMaster(int fd);
 
 // Client table and pairing.
+// A slot whose connection is closed, cleared for a new one (raising
+// client_info_count); null when all 64 are open.
 client_info *get_FreeClient();
+// The slot whose connection is sock, or null.
 client_info *get_Client(int sock);
+// The open connection of the other kind (control for a stream connection and
+// back) whose id equals client's; null when client has no id or none matches.
 client_info *get_Client_uuid(client_info *client);
+// The connection that receives client's stream: client itself unless it is a
+// control connection, else its partner, paired now by id when needed; null
+// when a control connection has no free partner.
 client_info *FindConnPair(client_info *client);
+// Appends client to demux's chain (off any other chain first), from the
+// ring's next block on; nothing when it is on that chain already.
 void connect_client_demux(client_info *client, demux_info *demux);
+// Closes client and its partner, takes them off their chain and gives up a
+// tune client waits for; with close_demux, also a demux it was alone on and
+// every demux nobody uses any more. 0, or -1 when client was not open.
 int OnClientClose(client_info *client, int close_demux);
+// The RTSP session number of a peer: its address plus its port bytes swapped, modulo 2^32.
 uint32_t session_from_addr(const sockaddr_in *peer);
+// Sets client's id to the first len bytes of text, cut to 39 characters.
 void copy_id(client_info *client, const char *text, int len);
 
 // Control channel.
+// A control-channel line (text, NUL-terminated, written over): each command
+// up to a CR gets its reply queued. 0, or TUNE_PENDING while a SETTUNER's tune runs.
 int OnClientData(client_info *client, char *text, int length);
+// One command line: 0 or more for OK., CMD_REPLIED when it wrote its own reply
+// over line (GETTIME), a negative result for FAILED. (TUNE_PENDING: no reply yet).
 int OnCmd(client_info *client, char *line);
+// Decimal numbers separated by one character each, at most count; how many were stored.
 int ParseNum32(const char *text, int32_t *values, unsigned count);
+// As ParseNum32, into 16-bit values.
 int ParseNum(const char *text, int16_t *values, unsigned count);
 
 // Stream channel.
+// A stream-channel line "SETID <id>": pairs and attaches the connection and
+// queues the stream header; 0, -2 (no SETID, or a paired id), -1 (no room).
 int OnClientDataStream(client_info *client, char *text, int length);
 
 // RTSP and HTTP front end.
+// Splits a request's method and URL in place (*url set): its CSeq (>= 0) for
+// RTSP, -2 for HTTP, -1 for neither or an RTSP request without a usable CSeq.
 int ParseCMD(char *message, char **url);
+// Tunes the service a URL's "?ref=" names: the tune's result, 0 without
+// "ref=", -1 for a URL without a query, -2/-3 for an unreadable reference.
 int ParseURL(client_info *client, char *url);
+// One whole RTSP or HTTP request: replies (queued) and tunes; 0 keeps the
+// connection, any other value closes it once the answer is sent
+// (TUNE_PENDING: the request comes back when its tune has ended).
 int OnClientDataRTSP(client_info *client, char *message, int length);
 
 // Service tuning.
+// Tunes client (its stream partner receives) to ref: shares, re-tunes its own
+// demux or takes a free one. 0 or more on success, -1, TUNE_NO_SERVICE, or
+// TUNE_PENDING in the loop, where the same call later returns the result.
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq);
+// Stops watching and closes demux's em2 socket, if it is open.
 void close_em2(demux_info *demux);
 
 // Demux fan-out and client output.
+// Reads one block of a readable device into its ring and sends it to the
+// chain: the bytes read (> 0), 1 for a tolerated failed read, or 0 or less
+// when the loop is to give the demux up (failed reads, no live client left).
 int OnDemuxRead(demux_info *demux);
 // Sends client everything due that its socket takes now, without waiting.
 // 0, or -1 when it is to be closed: a send failed, or it was closing and all
@@ -195,9 +234,15 @@ struct ts_udp_info {
     int space;
     int sock;
 };
+// Sends data to addr in 1316-byte datagrams, keeping a rest in info for the
+// next call; the last send's result, or 0 when nothing was sent.
 int ts_udp_send(ts_udp_info *info, const sockaddr_in *addr, const uint8_t *data, int len);
+// Reads exactly size bytes; size, or the failed read's result.
 int read_full(int fd, void *buf, int size);
 
 // Process.
+// SIGINT and SIGHUP end the loop; SIGPIPE is logged and the server goes on.
 void sig_handle(int sig);
+// The server's main: 0 after SIGINT/SIGHUP or -h, 2 for a bad setting, -1
+// when a listener cannot be opened.
 int dvbsu_main(int argc, char **argv);

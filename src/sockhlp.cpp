@@ -3,6 +3,7 @@
 #include "sockhlp.h"
 
 #include "clock.h"
+#include "logtext.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,8 +15,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-extern int verbose;
 
 int http_timeout_ms = 3000;
 
