@@ -303,7 +303,8 @@ int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int
         return TUNE_NO_SERVICE;
     }
     demux->pmt = 0;
-    int rc = dm8k_parse_lines(demux, body);
+    demux->em2_part_len = 0;
+    int rc = dm8k_parse_stream(demux, body, (int)strlen(body));
     memcpy(demux->ref, ref, strlen(ref) + 1);  // fits: checked above
     demux->freq = freq;
     demux->sid = sid;
@@ -311,9 +312,34 @@ int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int
     return rc;
 }
 
+bool demux_answer_undecided(const char *body, int len)
+{
+    static const char marker[] = "-SERVICE ERROR:-257";
+    return len < (int)sizeof marker - 1 && !memchr(body, '\n', len) && strncmp(body, marker, len) == 0;
+}
+
 int demux_request(char *req, int size, bool zap, const char *ref)
 {
     return build_request(req, size, zap ? "/web/zap?sRef=" : "/web/stream?StreamService=", ref);
+}
+
+int dm8k_parse_stream(demux_info *demux, const char *text, int len)
+{
+    char joined[DEMUX_LINE_PART_SIZE + TUNE_ANSWER_SIZE];
+    int n = demux->em2_part_len;
+    if (len > (int)sizeof joined - 1 - n)
+        len = (int)sizeof joined - 1 - n;
+    memcpy(joined, demux->em2_part, n);
+    memcpy(joined + n, text, len);
+    n += len;
+    joined[n] = '\0';
+    const char *lf = (const char *)memrchr(joined, '\n', n);
+    const int whole = lf ? (int)(lf - joined) + 1 : 0;
+    const int rest = n - whole;
+    demux->em2_part_len = rest < DEMUX_LINE_PART_SIZE ? rest : 0;
+    memcpy(demux->em2_part, joined + whole, demux->em2_part_len);
+    joined[whole] = '\0';
+    return whole > 0 ? dm8k_parse_lines(demux, joined) : 0;
 }
 
 int dm8k_parse_lines(demux_info *demux, char *text)

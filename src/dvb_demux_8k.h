@@ -17,6 +17,7 @@ constexpr int TUNE_NO_SERVICE = -100;
 constexpr int TUNE_PENDING = -200;  // the tune runs in the loop; its result comes later
 enum { TUNE_STEP_NONE, TUNE_STEP_ZAP, TUNE_STEP_PAUSE, TUNE_STEP_STREAM, TUNE_STEP_DONE };
 constexpr int ZAP_PAUSE_MS = 500;
+constexpr int DEMUX_LINE_PART_SIZE = 256;
 
 struct demux_info {
     int fd;                      // device; > 0 open, 0 never opened, -1 closed, -2/-3 failed open
@@ -39,6 +40,8 @@ struct demux_info {
     uint64_t rate_mark;          // bytes_read when rate_bps was last computed
     int64_t hold_until_ms;       // the device is not read before this (after a short read)
     bool tuning;                 // a tune through the receiver is in progress
+    char em2_part[DEMUX_LINE_PART_SIZE];  // a PID line whose end has not come yet
+    int em2_part_len;
     // The tune in progress, run by the loop in steps.
     int tune_step;               // TUNE_STEP_*
     exchange_info tune_x;        // the exchange with the receiver
@@ -86,10 +89,18 @@ int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned f
 // lines are parsed, sock becomes the slot's em2 socket and the parse result
 // (>= 0 ok) is returned; -1 (sock closed) when sock or ref cannot be kept.
 int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, char *body);
+// True when the body of a stream request's answer so far (len bytes, no LF)
+// may still turn out to be "no such service": more is to be read first.
+bool demux_answer_undecided(const char *body, int len);
 // Formats the zap (zap true) or stream request for ref into req (size
 // bytes); 0, or -1 when it does not fit.
 int demux_request(char *req, int size, bool zap, const char *ref);
 // Parses the lines of text (each LF becomes NUL); last result, 0 when none.
 int dm8k_parse_lines(demux_info *demux, char *text);
+// Parses the whole PID lines of the receiver's text on its stream connection
+// (len bytes), finishing a line an earlier text began; a last line without
+// its LF is kept for the next text (one longer than the room for it is
+// dropped). The last result, 0 when no line was whole.
+int dm8k_parse_stream(demux_info *demux, const char *text, int len);
 // One PID line: 0, -1 (neither form), -3 (device cannot be opened).
 int dm8k_parse_pids(demux_info *demux, char *line);

@@ -1618,6 +1618,11 @@ static void tune_io(demux_info *demux)
         tune_finish(demux, -1);
         return;
     }
+    const exchange_info *x = &demux->tune_x;
+    const int body = exchange_body(x);
+    if (body > 0 && !x->closed && x->answer_len < (int)sizeof x->answer - 1 &&
+        demux_answer_undecided(x->answer + body, x->answer_len - body))
+        return;  // the body so far could still say "no such service"
     tune_answered(demux);
 }
 
@@ -1937,7 +1942,7 @@ static void on_em2(demux_info *demux, int fd, char *buf)
         printf("em2 socket %d<< %s<<\n", fd, log_text(&lt, buf, n));
     }
     if (demux->pmt == 0)
-        dm8k_parse_lines(demux, buf);
+        dm8k_parse_stream(demux, buf, n);
     if (demux->fd > 0)
         addToMaster(demux->fd);
 }

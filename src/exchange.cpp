@@ -36,6 +36,7 @@ int exchange_start(exchange_info *x, const char *host, int port, const char *req
     x->answer_len = 0;
     x->answer[0] = '\0';
     x->failed_rc = -1;
+    x->closed = false;
     x->deadline_ms = timeout_ms > 0 ? now_ms + timeout_ms : INT64_MAX;
     return 0;
 }
@@ -78,6 +79,7 @@ static int read_answer(exchange_info *x)
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
     x->failed_rc = n < 0 ? -1 : 0;
+    x->closed = n == 0;
     if (n <= 0)
         return x->answer_len > 0 ? 1 : -1;  // closed, or the buffer is full
     x->answer_len += (int)n;

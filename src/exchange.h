@@ -17,6 +17,7 @@ struct exchange_info {
     int answer_len;
     int64_t deadline_ms;                // the exchange fails when it runs past this
     int failed_rc;                      // after a failed step: the receive's result (0: closed)
+    bool closed;                        // the peer closed its side
 };
 
 // Starts the exchange: connects to host:port without waiting and keeps the
@@ -27,8 +28,9 @@ int exchange_start(exchange_info *x, const char *host, int port, const char *req
 // sending), false when it waits for the answer.
 bool exchange_wants_write(const exchange_info *x);
 // Goes on after the socket was reported ready: 1 when the answer is whole (its
-// head and a body byte, or all the peer sent before closing), 0 when more is
-// to come, -1 when the exchange failed.
+// head and a body byte, or all the peer sent before closing or that fits), 0
+// when more is to come, -1 when the exchange failed. The caller may go on
+// stepping after 1 when it needs more of the body.
 int exchange_step(exchange_info *x);
 // The offset of the body of a whole answer whose status is 200, or -1.
 int exchange_body(const exchange_info *x);
