@@ -154,7 +154,7 @@ class Tools:
 class Setup:
     """FIFO, writer and the program under test (server with simrecv, or reference)."""
 
-    def __init__(self, tools, program, preload_alloc=False, writer_args=(), cpus=None):
+    def __init__(self, tools, program, preload_alloc=False, writer_args=(), cpus=None, server_args=()):
         self.tools = tools
         self.cpus = cpus or {}
         self.program = program
@@ -176,6 +176,8 @@ class Setup:
         # For profiling by hand: a command put in front of the program under
         # test, e.g. BENCH_TARGET_WRAP="valgrind --tool=callgrind".
         wrap = os.environ.get("BENCH_TARGET_WRAP", "").split()
+        # Every client connects from 127.0.0.1: no limit of connections per address (-n 0).
+        extra_args = list(server_args)
         if program == "server":
             table = os.path.join(self.tmp, "table")
             with open(table, "w") as f:
@@ -190,7 +192,7 @@ class Setup:
             self.log_file = open(self.log, "w")
             self.target = self._add(Proc(
                 wrap + [tools.server, "-v", "0", "-p", "0", "-s", "0", "-d", "0",
-                 "-r", "127.0.0.1:%d" % recv_port, "-a", adapter, "-c", "3"],
+                 "-r", "127.0.0.1:%d" % recv_port, "-a", adapter, "-c", "3", "-n", "0"] + extra_args,
                 env=env, stdin=False, stdout_file=self.log_file, name="dvbsu", cpus=self.cpus.get("target")))
 
             def listening():
@@ -232,8 +234,13 @@ class Setup:
                     except Exception:
                         pass
                 p.stop()
+        self.skips = [0, 0]  # clients that fell a ring behind, bytes they skipped
         if getattr(self, "log_file", None):
             self.log_file.close()
+            with open(self.log, errors="replace") as f:
+                for m in re.finditer(r"fell a ring behind, skipped (\d+) bytes", f.read()):
+                    self.skips[0] += 1
+                    self.skips[1] += int(m.group(1))
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -298,7 +305,8 @@ def run_config(tools, protocol, n, args):
         for p in progs:
             # --aa: the reference in both roles, to see how far apart two equal programs come out.
             program = "reference" if args.aa else p
-            s = setups[p] = Setup(tools, program, writer_args=args.writer_args.split(), cpus=args.cpu_roles)
+            s = setups[p] = Setup(tools, program, writer_args=args.writer_args.split(), cpus=args.cpu_roles,
+                                  server_args=args.server_args.split())
             s.writer.send("sat")
             s.writer.expect("^ok$")
             c = clients[p] = s.clients(protocol, n)
@@ -375,6 +383,7 @@ def run_config(tools, protocol, n, args):
             "paced_cpu_load": sum(w["cpu_stat"] for w in paced) / sum(w["seconds"] for w in paced),
             "vm_hwm_kb": rep["vm_hwm_kb"],
             "syscalls": sc,
+            "ring_skips": getattr(setups[p], "skips", [0, 0]),
         }
         r = res[p]
         r["mb_s"] = median(r["mb_s_windows"])
@@ -393,7 +402,7 @@ STRACE_PAT = ("\\x47\\x40\\x00", "\\x24\\x00\\x05\\x24\\x47\\x40\\x00")
 
 def measure_server(tools, protocol, n, args):
     """Server under strace and the heap counter: PAT-burst system calls, allocations."""
-    s = Setup(tools, "server", preload_alloc=True)
+    s = Setup(tools, "server", preload_alloc=True, server_args=args.server_args.split())
     trace = os.path.join(s.tmp, "trace")
     res = {}
     try:
@@ -553,6 +562,10 @@ def report(results, measures, args):
                    fmt(a.get("streaming"), "d"),
                    "%s/%s" % (trc.get("pat_sends", "-"), trc.get("pat_logs", "-")) if trc else "-",
                    "%d-%d" % tuple(s["pat_bursts"])])
+        if s["ring_skips"][0]:
+            verdicts.append("NOTE server %s N=%d: a client fell a ring behind %d times, %.1f MB skipped (the saturated"
+                            " writer is faster than the clients read)" % (proto, n, s["ring_skips"][0],
+                                                                            s["ring_skips"][1] / 1e6))
         for who, x in (("server", s), ("reference", f)):
             if x["errors"] or not x["alive"]:
                 verdicts.append("%s %s N=%d: %d client errors (%s)%s" % (
@@ -638,6 +651,7 @@ def main():
     ap.add_argument("--no-quickack", action="store_true",
                     help="paced windows without TCP_QUICKACK in the clients (Nagle waits show)")
     ap.add_argument("--writer-args", default="", help="extra arguments of bench_writer")
+    ap.add_argument("--server-args", default="", help="more server options, e.g. '-b 256'")
     ap.add_argument("--pace-us", type=int, default=2000)
     ap.add_argument("--nice", type=int, default=-10,
                     help="priority change for all programs of the run (root only; 0 for none)")

@@ -5,7 +5,8 @@
 // and then reads and checks every byte: the HTTP header, the RTSP replies and
 // interleaved frames, the sync byte of every 188-byte packet, the bursts of
 // seven PAT packets (PID 0) and the unbroken sequence numbers of the data
-// packets that bench_writer stamped. Every K-th data packet (by sequence
+// packets that bench_writer stamped (null packets, PID 0x1FFF, are let
+// through: the filler of a frame cut by a skip). Every K-th data packet (by sequence
 // number) is a latency sample: the time it arrived at the last of the N
 // clients minus the time it was written into the FIFO.
 //
@@ -174,6 +175,10 @@ void on_packet(Client *c, const uint8_t *q)
             c->error("PAT continuity counter");
         if (q[1] != 0x40 || q[4] != 0 || q[5] != 0)
             c->error("PAT packet header or table id");
+    } else if (pid == 0x1FFF) {
+        // Null packets: the server's filler for the rest of a frame that a
+        // skip (a client a ring behind) cut short. The skip shows as a gap.
+        end_pat_run(c);
     } else {
         c->error("unexpected PID");
     }
