@@ -16,9 +16,11 @@
 // packet hold its sequence number (its index in the stream, from 0) and its
 // stream time (monotonic ns at which the tuner delivered it: start + index *
 // 1504 bits / rate), both 64-bit little-endian, so that viewers can tell
-// lost packets, stream-time jumps and latency.
+// lost packets, stream-time jumps and latency. With -w the time field holds
+// the moment of the write() that carried the packet instead (the paced
+// benchmark's added latency: device write to viewer receive).
 //
-//   bench_hol_device -f FIFO -r KBIT/S [-S PIPE_BYTES] [-s STEP_US]
+//   bench_hol_device -f FIFO -r KBIT/S [-S PIPE_BYTES] [-s STEP_US] [-w]
 //
 // Commands on standard input, one a line, each answered on standard output:
 //   start   the tuner starts delivering ("ok")
@@ -134,6 +136,7 @@ struct Stats {
 
 Stats st;
 uint64_t start_ns = 0;
+bool stamp_write = false;  // -w: time of the write, not the stream time
 
 void report(int pipe_bytes, uint64_t rate_bps, int step_us)
 {
@@ -158,9 +161,11 @@ void deliver(int fd, uint64_t t, uint64_t rate_bps)
     const uint64_t due = (uint64_t)((double)(t - start_ns) * (double)rate_bps / 1e9 / (kPacket * 8));
     while (st.generated < due) {
         const int n = (int)(due - st.generated < (uint64_t)kGroup ? due - st.generated : kGroup);
+        const uint64_t written_at = stamp_write ? now_ns() : 0;
         for (int i = 0; i < n; i++) {
             const uint64_t seq = st.generated + (uint64_t)i;
-            const uint64_t ts = start_ns + (uint64_t)((double)seq * (kPacket * 8) * 1e9 / (double)rate_bps);
+            const uint64_t ts = stamp_write ? written_at
+                : start_ns + (uint64_t)((double)seq * (kPacket * 8) * 1e9 / (double)rate_bps);
             make_packet(group + i * kPacket, seq, ts);
         }
         st.generated += (uint64_t)n;
@@ -197,17 +202,18 @@ int main(int argc, char **argv)
     int pipe_bytes = 1 << 20, step_us = 1000;
     uint64_t rate_bps = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "f:r:S:s:")) != -1) {
+    while ((opt = getopt(argc, argv, "f:r:S:s:w")) != -1) {
         switch (opt) {
         case 'f': fifo = optarg; break;
         case 'r': rate_bps = strtoull(optarg, nullptr, 10) * 1000u; break;
         case 'S': pipe_bytes = atoi(optarg); break;
         case 's': step_us = atoi(optarg); break;
+        case 'w': stamp_write = true; break;
         default: return 2;
         }
     }
     if (!fifo || rate_bps == 0 || pipe_bytes <= 0 || step_us <= 0) {
-        fprintf(stderr, "usage: bench_hol_device -f FIFO -r KBIT/S [-S PIPE_BYTES] [-s STEP_US]\n");
+        fprintf(stderr, "usage: bench_hol_device -f FIFO -r KBIT/S [-S PIPE_BYTES] [-s STEP_US] [-w]\n");
         return 2;
     }
     // Read-write: the open neither blocks nor fails while the server holds no reader.

@@ -6,6 +6,7 @@
 // the server does not come into play. Kinds:
 //
 //   watch        HTTP viewer (GET /?ref=REF): reads everything at once
+//   watch:REF    the same for another service than -r
 //   pause:SEC    a viewer that, from the start of the misbehaviour on, stops
 //                reading for SEC seconds, reads for -G seconds, and again
 //   half         a viewer that, from the start of the misbehaviour on, reads
@@ -28,7 +29,10 @@
 // largest stream-time jump and the largest latency (arrival minus stream
 // time). The gap is the longest time between two reads that brought data
 // (and from the last one to the end of the window). The misbehaving peers
-// (all kinds but watch) get SO_RCVBUF -B before they connect.
+// (all kinds but watch) get SO_RCVBUF -B before they connect. The latencies
+// of every packet the healthy viewers get in the window are also kept in one
+// histogram (10 us bins up to 1 s), whose median and 99th percentile the
+// report gives.
 //
 // The file pattern: byte k of the file is byte (k mod 4) of the 32-bit
 // big-endian number k / 4.
@@ -145,6 +149,9 @@ uint64_t file_len = 0;
 double file_rate = 8e6;
 
 uint64_t t_go = 0, t_mis = 0, t_end = 0;
+constexpr int kLatBins = 100000;  // 10 us each; the last one holds everything later
+std::vector<uint64_t> lat_hist(kLatBins);
+uint64_t lat_count = 0;
 bool measuring = false, draining = false;
 
 double since_go(uint64_t t)
@@ -231,6 +238,11 @@ void on_packet(Conn &c, const uint8_t *p, uint64_t arrival)
     c.last_stamp = stamp;
     if (measuring && arrival > stamp)
         c.max_latency = std::max(c.max_latency, arrival - stamp);
+    if (measuring && c.kind == Kind::watch) {
+        const uint64_t bin = arrival > stamp ? (arrival - stamp) / 10000 : 0;
+        lat_hist[bin < (uint64_t)kLatBins ? bin : kLatBins - 1]++;
+        lat_count++;
+    }
 }
 
 // Stream bytes in order, at any split; bytes out of sync are skipped up to the next sync byte.
@@ -495,9 +507,24 @@ const char *kind_name(Kind k)
     return "?";
 }
 
+// The latency in ms below which the fraction q of the healthy viewers' packets arrived.
+double lat_quantile(double q)
+{
+    const uint64_t want = (uint64_t)std::ceil(q * (double)lat_count);
+    uint64_t seen = 0;
+    for (int i = 0; i < kLatBins; i++) {
+        seen += lat_hist[i];
+        if (seen >= want && seen > 0)
+            return (i + 1) * 0.01;
+    }
+    return -1.0;
+}
+
 void report()
 {
-    printf("{\"window_s\": %.3f, \"misbehaviour_s\": %.3f, \"conns\": [", duration_s, warmup_s);
+    printf("{\"window_s\": %.3f, \"misbehaviour_s\": %.3f, \"lat_count\": %" PRIu64
+           ", \"lat_p50_ms\": %.3f, \"lat_p99_ms\": %.3f, \"conns\": [",
+           duration_s, warmup_s, lat_count, lat_quantile(0.5), lat_quantile(0.99));
     for (size_t i = 0; i < conns.size(); i++) {
         const Conn &c = conns[i];
         printf("%s{\"index\": %d, \"kind\": \"%s\", \"arg\": \"%s\", \"bytes\": %" PRIu64 ", \"packets\": %" PRIu64
@@ -530,6 +557,9 @@ bool parse_kind(Conn &c, const char *text)
 {
     if (strcmp(text, "watch") == 0) {
         c.kind = Kind::watch;
+    } else if (strncmp(text, "watch:", 6) == 0) {
+        c.kind = Kind::watch;
+        c.arg = text + 6;
     } else if (strncmp(text, "pause:", 6) == 0) {
         c.kind = Kind::pause;
         c.pause_s = atof(text + 6);
@@ -567,7 +597,8 @@ void set_up()
                 c.flood += line;
             }
         } else {
-            send_all(c, std::string("GET /?ref=") + ref + " HTTP/1.0\r\n\r\n");
+            send_all(c, std::string("GET /?ref=") + (c.kind == Kind::watch && !c.arg.empty() ? c.arg.c_str() : ref)
+                            + " HTTP/1.0\r\n\r\n");
         }
         const uint64_t limit = now_ns() + 10000000000ull;
         while (!c.header_done) {

@@ -1,12 +1,18 @@
 // bench_ref: the least work of the fan-out, the yardstick the server is held to.
 //
-// One select() loop over the listener, the FIFO and the clients. A readable
+// One select() loop over the listener, the FIFOs and the clients. A readable
 // FIFO gets one read() of at most 15040 bytes into a buffer behind a 4-byte
-// interleaved header, and every streaming client one send(): the framed bytes
-// for RTSP, the bare bytes for HTTP. Requests get the replies the benchmark's
-// clients expect and nothing more.
+// interleaved header, and every client streaming it one send(): the framed
+// bytes for RTSP, the bare bytes for HTTP. Requests get the replies the
+// benchmark's clients expect and nothing more.
 //
-//   bench_ref -f FIFO -P PORTFILE [-c SEC]
+// Each -f adds a FIFO (up to 16); with -e REF after it, requests that contain
+// REF stream that FIFO, the others the first. With -D MS, a FIFO whose read
+// returned less than 15040 bytes is not watched again for MS milliseconds
+// (select()'s timeout is the nearest such moment): the plain way to read a
+// live stream in larger pieces.
+//
+//   bench_ref -f FIFO [-e REF] [-f FIFO [-e REF] ...] -P PORTFILE [-c SEC] [-D MS]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,24 +22,66 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <ctime>
 #include <unistd.h>
 
 static const char HEADER[] = "HTTP/1.1 200 OK\r\nServer: TARVO\r\nContent-Type: video/mpeg2\r\n\r\n";
 
+namespace {
+
+constexpr int kBlock = 15040;
+constexpr int kDevs = 16;
+
+struct Dev {
+    const char *path = nullptr, *ref = nullptr;
+    int fd = -1, streaming = 0;
+    long long rest_until = 0;  // ns, monotonic: not watched before
+};
+
+long long now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
-    const char *fifo = nullptr, *port_file = nullptr;
-    int limit = 3, opt;
-    while ((opt = getopt(argc, argv, "f:P:c:")) != -1)
-        opt == 'f' ? (void)(fifo = optarg) : opt == 'P' ? (void)(port_file = optarg) : (void)(limit = atoi(optarg));
-    if (!fifo || !port_file)
+    Dev devs[kDevs];
+    int ndev = 0;
+    const char *port_file = nullptr;
+    int limit = 3, delay_ms = 0, opt;
+    while ((opt = getopt(argc, argv, "f:e:P:c:D:")) != -1) {
+        if (opt == 'f' && ndev < kDevs)
+            devs[ndev++].path = optarg;
+        else if (opt == 'e' && ndev > 0)
+            devs[ndev - 1].ref = optarg;
+        else if (opt == 'P')
+            port_file = optarg;
+        else if (opt == 'c')
+            limit = atoi(optarg);
+        else if (opt == 'D')
+            delay_ms = atoi(optarg);
+        else
+            return 2;
+    }
+    if (ndev == 0 || !port_file)
         return 2;
-    int lis = socket(AF_INET, SOCK_STREAM, 0), dev = open(fifo, O_RDWR | O_NONBLOCK);
+    int lis = socket(AF_INET, SOCK_STREAM, 0);
+    int top = lis;
+    for (int d = 0; d < ndev; d++) {
+        devs[d].fd = open(devs[d].path, O_RDWR | O_NONBLOCK);
+        if (devs[d].fd < 0)
+            return 1;
+        top = devs[d].fd > top ? devs[d].fd : top;
+    }
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t alen = sizeof a;
-    if (dev < 0 || bind(lis, (sockaddr *)&a, sizeof a) < 0 || listen(lis, 64) < 0 || getsockname(lis, (sockaddr *)&a, &alen) < 0)
+    if (bind(lis, (sockaddr *)&a, sizeof a) < 0 || listen(lis, 64) < 0 || getsockname(lis, (sockaddr *)&a, &alen) < 0)
         return 1;
     std::string tmp = std::string(port_file) + ".tmp";
     FILE *f = fopen(tmp.c_str(), "w");
@@ -43,35 +91,51 @@ int main(int argc, char **argv)
     fclose(f);
     rename(tmp.c_str(), port_file);
 
-    struct { int fd; bool rtsp, on; } cl[64] = {};
-    int ncl = 0, streaming = 0;
-    static unsigned char buf[4 + 15040] = {0x24, 0x00};
+    struct { int fd, dev; bool rtsp, on; } cl[64] = {};
+    int ncl = 0;
+    static unsigned char buf[4 + kBlock] = {0x24, 0x00};
     char req[2048];
     fd_set master, rd;
     FD_ZERO(&master);
     FD_SET(lis, &master);
-    int top = lis > dev ? lis : dev;
     for (;;) {
         rd = master;
-        if (select(top + 1, &rd, nullptr, nullptr, nullptr) < 0)
+        long long now = delay_ms > 0 ? now_ns() : 0, next = 0;  // no clock without -D
+        for (int d = 0; d < ndev; d++) {
+            if (!devs[d].streaming)
+                continue;
+            if (devs[d].rest_until <= now)
+                FD_SET(devs[d].fd, &rd);
+            else if (!next || devs[d].rest_until < next)
+                next = devs[d].rest_until;
+        }
+        timeval tv = {0, 0};
+        if (next) {
+            tv.tv_sec = (time_t)((next - now) / 1000000000LL);
+            tv.tv_usec = (suseconds_t)((next - now) % 1000000000LL / 1000);
+        }
+        if (select(top + 1, &rd, nullptr, nullptr, next ? &tv : nullptr) < 0)
             return 1;
-        if (streaming && FD_ISSET(dev, &rd)) {
-            int n = (int)read(dev, buf + 4, 15040);
+        for (int d = 0; d < ndev; d++) {
+            if (!devs[d].streaming || !FD_ISSET(devs[d].fd, &rd))
+                continue;
+            int n = (int)read(devs[d].fd, buf + 4, kBlock);
+            if (delay_ms > 0 && n < kBlock)
+                devs[d].rest_until = now_ns() + delay_ms * 1000000LL;
             buf[2] = (unsigned char)(n >> 8);
             buf[3] = (unsigned char)n;
             for (int i = 0; n > 0 && i < ncl; i++)
-                if (cl[i].on && (cl[i].rtsp ? send(cl[i].fd, buf, n + 4, 0) != n + 4 : send(cl[i].fd, buf + 4, n, 0) != n))
-                    cl[i].on = false, streaming--;
-            if (!streaming)
-                FD_CLR(dev, &master);
+                if (cl[i].on && cl[i].dev == d &&
+                    (cl[i].rtsp ? send(cl[i].fd, buf, n + 4, 0) != n + 4 : send(cl[i].fd, buf + 4, n, 0) != n))
+                    cl[i].on = false, devs[d].streaming--;
         }
         if (FD_ISSET(lis, &rd) && ncl < 64) {
-            timeval tv = {limit, 0};
+            timeval snd = {limit, 0};
             int fd = accept(lis, nullptr, nullptr);
             if (fd < 0 || fd >= FD_SETSIZE)
                 return 1;
             cl[ncl++].fd = fd;
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd);
             FD_SET(fd, &master);
             top = fd > top ? fd : top;
         }
@@ -83,10 +147,8 @@ int main(int argc, char **argv)
                 FD_CLR(cl[i].fd, &master);
                 close(cl[i].fd);
                 cl[i].fd = -1;
-                streaming -= cl[i].on;
+                devs[cl[i].dev].streaming -= cl[i].on;
                 cl[i].on = false;
-                if (!streaming)
-                    FD_CLR(dev, &master);
                 continue;
             }
             req[n] = '\0';
@@ -98,10 +160,14 @@ int main(int argc, char **argv)
             else
                 send(cl[i].fd, reply, len, 0);
             if (!cl[i].on && (strncmp(req, "GET ", 4) == 0 || strncmp(req, "DESCRIBE ", 9) == 0)) {
+                int d = 0;
+                for (int k = 0; k < ndev; k++)
+                    if (devs[k].ref && strstr(req, devs[k].ref))
+                        d = k;
                 cl[i].rtsp = req[0] == 'D';
                 cl[i].on = true;
-                streaming++;
-                FD_SET(dev, &master);
+                cl[i].dev = d;
+                devs[d].streaming++;
             }
         }
     }

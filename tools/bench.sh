@@ -6,11 +6,14 @@
 #   tools/bench.sh [bench.py options]     e.g. --clients 1,8 --protocols http
 #   tools/bench.sh hol [hol.py options]   the head-of-line benchmark (bench/hol.py),
 #                                         e.g. --rates 8 --viewers 4 --peers stop,half
+#   tools/bench.sh paced [paced.py options]  a live stream at its own rate (bench/paced.py),
+#                                         e.g. --rates 8 --viewers 64 --services 0
 #
 # DVBSU_BENCH_BUILD names another build folder than build-bench/.
 #
 # Needs python3; perf for the system-call counts and strace for the PAT-burst
-# count (each column shows '-' without them). See bench/README.md.
+# count (each column shows '-' without them); hol and paced need unshare and
+# ip for their network namespace. See bench/README.md.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +28,10 @@ if [ "${1:-}" = hol ]; then
     shift
     script="$root/bench/hol.py"
     targets=(dvbsu simrecv fakedmx bench_hol_device bench_hol_viewers)
+elif [ "${1:-}" = paced ]; then
+    shift
+    script="$root/bench/paced.py"
+    targets=(dvbsu simrecv fakedmx bench_hol_device bench_hol_viewers bench_ref)
 fi
 
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDVBSU_TESTS=OFF -DDVBSU_BENCH=ON \
