@@ -299,7 +299,7 @@ def report(results, args):
         rate, services, n = key
         by = results[key]
         base = by.get("ref")
-        for label, _, _ in PROGRAMS:
+        for label in [p[0] for p in PROGRAMS if p[0] in by]:
             f = by.get(label)
             head = ["%g" % rate, str(services), str(n), label]
             if not f:
