@@ -2288,11 +2288,16 @@ static int64_t send_deadline(const client_info *c)
 // Sets up a pass: the read set (master, without clients whose replies are
 // still due and without resting listeners), the write set (clients that wait
 // for room) and the timeout, which ends at the nearest deadline, 5 s at most.
+// When the rates were last computed, and the earliest time OnTimers has
+// something to do (the pass's nearest deadline): passes before it skip it.
+static int64_t rates_last_ms = 0;
+static int64_t timers_due_ms = 0;
+
 static timeval pass_setup()
 {
     ready = master;
     FD_ZERO(&writable);
-    int64_t next = now_ms + LOOP_PASS_MS;
+    int64_t next = earliest(now_ms + LOOP_PASS_MS, rates_last_ms + RATE_PERIOD_MS);
     if (now_ms < accept_pause_until) {
         FD_CLR(control_sock, &ready);
         FD_CLR(stream_sock, &ready);
@@ -2320,6 +2325,7 @@ static timeval pass_setup()
             FD_CLR(c->sock, &ready);
         next = earliest(next, earliest(send_deadline(c), admission_deadline(c)));
     }
+    timers_due_ms = next;
     const int64_t wait = next > now_ms ? next - now_ms : 0;
     return timeval{(time_t)(wait / 1000), (suseconds_t)(wait % 1000 * 1000)};
 }
@@ -2336,15 +2342,14 @@ static uint32_t rate_of(uint64_t total, uint64_t *mark, int64_t ms)
 // every client, for the status page and the device hold.
 static void update_rates()
 {
-    static int64_t last_ms = 0;
-    const int64_t ms = now_ms - last_ms;
-    if (last_ms != 0 && ms < RATE_PERIOD_MS)
+    const int64_t ms = now_ms - rates_last_ms;
+    if (rates_last_ms != 0 && ms < RATE_PERIOD_MS)
         return;
     for (int i = 0; i < demux_count; i++)
         demux_infos[i].rate_bps = rate_of(demux_infos[i].bytes_read, &demux_infos[i].rate_mark, ms);
     for (int i = 0; i < client_info_count; i++)
         client_infos[i].rate_bps = rate_of(client_infos[i].sent_bytes, &client_infos[i].rate_mark, ms);
-    last_ms = now_ms;
+    rates_last_ms = now_ms;
 }
 
 void OnTimers(int64_t now)
@@ -2401,7 +2406,8 @@ static void run_loop()
                 handle_fd(fd, buf);
             }
         }
-        OnTimers(now_ms);
+        if (now_ms >= timers_due_ms)
+            OnTimers(now_ms);
     }
 }
 
