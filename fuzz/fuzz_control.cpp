@@ -46,8 +46,8 @@ void check_parse_num(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     check_parse_num(data, size);
-    // Connections 0, 1, 4, 5 are control connections, 2, 3, 6, 7 their stream
-    // partners, 8 and 9 new connections whose first message decides.
-    session::run("ccssccssnm", data, size);
+    // Connections 0, 1, 4, 5 and 8 connect to the control port, 2, 3, 6, 7
+    // and 9 to the stream port (their SETID lines pair them).
+    session::run("ccssccsscs", data, size);
     return 0;
 }

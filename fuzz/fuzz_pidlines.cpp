@@ -1,11 +1,14 @@
-// The receiver's PID lines (dm8k_parse_lines, dm8k_parse_pids): the body of a
-// stream answer and the text that follows on the em2 socket. Byte 0 sets the
-// slot up, the rest is text; NUL bytes split it into the blocks that arrive
-// one after the other (the first is parsed as a tune's body, later ones only
-// while the slot has no PMT PID, as the event loop does).
+// The receiver's PID lines (dm8k_parse_lines, dm8k_parse_stream,
+// dm8k_parse_pids): the body of a stream answer and the text that follows on
+// the em2 socket. Byte 0 sets the slot up, the rest is text; NUL bytes split
+// it into the blocks that arrive one after the other (the first is parsed as
+// a tune's body, later ones only while the slot has no PMT PID, as the event
+// loop does: as whole lines, or with bit 5 as the em2 socket's receives,
+// whose lines may end in a later one).
 //   bits 0..1  device: 0 never opened, 1 already open, 2 closed (-1), 3 failed (-3)
 //   bit 2      the PMT PID is known already
 //   bit 3      all 16 PID entries are in use; bit 4 removes every other one
+//   bit 5      later blocks through dm8k_parse_stream
 //   bit 6      verbose 101
 #include <cstdint>
 #include <cstdlib>
@@ -68,7 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *p = data + 1, *rec;
     size_t n;
     for (bool first = true; shim::next_record(&p, data + size, &rec, &n); first = false) {
-        if (first || d->pmt == 0) {
+        if (!first && d->pmt == 0 && (mode & 0x20)) {
+            char *text = shim::exact_text(rec, n);  // a receive: NUL-terminated at n
+            const int rc = dm8k_parse_stream(d, text, (int)n);
+            check_slot(d, rc);
+            if (d->em2_part_len < 0 || d->em2_part_len >= DEMUX_LINE_PART_SIZE ||
+                memchr(d->em2_part, '\n', (size_t)d->em2_part_len))
+                shim::fail("the open PID line kept is %d bytes long or holds a line end", d->em2_part_len);
+            free(text);
+        } else if (first || d->pmt == 0) {
             char *text = shim::exact_text(rec, n);
             const int rc = dm8k_parse_lines(d, text);
             check_slot(d, rc);

@@ -1,8 +1,9 @@
 // The receiver's answers: http_get's header and body handling and the tune
-// on top of it (demux_tune), with the first received block taken from the
-// input. Byte 0 chooses the case, the rest is what the receiver sends:
+// on top of it (demux_tune), with the receiver's answer taken from the input.
+// Byte 0 chooses the case, the rest is what the receiver sends:
 //   bit 7  http_get alone, with the answer buffer size chosen by bits 0..2
 //   else   demux_tune: bit 0 zaps first, bits 1..2 choose the reference
+//   bit 3  the answer arrives in pieces of byte 1's value (0: 256) bytes
 //   bit 4  connect() goes through EINPROGRESS
 //   bit 5  no time limit (http_timeout_ms 0)
 //   bit 6  verbose 101
@@ -26,16 +27,43 @@ long header_end(const char *buf, size_t n)
     return at ? (long)(at - buf + 4) : -1;
 }
 
+// The answer as http_get must see it: pieces are received until the head
+// has ended and a body byte is there, the receiver closes or the buffer
+// (size bytes with its NUL) is full. The bytes received.
+size_t received(const uint8_t *answer, size_t n, size_t piece, int size)
+{
+    size_t got = 0;
+    while (got < (size_t)(size - 1) && got < n) {
+        size_t take = n - got;
+        if (piece > 0 && take > piece)
+            take = piece;
+        if (take > (size_t)(size - 1) - got)
+            take = (size_t)(size - 1) - got;
+        got += take;
+        const long end = header_end((const char *)answer, got);
+        if (end > 0 && (size_t)end < got)
+            break;
+    }
+    return got;
+}
+
+// A status line of 200: "HTTP/1.x 200".
+bool status_ok(const char *buf)
+{
+    return strncmp(buf, "HTTP/1.", 7) == 0 && buf[7] != '\0' && strncmp(buf + 8, " 200", 4) == 0;
+}
+
 // http_get into a buffer of the size mode chooses, against the answer
-// answer[0..n); stops the run unless buffer, result and length agree with it.
-void fuzz_http_get(uint8_t mode, const uint8_t *answer, size_t n)
+// answer[0..n) sent in pieces; stops the run unless buffer, result and
+// length agree with it.
+void fuzz_http_get(uint8_t mode, const uint8_t *answer, size_t n, size_t piece)
 {
     static const int sizes[8] = {2048, 1, 2, 5, 16, 64, 512, 2047};
     const int size = sizes[mode & 7];
     char *buf = (char *)malloc(size);  // exactly the caller's buffer
     int length = size;
     const int rc = http_get("127.0.0.1", 80, STREAM_REQUEST, buf, &length);
-    const size_t got = n < (size_t)(size - 1) ? n : (size_t)(size - 1);
+    const size_t got = received(answer, n, piece, size);
     if (got == 0) {
         if (rc != 0 || length != size)
             shim::fail("http_get %d, length %d after an empty answer", rc, length);
@@ -43,11 +71,11 @@ void fuzz_http_get(uint8_t mode, const uint8_t *answer, size_t n)
         if (buf[got] != '\0' || memcmp(buf, answer, got) != 0)
             shim::fail("http_get did not leave the %zu received bytes and a NUL", got);
         const long end = header_end(buf, got);
-        if (end > 0 && (size_t)end < got) {
+        if (end > 0 && (size_t)end < got && status_ok(buf)) {
             if (rc <= 0 || !shim::is_receiver(rc) || length != end)
                 shim::fail("http_get %d, length %d; the body starts at %ld of %zu", rc, length, end, got);
         } else if (rc != 0 || length != -1) {
-            shim::fail("http_get %d, length %d for an answer without a body", rc, length);
+            shim::fail("http_get %d, length %d for an answer without a body or not 200", rc, length);
         }
     }
     if (shim::receivers_open() != (rc > 0 ? 1 : 0))
@@ -101,19 +129,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     shim::reset();
     const uint8_t mode = data[0];
-    shim::set_input_answer(data + 1, size - 1);
+    const bool pieces = (mode & 8) && size >= 2;
+    const size_t piece = pieces ? (data[1] ? data[1] : 256) : 0;
+    const uint8_t *answer = data + (pieces ? 2 : 1);
+    const size_t answer_len = size - (pieces ? 2 : 1);
+    shim::set_input_answer(answer, answer_len, piece);
     if (mode & 0x20)
         http_timeout_ms = 0;
     if (mode & 0x40)
         verbose = 101;
-    const char *answer = (mode & 0x10) ? "I" : "i";
+    const char *letter = (mode & 0x10) ? "I" : "i";
     if (mode & 0x80) {
-        shim::script_push(answer, 1);
-        fuzz_http_get(mode, data + 1, size - 1);
+        shim::script_push(letter, 1);
+        fuzz_http_get(mode, answer, answer_len, piece);
     } else {
         if (mode & 1)
             shim::script_push("z", 1);
-        shim::script_push(answer, 1);
+        shim::script_push(letter, 1);
         fuzz_tune(mode);
     }
     return 0;

@@ -49,8 +49,9 @@ void check_parse_cmd(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     check_parse_cmd(data, size);
-    // Connections 0, 1, 2, 5, 6, 9 are RTSP/HTTP clients, 3 a control
-    // connection with its stream partner 4, 7 and 8 new connections.
-    session::run("rrrcsrrnmr", data, size);
+    // Connections 0, 1, 2, 5, 6, 7 and 9 connect to the control port (RTSP and
+    // HTTP clients unless they begin with SETID), 3 too (a control connection
+    // with SETID), 4 and 8 to the stream port.
+    session::run("ccccscccsc", data, size);
     return 0;
 }

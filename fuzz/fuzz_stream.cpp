@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    // Connections 0, 1, 3, 4, 6 are stream connections, 2, 5, 9 control
-    // connections, 7 and 8 new connections whose first message decides.
-    session::run("sscsscsmnc", data, size);
+    // Connections 0, 1, 3, 4, 6 and 7 connect to the stream port, 2, 5, 8
+    // and 9 to the control port.
+    session::run("sscsscsscc", data, size);
     return 0;
 }

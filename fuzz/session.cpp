@@ -1,145 +1,234 @@
-// Scripted sessions against the server's handlers; see session.h.
+// Scripted sessions against the server's loop steps; see session.h.
 #include "session.h"
 
+#include <arpa/inet.h>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include "admission.h"
 #include "dvbsu.h"
-#include "sdp_body.h"
+#include "ring.h"
 #include "shim.h"
 #include "sockhlp.h"
-#include "tschangepat.h"
+#include "wire.h"
 
 namespace session {
 namespace {
 
 constexpr int CONNS = 10;
+constexpr int PASSES_MAX = 512;  // a settled loop needs a few; more means it spins
+constexpr int RING_KIB = 64;
+constexpr int PER_ADDR = 4;
 
 struct Conn {
-    client_info *slot = nullptr;
-    int fd = -1;
-    unsigned gen = 0;
+    client_info *slot;
+    int fd;
+    unsigned gen;
+    wire::Peer peer;
+    uint64_t lines;      // line ends its peer sent (CR LF counts once)
+    bool last_cr;
+    int jumps;           // gaps it may still show: skips and moves not yet seen in its stream
+    // At the start of the step.
+    bool was_alive;
+    unsigned skips;
+    const demux_info *chain;
+    const client_info *pair;
 };
 
 Conn conns[CONNS];
-const char *conn_roles = "";
+const char *conn_ports = "";
 // Also checks what is left once every client has gone (FUZZ_LEAKS=0: not).
 const bool check_leaks = getenv("FUZZ_LEAKS") == nullptr || strcmp(getenv("FUZZ_LEAKS"), "0") != 0;
 
-// The event loop's receive buffer: 2056 bytes, of which a read fills at most
-// 2047 and a NUL; what lies behind the NUL is left from earlier reads.
+// The event loop's receive buffer.
 char rbuf[RECV_BUF_SIZE];
 
-// The connection whose data is being handled (-1: none), and how many sends
-// it got so far in this step.
-int data_fd = -1;
-int data_sends = 0;
-bool data_file = false;  // the step's first reply opened a file body
+// The loop's clock. It never goes back, not even between runs, so that what
+// the server keeps from one run to the next (the time of its last rate
+// figures, of its last zap) lies far in the past at the start of each run.
+int64_t clock_now = 0;
+unsigned filler_count = 0;
 
-client_info *slot_of(int fd)
-{
-    for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].sock == fd)
-            return &client_infos[i];
-    return nullptr;
-}
+// Who may be sent to: during a client's step only that client, during a
+// device read only the clients on that demux's chain, else nobody.
+enum class Scope { idle, client, demux };
+Scope scope = Scope::idle;
+int scope_fd = -1;
+const demux_info *scope_demux = nullptr;
+
+// The msgs and sock of every slot (below step_count) at the start of the step.
+int step_count = 0;
+int step_msgs[CLIENT_MAX];
+int step_sock[CLIENT_MAX];
 
 bool alive(const Conn &c)
 {
     return c.slot && shim::is_client(c.fd) && shim::generation(c.fd) == c.gen && c.slot->sock == c.fd;
 }
 
-bool starts(const uint8_t *data, size_t len, const char *text)
+Conn *conn_of(int fd)
 {
-    const size_t n = strlen(text);
-    return len >= n && memcmp(data, text, n) == 0;
+    for (Conn &c : conns)
+        if (c.fd == fd && alive(c))
+            return &c;
+    return nullptr;
 }
 
-bool equals(const uint8_t *data, size_t len, const char *text)
+wire::Kind kind_of(const client_info *c)
 {
-    return len == strlen(text) && memcmp(data, text, len) == 0;
+    if (c->flags & CLI_CTRL)
+        return wire::Kind::ctrl;
+    if (c->flags & CLI_STREAM)
+        return wire::Kind::stream;
+    return wire::Kind::web;
 }
 
-void check_control_reply(const uint8_t *data, size_t len)
-{
-    if (equals(data, len, g_OK) || equals(data, len, g_FAIL))
-        return;
-    size_t i = 0;
-    while (i < len && data[i] >= '0' && data[i] <= '9')
-        i++;
-    // The GETTIME reply: seconds, a space and OK, at most 16 bytes.
-    if (i == 0 || len > 16 || !equals(data + i, len - i, " OK.\r\n"))
-        shim::fail("control reply '%.*s'", (int)len, (const char *)data);
-}
-
-void check_rtsp_reply(const uint8_t *data, size_t len)
-{
-    const char *text = (const char *)data;
-    if (len >= RTSP_REPLY_SIZE)
-        shim::fail("RTSP reply of %zu bytes", len);
-    if (!starts(data, len, "RTSP/1.0 200 OK\r\n") && !starts(data, len, "RTSP/1.0 500 OK\r\n"))
-        shim::fail("RTSP reply '%.*s'", (int)len, text);
-    if (memchr(data, '\0', len))
-        shim::fail("RTSP reply with a NUL byte");
-    const char *end = (const char *)memmem(text, len, "\r\n\r\n", 4);
-    if (!end)
-        shim::fail("RTSP reply without the end of its header: '%.*s'", (int)len, text);
-    if (!memmem(text, end - text, "CSeq: ", 6))
-        shim::fail("RTSP reply without CSeq: '%.*s'", (int)len, text);
-    // Only DESCRIBE has a body: the SDP text. The URL quoted in Content-Base
-    // is the client's own and may hold line ends, so the body is found from
-    // the end of the reply.
-    if (memmem(text, len, "Content-Length: ", 16)) {
-        const size_t body = sizeof SDP_BODY - 1;
-        if (!memmem(text, end - text + 4, "Content-Length: 131\r\n", 21) || len < body + 4 ||
-            memcmp(text + len - body, SDP_BODY, body) != 0 || memcmp(text + len - body - 4, "\r\n\r\n", 4) != 0)
-            shim::fail("DESCRIBE reply that does not end with its 131-byte body: '%.*s'", (int)len, text);
-    } else if (end + 4 != text + len) {
-        shim::fail("RTSP reply with bytes after its header and no Content-Length: '%.*s'", (int)len, text);
-    }
-}
-
-// What a client connection may get from the server.
+// What a client connection's peer receives.
 void on_send(int fd, const uint8_t *data, size_t len)
 {
-    client_info *c = slot_of(fd);
+    Conn *c = conn_of(fd);
     if (!c)
-        shim::fail("send to fake descriptor %d, which no client slot holds", fd);
-    if (data_fd < 0) {
-        // The fan-out: RTSP clients get '$' frames, the others whole packets.
-        if (c->flags & CLI_RTSP) {
-            if (len < 4 || data[0] != 0x24 || data[1] != 0 || (size_t)(data[2] << 8 | data[3]) != len - 4)
-                shim::fail("RTSP frame of %zu bytes with a wrong header", len);
-        } else if (len == 0 || len % TS_PACKET_SIZE != 0 || data[0] != 0x47) {
-            shim::fail("stream data of %zu bytes that is not whole packets", len);
-        }
+        shim::fail("send of %zu bytes to %d, which sent nothing or is closed", len, fd);
+    const int k = (int)(c - conns);
+    switch (scope) {
+    case Scope::idle:
+        shim::fail("send of %zu bytes to connection %d outside a step of the loop", len, k);
+    case Scope::client:
+        if (fd != scope_fd)
+            shim::fail("the step of client %d sent %zu bytes to connection %d", scope_fd, len, k);
+        break;
+    case Scope::demux:
+        if (c->slot->chain != scope_demux)
+            shim::fail("a read of demux %d sent %zu bytes to connection %d, which is not on its chain",
+                       (int)(scope_demux - demux_infos), len, k);
+        break;
+    }
+    wire::feed(&c->peer, kind_of(c->slot), (c->slot->flags & CLI_RTSP) != 0, data, len);
+}
+
+void on_shutdown(int fd)
+{
+    if (Conn *c = conn_of(fd))
+        wire::finish(&c->peer);
+}
+
+// The loop's view of a client (its own predicates are static; these follow
+// the fields they read).
+bool replies_pending(const client_info *c)
+{
+    return c->out_sent < c->out_len || c->body_sent < c->body_len || c->file_fd > 0 || c->closing ||
+           c->failed;
+}
+
+bool output_pending(const client_info *c)
+{
+    const bool record_open = c->ring_off > 0 || c->rest_sent < c->rest_len || c->fill > 0;
+    const bool record_due = c->chain && c->ring_pos < c->chain->ring.head;
+    return record_open || replies_pending(c) || record_due;
+}
+
+// A demux a client may refer to: one that no tune can take as free.
+bool demux_held(const demux_info *d)
+{
+    return d->fd > 0 || d->em2_sock > 0 || d->clients;
+}
+
+// The status page never shows a connection's id (it would let one viewer
+// take another's stream over). Ids of 8 bytes or more are looked for, unless
+// a service reference holds them (references are shown).
+const char *status_seen[CLIENT_MAX];
+int status_seen_len[CLIENT_MAX];
+
+void check_status_page(int i)
+{
+    const client_info *c = &client_infos[i];
+    if (!c->body || c->body_len <= 0 || (status_seen[i] == c->body && status_seen_len[i] == c->body_len))
+        return;
+    status_seen[i] = c->body;
+    status_seen_len[i] = c->body_len;
+    for (int j = 0; j < client_info_count; j++) {
+        const char *id = client_infos[j].id;
+        const size_t n = strnlen(id, CLIENT_ID_SIZE);
+        if (client_infos[j].sock <= 0 || n < 8 || n >= CLIENT_ID_SIZE)
+            continue;
+        bool in_ref = false;
+        for (int d = 0; d < demux_count && !in_ref; d++)
+            in_ref = memmem(demux_infos[d].ref, strnlen(demux_infos[d].ref, DEMUX_REF_SIZE), id, n) != nullptr;
+        if (!in_ref && memmem(c->body, (size_t)c->body_len, id, n))
+            shim::fail("the status page for slot %d shows the id '%s' of slot %d", i, id, j);
+    }
+}
+
+// Descriptors seen in this check: a stamp per descriptor, so that nothing
+// has to be cleared between checks.
+unsigned check_stamp = 0;
+unsigned sock_seen[shim::FAKE_FIRST + shim::FAKE_COUNT];
+unsigned file_seen[FD_SETSIZE];
+
+void check_slot(int i)
+{
+    const client_info *c = &client_infos[i];
+    if (c->sock <= 0) {
+        if (c->pair || c->next || c->demux || c->chain)
+            shim::fail("closed slot %d still linked (pair %p next %p demux %p chain %p)", i, (void *)c->pair,
+                       (void *)c->next, (void *)c->demux, (void *)c->chain);
+        if (c->file_fd > 0 || c->body_slot > 0)
+            shim::fail("closed slot %d holds file %d, status buffer %d", i, c->file_fd, c->body_slot);
         return;
     }
-    if (fd != data_fd)
-        shim::fail("data from %d answered on another connection %d", data_fd, fd);
-    const int nth = data_sends++;
-    if (c->flags & CLI_CTRL) {
-        check_control_reply(data, len);
-    } else if (c->flags & CLI_STREAM) {
-        if (!equals(data, len, g_STREAM_RESP) || nth > 0)
-            shim::fail("stream channel reply '%.*s'", (int)len, (const char *)data);
-    } else if (c->flags & (CLI_RTSP | CLI_HTTP)) {
-        // An HTTP connection may go on with RTSP requests and the other way
-        // round: the message decides the kind of reply.
-        if (nth == 0 && starts(data, len, "RTSP/1.0 ")) {
-            check_rtsp_reply(data, len);
-        } else if (nth == 0) {
-            if (!equals(data, len, g_STREAM_RESP) && !equals(data, len, "HTTP/1.0 404 Not Found\r\n\r\n") &&
-                !equals(data, len, "HTTP/1.0 200 OK\r\n\r\n"))
-                shim::fail("HTTP reply '%.*s'", (int)len, (const char *)data);
-            data_file = equals(data, len, "HTTP/1.0 200 OK\r\n\r\n");
-        } else if (!data_file) {
-            shim::fail("second reply '%.*s' to one request", (int)len, (const char *)data);
-        }
-    } else {
-        shim::fail("reply to a client with flags 0x%x", c->flags);
+    if (!shim::is_client(c->sock))
+        shim::fail("slot %d holds descriptor %d, which is no open connection", i, c->sock);
+    if (sock_seen[c->sock] == check_stamp)
+        shim::fail("two slots hold the same descriptor %d", c->sock);
+    sock_seen[c->sock] = check_stamp;
+    if (c->file_fd > 0 && c->file_fd < FD_SETSIZE) {
+        if (file_seen[c->file_fd] == check_stamp)
+            shim::fail("two slots send the same file %d", c->file_fd);
+        file_seen[c->file_fd] = check_stamp;
     }
+    if (c->file_fd > 0 && !shim::is_file(c->file_fd))
+        shim::fail("slot %d sends file %d, which is not open", i, c->file_fd);
+    if (const client_info *p = c->pair) {
+        if (p < client_infos || p >= client_infos + CLIENT_MAX || p == c)
+            shim::fail("slot %d paired with %p", i, (const void *)p);
+        if (p->sock <= 0 || p->pair != c)
+            shim::fail("slot %d paired with slot %d, which is %s", i, (int)(p - client_infos),
+                       p->sock <= 0 ? "closed" : "paired elsewhere");
+    }
+    for (const demux_info *d : {(const demux_info *)c->demux, (const demux_info *)c->chain}) {
+        if (!d)
+            continue;
+        if (d < demux_infos || d >= demux_infos + DEMUX_MAX)
+            shim::fail("slot %d refers to demux %p", i, (const void *)d);
+        if (!demux_held(d))
+            shim::fail("slot %d refers to demux %d, which is closed (a tune may take it)", i,
+                       (int)(d - demux_infos));
+    }
+    if (c->out_sent < 0 || c->out_sent > c->out_len || c->out_len > CLIENT_OUT_SIZE || c->rest_sent < 0 ||
+        c->rest_sent > c->rest_len || c->rest_len > TS_REST_SIZE || c->fill < 0 || c->in_len < 0 ||
+        c->in_len > MSG_MAX || c->body_sent < 0 || c->body_sent > c->body_len)
+        shim::fail("slot %d: out %d/%d rest %d/%d fill %d in %d body %d/%d", i, c->out_sent, c->out_len,
+                   c->rest_sent, c->rest_len, c->fill, c->in_len, c->body_sent, c->body_len);
+    if (const demux_info *d = c->chain) {
+        const ring_info *r = &d->ring;
+        if (c->ring_pos > r->head || (r->mem && c->ring_pos < r->tail))
+            shim::fail("slot %d at ring position %llu, the ring holds %llu..%llu", i,
+                       (unsigned long long)c->ring_pos, (unsigned long long)r->tail,
+                       (unsigned long long)r->head);
+        if (c->ring_off > 0 && (c->ring_pos >= r->head || c->ring_off >= RING_HEAD + ring_data_len(r, c->ring_pos)))
+            shim::fail("slot %d half-way (%d bytes) through a record it cannot be in", i, c->ring_off);
+    } else if (c->ring_off > 0) {
+        shim::fail("slot %d half-way through a record of no demux", i);
+    }
+    if (output_pending(c) && !c->waiting)
+        shim::fail("slot %d has output due but is not watched for writing", i);
+    check_status_page(i);
 }
 
 // The tables after a step of the loop.
@@ -149,33 +238,20 @@ void check()
         shim::fail("client_info_count %d", client_info_count);
     if (demux_count < 0 || demux_count > DEMUX_MAX)
         shim::fail("demux_count %d", demux_count);
-    for (int i = 0; i < CLIENT_MAX; i++) {
-        const client_info *c = &client_infos[i];
-        if (i >= client_info_count && c->sock != 0)
-            shim::fail("slot %d in use above client_info_count %d", i, client_info_count);
-        if (c->sock <= 0) {
-            if (c->pair || c->next || c->demux)
-                shim::fail("closed slot %d still linked (pair %p next %p demux %p)", i,
-                           (void *)c->pair, (void *)c->next, (void *)c->demux);
-            continue;
-        }
-        if (!shim::is_client(c->sock))
-            shim::fail("slot %d holds descriptor %d, which is no open connection", i, c->sock);
-        for (int j = 0; j < i; j++)
-            if (client_infos[j].sock == c->sock)
-                shim::fail("slots %d and %d hold the same descriptor %d", j, i, c->sock);
-        if (const client_info *p = c->pair) {
-            if (p < client_infos || p >= client_infos + CLIENT_MAX || p == c)
-                shim::fail("slot %d paired with %p", i, (const void *)p);
-            if (p->sock <= 0 || p->pair != c)
-                shim::fail("slot %d paired with slot %d, which is %s", i, (int)(p - client_infos),
-                           p->sock <= 0 ? "closed" : "paired elsewhere");
-        }
-        if (c->demux && (c->demux < demux_infos || c->demux >= demux_infos + DEMUX_MAX))
-            shim::fail("slot %d tuned to %p", i, (const void *)c->demux);
+    int open_slots = 0, files = 0;
+    check_stamp++;
+    for (int i = 0; i < client_info_count; i++) {
+        check_slot(i);
+        open_slots += client_infos[i].sock > 0;
+        files += client_infos[i].sock > 0 && client_infos[i].file_fd > 0;
     }
+    if (shim::clients_open() != open_slots)
+        shim::fail("%d client connections open, %d held by slots", shim::clients_open(), open_slots);
+    if (shim::files_open() != files)
+        shim::fail("%d files open, %d being sent", shim::files_open(), files);
 
-    bool on_chain[CLIENT_MAX] = {};
+    static bool on_chain[CLIENT_MAX];  // not on the stack: checks never nest
+    memset(on_chain, 0, sizeof on_chain);
     int em2_count = 0, device_count = 0;
     for (int i = 0; i < DEMUX_MAX; i++) {
         const demux_info *d = &demux_infos[i];
@@ -190,6 +266,8 @@ void check()
             const int idx = (int)(c - client_infos);
             if (c->sock <= 0)
                 shim::fail("chain of demux %d holds closed slot %d", i, idx);
+            if (c->chain != d)
+                shim::fail("slot %d is on the chain of demux %d but names %p", idx, i, (const void *)c->chain);
             if (on_chain[idx])
                 shim::fail("slot %d is on two chains (or twice on one)", idx);
             on_chain[idx] = true;
@@ -213,21 +291,20 @@ void check()
                     shim::fail("demux %d and %d hold the same em2 socket %d", j, i, d->em2_sock);
         }
     }
-    for (int fd = 0; fd < FD_SETSIZE; fd++) {
-        if (fd % 64 == 0) {  // skip empty words of the set quickly
-            uint64_t word;
-            memcpy(&word, (const char *)&master + fd / 8, sizeof word);
-            if (word == 0) {
-                fd += 63;
-                continue;
-            }
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].chain && !on_chain[i])
+            shim::fail("slot %d names demux %d's chain but is not on it", i,
+                       (int)(client_infos[i].chain - demux_infos));
+    for (int at = 0; at < FD_SETSIZE; at += 64) {  // the set a word at a time
+        uint64_t word;
+        memcpy(&word, (const char *)&master + at / 8, sizeof word);
+        for (; word; word &= word - 1) {
+            const int fd = at + __builtin_ctzll(word);
+            if (!shim::fd_open(fd))
+                shim::fail("the watched set holds descriptor %d, which is not open", fd);
+            if (fd > fdmax)
+                shim::fail("watched descriptor %d above fdmax %d", fd, fdmax);
         }
-        if (!FD_ISSET(fd, &master))
-            continue;
-        if (!shim::fd_open(fd))
-            shim::fail("the watched set holds descriptor %d, which is not open", fd);
-        if (fd > fdmax)
-            shim::fail("watched descriptor %d above fdmax %d", fd, fdmax);
     }
     if (shim::receivers_open() != em2_count)
         shim::fail("%d receiver connections open, %d held as em2 sockets", shim::receivers_open(),
@@ -250,84 +327,112 @@ void check_left_over()
     }
 }
 
-unsigned role_flags(char role)
+uint32_t group_addr(int g)
 {
-    switch (role) {
-    case 'c': return CLI_CTRL;
-    case 's': return CLI_STREAM;
-    case 'n': return CLI_CTRL | CLI_NEW;
-    case 'm': return CLI_STREAM | CLI_NEW;
-    default: return CLI_RTSP;
-    }
+    return htonl(0x0A000001u + (uint32_t)g);  // 10.0.0.1 ..
 }
 
-// A connection accepted as on_accept does it; false when it is refused.
-bool accept_conn(int k)
+// A connection accepted as on_accept does it (the loop's own accept step is
+// static, so its admission is followed here): a peer address at its cap, or
+// a full table, frees the slot of the oldest connection that has not sent a
+// whole message yet, else the new one is refused. Null when refused.
+client_info *accept_slot(uint32_t addr, bool control, uint16_t port)
 {
-    Conn &c = conns[k];
-    c = Conn();
     const int fd = shim::client_open();
     if (fd < 0)
-        return false;
+        return nullptr;
+    if (admit_per_addr > 0 && admission_count(addr) >= admit_per_addr) {
+        client_info *victim = admission_victim(addr, true);
+        if (!victim) {
+            SocketClose(fd, -1);
+            return nullptr;
+        }
+        OnClientClose(victim, 1);
+    }
+    if (client_info_count >= CLIENT_MAX) {
+        bool full = true;
+        for (int i = 0; i < CLIENT_MAX && full; i++)
+            full = client_infos[i].sock > 0;
+        if (client_info *victim = full ? admission_victim(0, false) : nullptr)
+            OnClientClose(victim, 1);
+    }
     addToMaster(fd);
-    client_info *slot = get_FreeClient();
-    if (!slot) {
+    client_info *c = get_FreeClient();
+    if (!c) {
         removeFromMaster(fd);
         SocketClose(fd, -1);
+        return nullptr;
+    }
+    c->sock = fd;
+    c->flags = (control ? CLI_CTRL : CLI_STREAM) | CLI_NEW;
+    sockaddr_in peer;
+    memset(&peer, 0, sizeof peer);
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = addr;
+    c->session = session_from_addr(&peer);
+    c->peer_addr = addr;
+    c->peer_port = port;
+    c->since_ms = clock_now;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    admission_keepalive(fd);
+    return c;
+}
+
+bool open_conn(int k)
+{
+    Conn &c = conns[k];
+    c.slot = accept_slot(group_addr(k % 3), conn_ports[k] != 's', (uint16_t)(40000 + k));
+    if (!c.slot) {
+        c.fd = -1;
         return false;
     }
-    slot->sock = fd;
-    slot->flags = role_flags(conn_roles[k]);
-    slot->session = 0xFFFFFFF0u + (unsigned)k;  // ten digits: the longest RTSP head
-    c.slot = slot;
-    c.fd = fd;
-    c.gen = shim::generation(fd);
+    c.fd = c.slot->sock;
+    c.gen = shim::generation(c.fd);
+    wire::start(&c.peer, k);
+    c.lines = 0;
+    c.last_cr = false;
+    c.jumps = 0;
+    check();
     return true;
 }
 
-// One read of a client connection as on_client handles it.
-void client_read(client_info *c, const uint8_t *data, size_t n)
+// OnTimers at the loop's clock: exactly the clients whose time ran out are
+// closed (and their partners with them).
+void timers()
 {
-    memcpy(rbuf, data, n);
-    rbuf[n] = '\0';
-    if (c->flags & CLI_NEW) {
-        if (strncmp(rbuf, "SETID", 5) != 0)
-            c->flags = CLI_RTSP;
-        c->flags &= ~CLI_NEW;
+    // Not on the stack: this runs every pass (and never within itself).
+    static bool due[CLIENT_MAX], was_open[CLIENT_MAX];
+    static int fd[CLIENT_MAX], pair[CLIENT_MAX];
+    const int count = client_info_count;
+    for (int i = 0; i < count; i++) {
+        const client_info *c = &client_infos[i];
+        was_open[i] = c->sock > 0;
+        fd[i] = c->sock;
+        pair[i] = c->pair ? (int)(c->pair - client_infos) : -1;
+        due[i] = was_open[i] &&
+                 ((client_send_limit_ms > 0 && c->waiting && clock_now >= c->progress_ms + client_send_limit_ms) ||
+                  (admit_first_ms > 0 && c->msgs == 0 && clock_now >= c->since_ms + admit_first_ms));
     }
-    data_fd = c->sock;
-    data_sends = 0;
-    data_file = false;
-    int rc;
-    if (c->flags & CLI_CTRL)
-        rc = OnClientData(c, rbuf, (int)n);
-    else if (c->flags & CLI_STREAM)
-        rc = OnClientDataStream(c, rbuf, (int)n);
-    else
-        rc = OnClientDataRTSP(c, rbuf, (int)n);
-    data_fd = -1;
-    if (rc != 0)
-        OnClientClose(c, 1);
+    OnTimers(clock_now);
+    bool any = false;
+    for (int i = 0; i < count; i++) {
+        if (!was_open[i])
+            continue;
+        const bool closed = client_infos[i].sock != fd[i];
+        any = any || closed;
+        if (due[i] && !closed)
+            shim::fail("slot %d outlived its time limit", i);
+        if (closed && !due[i] && !(pair[i] >= 0 && pair[i] < count && due[pair[i]]))
+            shim::fail("the timers closed slot %d, whose time had not run out", i);
+    }
+    if (any)
+        check();
 }
 
-void deliver(int k, const uint8_t *text, size_t len)
-{
-    if (!alive(conns[k]) && !accept_conn(k))
-        return;
-    if (len == 0) {  // the peer disconnected: the read gives 0
-        OnClientClose(conns[k].slot, 1);
-        check();
-        return;
-    }
-    // A long message arrives in reads of at most 2047 bytes.
-    for (size_t off = 0; off < len && alive(conns[k]); off += CLIENT_READ_MAX) {
-        const size_t n = len - off < (size_t)CLIENT_READ_MAX ? len - off : (size_t)CLIENT_READ_MAX;
-        client_read(conns[k].slot, text + off, n);
-        check();
-    }
-}
-
-// A demux given up as the loop does after a failed read or when no client is left.
+// A demux given up as the loop does after a failed read or when no client
+// is left (demux_give_up is static; this follows it).
 void give_up(demux_info *demux)
 {
     while (client_info *c = demux->clients) {
@@ -336,24 +441,183 @@ void give_up(demux_info *demux)
     }
     close_em2(demux);
     removeFromMaster(demux->fd);
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].demux == demux)
+            client_infos[i].demux = nullptr;
     demux_close(demux);
+    ring_drop(&demux->ring);
 }
 
-void devices_readable(bool fail_reads)
+// Reads every watched device that is not held, in descriptor order; true
+// when one was read.
+bool read_devices()
 {
-    shim::set_read_mode(fail_reads ? shim::ReadMode::fail : shim::ReadMode::data);
-    for (int fd = 0; fd <= fdmax && fd < FD_SETSIZE; fd++) {
-        if (!FD_ISSET(fd, &master) || !shim::is_device(fd))
+    static demux_info *list[DEMUX_MAX];  // not on the stack: reads never nest
+    static int fds[DEMUX_MAX];
+    int n = 0;
+    for (int i = 0; i < demux_count; i++) {
+        demux_info *d = &demux_infos[i];
+        if (d->fd <= 0 || !FD_ISSET(d->fd, &master) || clock_now < d->hold_until_ms)
             continue;
-        for (int i = 0; i < demux_count; i++) {
-            demux_info *d = &demux_infos[i];
-            if (d->fd == fd && OnDemuxRead(d) <= 0)
-                give_up(d);
+        int j = n++;
+        for (; j > 0 && fds[j - 1] > d->fd; j--) {
+            list[j] = list[j - 1];
+            fds[j] = fds[j - 1];
         }
+        list[j] = d;
+        fds[j] = d->fd;
+    }
+    for (int i = 0; i < n; i++) {
+        demux_info *d = list[i];
+        if (d->fd != fds[i])
+            continue;
+        scope = Scope::demux;
+        scope_demux = d;
+        const int rc = OnDemuxRead(d);
+        scope = Scope::idle;
+        if (rc <= 0)
+            give_up(d);
         check();
     }
+    return n > 0;
 }
 
+// One pass of the loop: what select() would report at its start (clients
+// that wait for room and have it, readable clients whose replies are all
+// sent, and with devices the watched devices), handled in descriptor order,
+// then the timers. True when anything was ready.
+bool pass(bool devices)
+{
+    struct Ready {
+        client_info *c;
+        int fd;
+        unsigned gen;
+        bool rd, wr;
+    };
+    static Ready list[CLIENT_MAX];  // not on the stack: passes never nest
+    int n = 0;
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock <= 0)
+            continue;
+        const bool rd = FD_ISSET(c->sock, &master) && !replies_pending(c) && shim::client_readable(c->sock);
+        const bool wr = c->waiting && shim::client_writable(c->sock);
+        if (!rd && !wr)
+            continue;
+        int j = n++;
+        for (; j > 0 && list[j - 1].fd > c->sock; j--)
+            list[j] = list[j - 1];
+        list[j] = Ready{c, c->sock, shim::generation(c->sock), rd, wr};
+    }
+    bool any = n > 0;
+    if (devices)
+        any = read_devices() || any;
+    for (int i = 0; i < n; i++) {
+        const Ready &r = list[i];
+        for (int step = 0; step < 2; step++) {
+            if (!(step == 0 ? r.wr : r.rd) || r.c->sock != r.fd || shim::generation(r.fd) != r.gen)
+                continue;
+            scope = Scope::client;
+            scope_fd = r.fd;
+            if (step == 0)
+                OnClientWritable(r.c, rbuf);
+            else
+                OnClientRead(r.c, rbuf);
+            scope = Scope::idle;
+            check();
+        }
+    }
+    // With nothing ready the timers have nothing new to find: time has not
+    // moved since they last ran, and a client that began to wait did so now.
+    if (any)
+        timers();
+    return any;
+}
+
+// Passes until nothing is ready (time stands still meanwhile).
+void settle()
+{
+    for (int i = 0; i < PASSES_MAX; i++)
+        if (!pass(false))
+            return;
+    shim::fail("the loop does not settle: something is ready after %d passes", PASSES_MAX);
+}
+
+void deliver(int k, const uint8_t *text, size_t len)
+{
+    if (!alive(conns[k]) && !open_conn(k))
+        return;
+    Conn &c = conns[k];
+    if (len == 0) {
+        shim::client_eof(c.fd);
+    } else {
+        shim::client_push(c.fd, text, len);
+        for (size_t i = 0; i < len; i++) {
+            c.lines += text[i] == '\r' || (text[i] == '\n' && !c.last_cr);
+            c.last_cr = text[i] == '\r';
+        }
+    }
+    settle();
+}
+
+void peer_step(int k, int what)
+{
+    static const size_t reads[8] = {1, 5, 61, 188, 700, 1320, 4096, 15044};
+    if (!alive(conns[k]))
+        return;
+    const int fd = conns[k].fd;
+    if (what == '0')
+        shim::client_stall(fd, 0);
+    else if (what >= '1' && what <= '8' && shim::client_stalled(fd))
+        shim::client_drain(fd, reads[what - '1']);
+    else if (what >= '1' && what <= '8')
+        shim::client_stall(fd, reads[what - '1']);
+    else if (what == '9')
+        shim::client_flow(fd);
+    else if (what == 'r')
+        shim::client_reset(fd);
+    else if (shim::client_stalled(fd))
+        shim::client_flow(fd);
+    else
+        shim::client_stall(fd, 0);
+    settle();
+}
+
+void devices_step(int what, int count)
+{
+    static const int packets[9] = {1, 2, 7, 10, 20, 40, 79, 80, 80};
+    static const int rounds[10] = {1, 2, 3, 4, 5, 6, 8, 10, 12, 16};
+    shim::set_read_mode(what == '0' ? shim::ReadMode::fail : shim::ReadMode::data);
+    if (what >= '1' && what <= '9')
+        shim::set_read_packets(packets[what - '1']);
+    const int n = count >= '0' && count <= '9' ? rounds[count - '0'] : 1;
+    for (int r = 0; r < n; r++) {
+        // When every watched device is held, select() waits for the first
+        // hold to end.
+        int64_t first = INT64_MAX;
+        bool ready = false;
+        for (int i = 0; i < demux_count; i++) {
+            const demux_info *d = &demux_infos[i];
+            if (d->fd <= 0 || !FD_ISSET(d->fd, &master))
+                continue;
+            ready = ready || clock_now >= d->hold_until_ms;
+            first = d->hold_until_ms < first ? d->hold_until_ms : first;
+        }
+        if (first == INT64_MAX)
+            break;
+        if (!ready) {
+            clock_now = first;
+            timers();
+        }
+        pass(true);
+    }
+    shim::set_read_mode(shim::ReadMode::data);
+    shim::set_read_packets(shim::READ_PACKETS_DEFAULT);
+    settle();
+}
+
+// Text from the receiver on a demux's em2 socket, as on_em2 handles it (static
+// in the loop; this follows it).
 void em2_text(int k, const uint8_t *text, size_t len)
 {
     if (k < 0 || k >= DEMUX_MAX)
@@ -371,23 +635,35 @@ void em2_text(int k, const uint8_t *text, size_t len)
         memcpy(rbuf, text, n);
         rbuf[n] = '\0';
         if (d->pmt == 0)
-            dm8k_parse_lines(d, rbuf);
+            dm8k_parse_stream(d, rbuf, (int)n);
         if (d->fd > 0)
             addToMaster(d->fd);
     }
     check();
+    settle();
 }
 
-void cycle_mode(int k)
+void time_step(int what)
 {
-    if (!alive(conns[k]))
-        return;
-    const int fd = conns[k].fd;
-    switch (shim::client_mode(fd)) {
-    case shim::SendMode::ok: shim::client_set_mode(fd, shim::SendMode::fail); break;
-    case shim::SendMode::fail: shim::client_set_mode(fd, shim::SendMode::short_write); break;
-    case shim::SendMode::short_write: shim::client_set_mode(fd, shim::SendMode::ok); break;
+    static const int ms[10] = {1, 10, 100, 1000, 2999, 3000, 5000, 9999, 10000, 60000};
+    clock_now += what >= '0' && what <= '9' ? ms[what - '0'] : 1;
+    timers();
+    settle();
+}
+
+void fillers_step(const uint8_t *rec, size_t len)
+{
+    const int group = len > 1 && rec[1] >= '0' && rec[1] <= '2' ? rec[1] - '0' : -1;
+    int count = 0;
+    for (size_t i = 2; i < len && i < 4 && rec[i] >= '0' && rec[i] <= '9'; i++)
+        count = count * 10 + (rec[i] - '0');
+    if (count > CLIENT_MAX)
+        count = CLIENT_MAX;
+    for (int i = 0; i < count; i++) {
+        const uint32_t addr = group >= 0 ? group_addr(group) : htonl(0x0A010000u + (filler_count++ & 0xFFFF));
+        accept_slot(addr, true, (uint16_t)(50000 + i));
     }
+    check();
 }
 
 int digit(const uint8_t *rec, size_t len, size_t at)
@@ -403,8 +679,8 @@ void record(const uint8_t *rec, size_t len)
         return;
     }
     switch (op) {
-    case OP_SEND_MODE: cycle_mode(digit(rec, len, 1)); return;
-    case OP_DEVICES: devices_readable(len > 1 && rec[1] == '0'); return;
+    case OP_PEER: peer_step(digit(rec, len, 1), len > 2 ? rec[2] : 0); return;
+    case OP_DEVICES: devices_step(len > 1 ? rec[1] : 0, len > 2 ? rec[2] : 0); return;
     case OP_EM2:
         if (len >= 2 && rec[1] >= '0' && rec[1] <= '9')
             em2_text(rec[1] - '0', rec + 2, len - 2);
@@ -412,35 +688,146 @@ void record(const uint8_t *rec, size_t len)
     case OP_SCRIPT: shim::script_push((const char *)rec + 1, len - 1); return;
     case OP_ZAP: demux_option ^= TUNE_ZAP; return;
     case OP_VERBOSE: verbose = 101; return;
+    case OP_TIME: time_step(len > 1 ? rec[1] : 0); return;
+    case OP_FILLERS: fillers_step(rec, len); return;
     default: deliver(0, rec, len); return;
     }
 }
 
+bool msgs_changed(const client_info *c)
+{
+    if (!c)
+        return false;
+    const int i = (int)(c - client_infos);
+    return i >= step_count || step_msgs[i] != c->msgs || step_sock[i] != c->sock;
+}
+
+void step_begin()
+{
+    step_count = client_info_count;
+    for (int i = 0; i < step_count; i++) {
+        step_msgs[i] = client_infos[i].msgs;
+        step_sock[i] = client_infos[i].sock;
+    }
+    for (Conn &c : conns) {
+        c.was_alive = alive(c);
+        if (!c.was_alive)
+            continue;
+        c.skips = c.slot->skips;
+        c.chain = c.slot->chain;
+        c.pair = c.slot->pair;
+    }
+}
+
+// A device packet may follow another with a gap only where the connection
+// moved: each time the ring ran past it, and each step in which it (or its
+// partner, which tunes for it) handled messages or changed its chain or
+// partner, allows one gap, shown in this step or later (a peer that reads
+// nothing shows it only when it reads again).
+void step_end()
+{
+    for (int i = client_info_count; i < CLIENT_MAX; i++)
+        if (client_infos[i].sock != 0)
+            shim::fail("slot %d in use above client_info_count %d", i, client_info_count);
+    for (Conn &c : conns) {
+        if (!alive(c))
+            continue;
+        const client_info *s = c.slot;
+        if (c.was_alive) {
+            const bool moved = s->chain != c.chain || s->pair != c.pair || msgs_changed(s) ||
+                               msgs_changed(s->pair) || msgs_changed(c.pair);
+            c.jumps += (int)(s->skips - c.skips) + (moved ? 1 : 0);
+        }
+        if (c.peer.gaps > c.jumps)
+            shim::fail("connection %d lost device packets (%d gaps, %d skips or moves) without falling a ring "
+                       "behind or a tune",
+                       c.peer.id, c.peer.gaps, c.jumps);
+        c.jumps -= c.peer.gaps;
+        c.peer.gaps = 0;
+        c.peer.packets = 0;
+    }
+}
+
+// Every peer reads all: everything due must arrive, every message must be
+// handled and answered.
+void drain()
+{
+    step_begin();
+    for (Conn &c : conns)
+        if (alive(c))
+            shim::client_flow(c.fd);
+    settle();
+    step_end();
+    for (Conn &c : conns) {
+        if (!alive(c))
+            continue;
+        const client_info *s = c.slot;
+        const int k = c.peer.id;
+        if (output_pending(s) || s->waiting)
+            shim::fail("connection %d still has output due after its peer read everything", k);
+        if (!wire::whole(&c.peer))
+            shim::fail("connection %d has nothing due, but what it received ends half-way through an answer", k);
+        if (shim::client_unread(c.fd) > 0)
+            shim::fail("connection %d left %zu bytes unread", k, shim::client_unread(c.fd));
+        if ((s->flags & CLI_CTRL) && (uint64_t)c.peer.replies != c.lines)
+            shim::fail("control connection %d got %d replies to %llu lines", k, c.peer.replies,
+                       (unsigned long long)c.lines);
+        if ((s->flags & CLI_STREAM) && (uint64_t)c.peer.headers != c.lines)
+            shim::fail("stream connection %d got %d headers for %llu SETID lines", k, c.peer.headers,
+                       (unsigned long long)c.lines);
+    }
+}
+
+// Every peer closes; every slot must be given back.
+void close_all()
+{
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].sock > 0)
+            shim::client_eof(client_infos[i].sock);
+    settle();
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].sock > 0)
+            shim::fail("slot %d still open after its peer closed", i);
+    if (shim::files_open() != 0)
+        shim::fail("%d files left open", shim::files_open());
+}
+
 }  // namespace
 
-void run(const char *roles, const uint8_t *data, size_t size)
+void run(const char *ports, const uint8_t *data, size_t size)
 {
     shim::reset();
     shim::set_send_hook(on_send);
-    conn_roles = roles;
+    shim::set_shutdown_hook(on_shutdown);
+    conn_ports = ports;
     for (Conn &c : conns)
         c = Conn();
     memset(rbuf, 0xA5, sizeof rbuf);
-    data_fd = -1;
+    scope = Scope::idle;
+    memset(status_seen, 0, sizeof status_seen);
+    ring_set_kib(RING_KIB);
+    admit_per_addr = PER_ADDR;
+    admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
+    keepalive_sec = KEEPALIVE_SEC_DEFAULT;
+    client_send_limit_ms = 3000;
+    coalesce_ms = COALESCE_MS_DEFAULT;
+    clock_now += 10000000;  // far behind anything the last run left
+    filler_count = 0;
+    timers();
 
     const uint8_t *p = data, *rec;
     size_t len;
-    while (shim::next_record(&p, data + size, &rec, &len))
+    while (shim::next_record(&p, data + size, &rec, &len)) {
+        step_begin();
         record(rec, len);
-    for (int k = 0; k < CONNS; k++) {
-        if (alive(conns[k])) {
-            OnClientClose(conns[k].slot, 1);
-            check();
-        }
+        step_end();
     }
+    drain();
+    close_all();
     if (check_leaks)
         check_left_over();
     shim::set_send_hook(nullptr);
+    shim::set_shutdown_hook(nullptr);
 }
 
 }  // namespace session

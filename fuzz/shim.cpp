@@ -9,8 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/ioctl.h>
+#include <sanitizer/asan_interface.h>
 #include <linux/dvb/dmx.h>
 #include <sys/select.h>
+#include <sys/sendfile.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include "dvbsu.h"
+#include "ring.h"
 #include "server_state.h"
 #include "sockhlp.h"
 
@@ -26,7 +30,9 @@ int __real_open(const char *path, int flags, ...);
 ssize_t __real_read(int fd, void *buf, size_t count);
 int __real_close(int fd);
 ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
+ssize_t __real_sendfile(int out_fd, int in_fd, off_t *offset, size_t count);
 ssize_t __real_recv(int fd, void *buf, size_t len, int flags);
+int __real_shutdown(int fd, int how);
 int __real_socket(int domain, int type, int protocol);
 int __real_connect(int fd, const sockaddr *addr, socklen_t len);
 int __real_fcntl(int fd, int cmd, ...);
@@ -34,9 +40,56 @@ int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t 
 int __real_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
 int __real_select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tv);
 int __real_ioctl(int fd, unsigned long request, ...);
+int __real_madvise(void *addr, size_t len, int advice);
 }
 
 namespace shim {
+
+const www_file WWW_FILES[] = {
+    {"index.html", 'a', 100},
+    {"sub/x.ts", 'n', 10},
+    {"two-chunks.ts", 'A', 4096},
+    {"big.ts", 'N', 70000},  // two sendfile() pieces
+    {"empty", 0, 0},
+};
+const int WWW_FILE_COUNT = (int)(sizeof WWW_FILES / sizeof WWW_FILES[0]);
+
+const www_file *www_file_of(uint8_t b)
+{
+    for (const www_file &f : WWW_FILES)
+        if (f.size > 0 && f.base == (char)b)
+            return &f;
+    return nullptr;
+}
+
+// A run of 65536 + 13 bytes of each file's pattern, made on first use.
+constexpr size_t PATTERN_LEN = 65536 + 13;
+static uint8_t patterns[sizeof WWW_FILES / sizeof WWW_FILES[0]][PATTERN_LEN];
+
+const uint8_t *www_bytes(const www_file *f, size_t at)
+{
+    uint8_t *p = patterns[f - WWW_FILES];
+    if (p[0] != (uint8_t)f->base)
+        for (size_t i = 0; i < PATTERN_LEN; i++)
+            p[i] = (uint8_t)(f->base + (int)(i % 13));
+    return p + at % 13;
+}
+
+__attribute__((no_sanitize("address", "undefined"))) bool same_bytes(const uint8_t *a, const uint8_t *b, size_t n)
+{
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        diff |= x ^ y;
+    }
+    for (; i < n; i++)
+        diff |= (uint64_t)(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 namespace {
 
 enum class Kind { free_slot, client, receiver };
@@ -46,33 +99,58 @@ struct Fake {
     unsigned gen = 0;
     int fl = O_RDWR;      // F_GETFL/F_SETFL word
     // client
-    SendMode mode = SendMode::ok;
+    bool stalled = false;  // the peer reads only what room says
+    size_t room = 0;
+    bool reset = false;
+    bool eof = false;      // the peer closed its side
+    bool shut = false;     // the server shut its side down
     // receiver
     char behaviour = 's';
     bool connected = false;
     bool sent = false;
-    bool answered = false;
+    size_t answered = 0;   // bytes of its answer received
+};
+
+// What a client's peer sent and the server has not read: bytes [head, tail)
+// of data, in pieces that end at ends[first..count).
+constexpr size_t INBOX_SIZE = 16384;
+constexpr int INBOX_PIECES = 256;
+struct Inbox {
+    size_t head, tail;
+    int first, count;
+    size_t ends[INBOX_PIECES];
+    uint8_t data[INBOX_SIZE];
 };
 
 struct Device {
     bool open = false;
     int number = 0;
+    uint32_t gen = 0;
+    uint32_t serial = 0;
 };
 
 Fake fakes[FAKE_COUNT];
+Inbox inboxes[FAKE_COUNT];
 Device devices[FD_SETSIZE];
+bool files[FD_SETSIZE];
+int client_open_count = 0;
 int receiver_open_count = 0;
 int device_open_count = 0;
+int file_open_count = 0;
 unsigned gen_counter = 1;
+uint32_t device_gens = 0;
 
 char script[4096];
 size_t script_len = 0, script_pos = 0;
 const uint8_t *input_answer = nullptr;
 size_t input_answer_len = 0;
+size_t input_answer_piece = 0;
 int receiver_count = 0;
 int pause_count = 0;
 ReadMode read_mode = ReadMode::data;
+int read_packets = READ_PACKETS_DEFAULT;
 send_hook hook = nullptr;
+shutdown_hook shut_hook = nullptr;
 int devnull = -1;
 FILE *report = stderr;  // where broken invariants are told
 
@@ -89,6 +167,23 @@ Fake *open_fake(int fd)
     return (f && f->kind != Kind::free_slot) ? f : nullptr;
 }
 
+Fake *open_client(int fd)
+{
+    Fake *f = open_fake(fd);
+    return (f && f->kind == Kind::client) ? f : nullptr;
+}
+
+Inbox *inbox_of(int fd)
+{
+    return &inboxes[fd - FAKE_FIRST];
+}
+
+void inbox_clear(Inbox *in)
+{
+    in->head = in->tail = 0;
+    in->first = in->count = 0;
+}
+
 int fake_alloc(Kind kind, bool high = false)
 {
     const int from = high ? FD_SETSIZE - FAKE_FIRST : 0;
@@ -99,10 +194,37 @@ int fake_alloc(Kind kind, bool high = false)
         fakes[i] = Fake();
         fakes[i].kind = kind;
         fakes[i].gen = gen_counter++;
+        inbox_clear(&inboxes[i]);
         receiver_open_count += kind == Kind::receiver;
+        client_open_count += kind == Kind::client;
         return FAKE_FIRST + i;
     }
     return -1;
+}
+
+// A send or read on a client socket must not be able to wait for the peer.
+void check_nonblocking(const Fake *f, int fd, int flags, const char *call)
+{
+    if (!(flags & MSG_DONTWAIT) && !(f->fl & O_NONBLOCK))
+        fail("%s() on client connection %d could wait: blocking socket, no MSG_DONTWAIT", call, fd);
+}
+
+// How many of len bytes a client socket takes now; 0 with errno set when none.
+size_t client_take(Fake *f, int fd, size_t len, const char *call)
+{
+    if (f->shut)
+        fail("%s() of %zu bytes on client connection %d after its sending side was shut down", call,
+             len, fd);
+    if (f->reset) {
+        errno = EPIPE;
+        return 0;
+    }
+    size_t n = len;
+    if (f->stalled && n > f->room)
+        n = f->room;
+    if (n == 0)
+        errno = EAGAIN;
+    return n;
 }
 
 const char HEAD[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
@@ -169,27 +291,99 @@ void make_www(const char *dir)
 {
     mkdir(dir, 0755);
     char path[PATH_MAX];
-    auto file = [&](const char *name, size_t size) {
-        snprintf(path, sizeof path, "%s/%s", dir, name);
-        FILE *f = fopen(path, "wb");
-        if (!f)
-            return;
-        for (size_t i = 0; i < size; i++)
-            fputc('a' + (int)(i % 26), f);
-        fclose(f);
-    };
-    file("index.html", 100);
-    file("empty", 0);
-    file("two-chunks.ts", 4096);
     snprintf(path, sizeof path, "%s/sub", dir);
     mkdir(path, 0755);
-    file("sub/x.ts", 10);
+    for (const www_file &w : WWW_FILES) {
+        snprintf(path, sizeof path, "%s/%s", dir, w.name);
+        FILE *f = fopen(path, "wb");
+        if (!f)
+            fail("cannot write %s", path);
+        for (size_t i = 0; i < w.size; i++)
+            fputc(w.base + (int)(i % 13), f);
+        fclose(f);
+    }
     snprintf(path, sizeof path, "%s/outside", dir);
     if (symlink("/", path) != 0 && errno != EEXIST)
         perror("fuzz www symlink");
 }
 
+void put32(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}
+
+uint32_t get32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// The rest of a device packet is a run of counting bytes that starts at a
+// value of its number: ramp[(serial + 12) % 256] and on.
+struct ramp_bytes {
+    uint8_t b[512];
+};
+constexpr ramp_bytes make_ramp()
+{
+    ramp_bytes r = {};
+    for (int i = 0; i < 512; i++)
+        r.b[i] = (uint8_t)i;
+    return r;
+}
+constexpr ramp_bytes RAMP = make_ramp();
+
+const uint8_t *packet_rest(uint32_t serial)
+{
+    return RAMP.b + ((serial * 7 + 12) & 0xFF);
+}
+
+// The 176 bytes behind a packet's first 12, moved and compared a word at a
+// time (fixed-size copies the compiler inlines: no call per packet).
+constexpr int REST_WORDS = (TS_SIZE - 12) / 8;
+static_assert((TS_SIZE - 12) % 8 == 0, "the rest of a packet is whole words");
+
+__attribute__((no_sanitize("address", "undefined"))) void copy_words(uint8_t *dst, const uint8_t *src)
+{
+    for (int i = 0; i < REST_WORDS; i++) {
+        uint64_t w;
+        memcpy(&w, src + 8 * i, 8);
+        memcpy(dst + 8 * i, &w, 8);
+    }
+}
+
+bool same_words(const uint8_t *a, const uint8_t *b)
+{
+    return same_bytes(a, b, 8 * REST_WORDS);
+}
+
+void make_packet(uint8_t *p, const Device &d, uint32_t serial)
+{
+    const int pid = DEVICE_PID_BASE + d.number;
+    p[0] = 0x47;
+    p[1] = (uint8_t)(pid >> 8);
+    p[2] = (uint8_t)pid;
+    p[3] = (uint8_t)(0x10 | (serial & 0xF));
+    put32(p + 4, d.gen);
+    put32(p + 8, serial);
+    copy_words(p + 12, packet_rest(serial));
+}
+
 }  // namespace
+
+bool device_packet(const uint8_t *p, uint32_t *gen, uint32_t *serial)
+{
+    const int pid = (p[1] & 0x1F) << 8 | p[2];
+    if (p[0] != 0x47 || pid < DEVICE_PID_BASE || pid >= DEVICE_PID_BASE + DEVICE_MISSING_FROM)
+        return false;
+    const uint32_t s = get32(p + 8);
+    if (p[3] != (uint8_t)(0x10 | (s & 0xF)) || !same_words(p + 12, packet_rest(s)))
+        return false;
+    *gen = get32(p + 4);
+    *serial = s;
+    return true;
+}
 
 void fail(const char *fmt, ...)
 {
@@ -241,21 +435,30 @@ void init()
 void reset()
 {
     for (int i = 0; i < FD_SETSIZE; i++) {
-        if (devices[i].open)
+        if (devices[i].open || files[i])
             __real_close(i);
         devices[i] = Device();
+        files[i] = false;
     }
-    for (Fake &f : fakes)
-        f = Fake();
+    for (int i = 0; i < FAKE_COUNT; i++) {
+        fakes[i] = Fake();
+        inbox_clear(&inboxes[i]);
+    }
+    client_open_count = 0;
     receiver_open_count = 0;
     device_open_count = 0;
+    file_open_count = 0;
+    device_gens = 0;
     script_len = script_pos = 0;
     input_answer = nullptr;
     input_answer_len = 0;
+    input_answer_piece = 0;
     receiver_count = 0;
     pause_count = 0;
     read_mode = ReadMode::data;
+    read_packets = READ_PACKETS_DEFAULT;
     hook = nullptr;
+    shut_hook = nullptr;
 
     clear_server_tables();
     verbose = 0;
@@ -270,25 +473,89 @@ int client_open()
     return fake_alloc(Kind::client);
 }
 
-void client_set_mode(int fd, SendMode mode)
+void client_push(int fd, const uint8_t *data, size_t n)
 {
-    if (Fake *f = open_fake(fd))
-        f->mode = mode;
+    if (!open_client(fd))
+        fail("data pushed to %d, which is no open client connection", fd);
+    Inbox *in = inbox_of(fd);
+    if (n > INBOX_SIZE - in->tail)
+        n = INBOX_SIZE - in->tail;  // more than any input holds
+    if (n == 0)
+        return;
+    memcpy(in->data + in->tail, data, n);
+    in->tail += n;
+    if (in->count < INBOX_PIECES - in->first) {
+        in->ends[in->first + in->count] = in->tail;
+        in->count++;
+    } else {
+        in->ends[in->first + in->count - 1] = in->tail;  // joins the last piece
+    }
 }
 
-SendMode client_mode(int fd)
+void client_eof(int fd)
 {
-    Fake *f = open_fake(fd);
-    return f ? f->mode : SendMode::ok;
+    if (Fake *f = open_client(fd))
+        f->eof = true;
+}
+
+void client_stall(int fd, size_t room)
+{
+    if (Fake *f = open_client(fd)) {
+        f->stalled = true;
+        f->room = room;
+    }
+}
+
+void client_drain(int fd, size_t n)
+{
+    if (Fake *f = open_client(fd))
+        if (f->stalled)
+            f->room += n;
+}
+
+void client_flow(int fd)
+{
+    if (Fake *f = open_client(fd))
+        f->stalled = false;
+}
+
+void client_reset(int fd)
+{
+    if (Fake *f = open_client(fd))
+        f->reset = true;
+}
+
+bool client_readable(int fd)
+{
+    const Fake *f = open_client(fd);
+    return f && (f->reset || f->eof || inbox_of(fd)->tail > inbox_of(fd)->head);
+}
+
+bool client_writable(int fd)
+{
+    const Fake *f = open_client(fd);
+    return f && (f->reset || !f->stalled || f->room > 0);
+}
+
+bool client_stalled(int fd)
+{
+    const Fake *f = open_client(fd);
+    return f && f->stalled;
+}
+
+size_t client_unread(int fd)
+{
+    return open_client(fd) ? inbox_of(fd)->tail - inbox_of(fd)->head : 0;
+}
+
+bool client_shut(int fd)
+{
+    const Fake *f = open_client(fd);
+    return f && f->shut;
 }
 
 bool fake_open(int fd) { return open_fake(fd) != nullptr; }
-
-bool is_client(int fd)
-{
-    Fake *f = open_fake(fd);
-    return f && f->kind == Kind::client;
-}
+bool is_client(int fd) { return open_client(fd) != nullptr; }
 
 bool is_receiver(int fd)
 {
@@ -297,11 +564,13 @@ bool is_receiver(int fd)
 }
 
 bool is_device(int fd) { return fd >= 0 && fd < FD_SETSIZE && devices[fd].open; }
-
+bool is_file(int fd) { return fd >= 0 && fd < FD_SETSIZE && files[fd]; }
 bool fd_open(int fd) { return fake_open(fd) || is_device(fd); }
 
+int clients_open() { return client_open_count; }
 int receivers_open() { return receiver_open_count; }
 int devices_open() { return device_open_count; }
+int files_open() { return file_open_count; }
 
 unsigned generation(int fd)
 {
@@ -315,16 +584,24 @@ void script_push(const char *letters, size_t n)
         script[script_len++] = letters[i];
 }
 
-void set_input_answer(const uint8_t *data, size_t n)
+void set_input_answer(const uint8_t *data, size_t n, size_t piece)
 {
     input_answer = data;
     input_answer_len = n;
+    input_answer_piece = piece;
 }
 
 int receiver_connections() { return receiver_count; }
 int zap_pauses() { return pause_count; }
 void set_read_mode(ReadMode mode) { read_mode = mode; }
+
+void set_read_packets(int packets)
+{
+    read_packets = packets < 1 ? 1 : packets > RING_DATA_MAX / TS_SIZE ? RING_DATA_MAX / TS_SIZE : packets;
+}
+
 void set_send_hook(send_hook h) { hook = h; }
+void set_shutdown_hook(shutdown_hook h) { shut_hook = h; }
 
 void check_demux(const demux_info *d)
 {
@@ -374,8 +651,15 @@ int __wrap_open(const char *path, int flags, ...)
         va_end(ap);
     }
     const size_t dir_len = strlen(ADAPTER_DIR);
-    if (strncmp(path, ADAPTER_DIR, dir_len) != 0 || strncmp(path + dir_len, "/demux", 6) != 0)
-        return __real_open(path, flags, mode);
+    if (strncmp(path, ADAPTER_DIR, dir_len) != 0 || strncmp(path + dir_len, "/demux", 6) != 0) {
+        const int fd = __real_open(path, flags, mode);
+        const size_t root_len = strlen(www_root);
+        if (fd >= 0 && fd < FD_SETSIZE && root_len > 0 && strncmp(path, www_root, root_len) == 0) {
+            files[fd] = true;
+            file_open_count++;
+        }
+        return fd;
+    }
     char *end = nullptr;
     long number = strtol(path + dir_len + 6, &end, 10);
     if (*end != '\0' || end == path + dir_len + 6 || number < 0 || number >= DEVICE_MISSING_FROM) {
@@ -387,6 +671,8 @@ int __wrap_open(const char *path, int flags, ...)
         fail("cannot duplicate /dev/null (%d)", fd);
     devices[fd].open = true;
     devices[fd].number = (int)number;
+    devices[fd].gen = ++device_gens;
+    devices[fd].serial = 0;
     device_open_count++;
     return fd;
 }
@@ -401,9 +687,15 @@ ssize_t __wrap_read(int fd, void *buf, size_t count)
         errno = EOVERFLOW;
         return -1;
     }
-    const size_t n = count < 7 * 188 ? count : 7 * 188;
-    memset(buf, 0x47, n);
-    return (ssize_t)n;
+    if (__asan_region_is_poisoned(buf, count))
+        fail("read() of %zu bytes from device %d into a smaller buffer", count, fd);
+    size_t packets = count / TS_SIZE;
+    if (packets > (size_t)read_packets)
+        packets = (size_t)read_packets;
+    Device &d = devices[fd];
+    for (size_t i = 0; i < packets; i++)
+        make_packet((uint8_t *)buf + i * TS_SIZE, d, d.serial++);
+    return (ssize_t)(packets * TS_SIZE);
 }
 
 int __wrap_close(int fd)
@@ -412,12 +704,17 @@ int __wrap_close(int fd)
         if (f->kind == Kind::free_slot)
             fail("close() of fake descriptor %d, which is not open", fd);
         receiver_open_count -= f->kind == Kind::receiver;
+        client_open_count -= f->kind == Kind::client;
         f->kind = Kind::free_slot;
         return 0;
     }
     if (fd >= 0 && fd < FD_SETSIZE && devices[fd].open) {
         devices[fd].open = false;
         device_open_count--;
+    }
+    if (fd >= 0 && fd < FD_SETSIZE && files[fd]) {
+        files[fd] = false;
+        file_open_count--;
     }
     return __real_close(fd);
 }
@@ -440,24 +737,43 @@ ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
         }
         return (ssize_t)len;
     }
-    static uint8_t sink[64 * 1024];
-    const size_t n = len < sizeof sink ? len : sizeof sink;
-    memcpy(sink, buf, n);  // every byte handed over must be readable
+    check_nonblocking(f, fd, flags, "send");
+    if (__asan_region_is_poisoned(const_cast<void *>(buf), len))
+        fail("send() of %zu bytes on client connection %d reads outside its buffer", len, fd);
+    const size_t n = client_take(f, fd, len, "send");
+    if (n == 0)
+        return -1;
+    if (f->stalled)
+        f->room -= n;
     if (hook)
-        hook(fd, sink, n);
-    switch (f->mode) {
-    case SendMode::fail:
-        errno = EPIPE;
+        hook(fd, (const uint8_t *)buf, n);
+    return (ssize_t)n;
+}
+
+ssize_t __wrap_sendfile(int out_fd, int in_fd, off_t *offset, size_t count)
+{
+    Fake *f = fake(out_fd);
+    if (!f)
+        return __real_sendfile(out_fd, in_fd, offset, count);
+    if (f->kind != Kind::client)
+        fail("sendfile() to fake descriptor %d, which is no open client connection", out_fd);
+    if (!is_file(in_fd))
+        fail("sendfile() from descriptor %d, which is no file being served", in_fd);
+    check_nonblocking(f, out_fd, 0, "sendfile");
+    static uint8_t piece[64 * 1024];
+    size_t n = client_take(f, out_fd, count < sizeof piece ? count : sizeof piece, "sendfile");
+    if (n == 0)
         return -1;
-    case SendMode::short_write:
-        if (len > 1)
-            return (ssize_t)(len / 2);
-        errno = EAGAIN;
-        return -1;
-    case SendMode::ok:
-        break;
-    }
-    return (ssize_t)len;
+    const ssize_t got = offset ? pread(in_fd, piece, n, *offset) : __real_read(in_fd, piece, n);
+    if (got <= 0)
+        return got;
+    if (offset)
+        *offset += got;
+    if (f->stalled)
+        f->room -= (size_t)got;
+    if (hook)
+        hook(out_fd, piece, (size_t)got);
+    return got;
 }
 
 ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
@@ -465,8 +781,33 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
     Fake *f = fake(fd);
     if (!f)
         return __real_recv(fd, buf, len, flags);
+    if (f->kind == Kind::client) {
+        check_nonblocking(f, fd, flags, "recv");
+        if (f->reset) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        Inbox *in = inbox_of(fd);
+        if (in->head == in->tail) {
+            if (f->eof)
+                return 0;
+            errno = EAGAIN;
+            return -1;
+        }
+        const size_t end = in->ends[in->first];
+        const size_t n = len < end - in->head ? len : end - in->head;
+        memcpy(buf, in->data + in->head, n);
+        in->head += n;
+        if (in->head == end) {
+            in->first++;
+            in->count--;
+        }
+        if (in->head == in->tail)
+            inbox_clear(in);
+        return (ssize_t)n;
+    }
     if (f->kind != Kind::receiver)
-        fail("recv() on fake descriptor %d, which is no open receiver connection", fd);
+        fail("recv() on fake descriptor %d, which is not open", fd);
     if (!f->sent)
         fail("recv() on receiver connection %d before the request was sent", fd);
     const char b = (char)(f->behaviour | 0x20);
@@ -474,16 +815,36 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
         errno = EAGAIN;
         return -1;
     }
-    if (b == 'c' || f->answered)
+    if (b == 'c')
         return 0;
-    f->answered = true;
     const uint8_t *data = nullptr;
-    size_t n = answer_of(b, &data);
+    const size_t all = answer_of(b, &data);
+    size_t n = all - f->answered;
     if (n > len)
         n = len;
+    if (b == 'i' && input_answer_piece > 0 && n > input_answer_piece)
+        n = input_answer_piece;
     if (n > 0)
-        memcpy(buf, data, n);
+        memcpy(buf, data + f->answered, n);
+    f->answered += n;
     return (ssize_t)n;
+}
+
+int __wrap_shutdown(int fd, int how)
+{
+    Fake *f = fake(fd);
+    if (!f)
+        return __real_shutdown(fd, how);
+    if (f->kind != Kind::client)
+        fail("shutdown() of fake descriptor %d, which is no open client connection", fd);
+    if (how != SHUT_WR && how != SHUT_RDWR)
+        fail("shutdown(%d, %d) leaves the sending side open", fd, how);
+    if (!f->shut) {
+        f->shut = true;
+        if (shut_hook)
+            shut_hook(fd);
+    }
+    return 0;
 }
 
 int __wrap_socket(int domain, int type, int protocol)
@@ -632,6 +993,16 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
         errno = ENOTTY;
         return -1;
     }
+}
+
+// A ring's memory handed back reads as zeros again: the same without a page
+// fault per page on its next use, run after run.
+int __wrap_madvise(void *addr, size_t len, int advice)
+{
+    if (advice != MADV_DONTNEED)
+        return __real_madvise(addr, len, advice);
+    memset(addr, 0, len);
+    return 0;
 }
 
 int __wrap_nanosleep(const timespec *req, timespec *rem)

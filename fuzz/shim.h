@@ -1,11 +1,12 @@
 // The fuzz targets' stand-in for the system around the server: socket,
-// connect, send, recv, close, open, read, ioctl, fcntl, select, the socket
-// options and nanosleep are replaced at link time (-Wl,--wrap=NAME) for the
-// server's units. Client connections and receiver connections are fake
-// descriptors (no kernel object behind them); demux devices are duplicates of
-// /dev/null whose DVB ioctls are answered here. No network and no device is
-// touched, and every misuse of a descriptor (a send or close on one that is
-// not open) stops the run as a bug.
+// connect, send, sendfile, recv, shutdown, close, open, read, ioctl, fcntl,
+// select, the socket options and nanosleep are replaced at link time
+// (-Wl,--wrap=NAME) for the server's units. Client connections and receiver
+// connections are fake descriptors (no kernel object behind them); demux
+// devices are duplicates of /dev/null whose reads and DVB ioctls are answered
+// here. No network and no device is touched, and every misuse of a descriptor
+// (a send or close on one that is not open, a send that could wait for a
+// client, a send after the server shut its side down) stops the run as a bug.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +29,6 @@ constexpr int DEVICE_MISSING_FROM = 8;
 constexpr int DEVICE_BROKEN = 7;
 constexpr int DEVICE_NO_FILTER = 6;
 
-// What a client connection does with the server's sends.
-enum class SendMode { ok, fail, short_write };
-
 // What a read of a demux device gives.
 enum class ReadMode { data, fail };
 
@@ -39,25 +37,53 @@ enum class ReadMode { data, fail };
 // set), the HTTP file folder, the server settings that point at the fakes.
 void init();
 
-// Between runs: every fake descriptor free, every device duplicate closed,
-// the receiver script emptied, the server tables cleared, verbose 0.
+// Between runs: every fake descriptor free, every device duplicate and file
+// closed, the receiver script emptied, the server tables cleared, verbose 0.
 void reset();
 
 // Stops the run with a message: a broken invariant counts as a crash.
 [[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// A new connected client socket (fake); -1 when all fakes are taken.
+// ---- Client connections ----
+//
+// A fake client socket has what its peer sent and the server has not read
+// yet, kept in the pieces it was sent in (a read never runs past the end of
+// a piece, so the fuzzer decides where reads end), and a peer that either
+// reads everything at once (flowing) or has stopped reading: then the socket
+// takes only the room the peer made by its last reads, and a send finding no
+// room fails with EAGAIN. A reset connection fails every send and read.
+
+// A new connected client socket (fake, non-blocking state as accept() gives
+// it: blocking); -1 when all fakes are taken.
 int client_open();
-void client_set_mode(int fd, SendMode mode);
-SendMode client_mode(int fd);
+// The peer sends data (one piece; a read gives at most the rest of it).
+void client_push(int fd, const uint8_t *data, size_t n);
+// The peer closes its side: reads give 0 once what it sent is read.
+void client_eof(int fd);
+// The peer stops reading; the socket takes room more bytes (0: none).
+void client_stall(int fd, size_t room);
+// The peer reads n more bytes: room for n more (only while stalled).
+void client_drain(int fd, size_t n);
+// The peer reads everything from now on.
+void client_flow(int fd);
+// The connection is reset: sends fail with EPIPE, reads with ECONNRESET.
+void client_reset(int fd);
+bool client_readable(int fd);   // select() would report it readable
+bool client_writable(int fd);   // select() would report it writable
+bool client_stalled(int fd);
+size_t client_unread(int fd);   // bytes the peer sent that the server has not read
+bool client_shut(int fd);       // the server shut its sending side down
 
 bool fake_open(int fd);       // a fake descriptor that is open now
 bool is_client(int fd);       // an open fake client connection
 bool is_receiver(int fd);     // an open fake receiver connection
 bool is_device(int fd);       // an open demux device duplicate
-bool fd_open(int fd);         // any of the three
+bool is_file(int fd);         // an open file below the HTTP file folder
+bool fd_open(int fd);         // a client, receiver or device descriptor
+int clients_open();           // number of open fake client connections
 int receivers_open();         // number of open receiver connections
 int devices_open();           // number of open demux devices
+int files_open();             // number of open files below the HTTP file folder
 unsigned generation(int fd);  // changes every time fd is handed out
 
 // Receiver behaviour, one letter per connection the server opens to it,
@@ -72,17 +98,59 @@ unsigned generation(int fd);  // changes every time fd is handed out
 //   r  connect refused   w  connect times out   x  send fails
 //   o  a good answer on a descriptor above FD_SETSIZE
 //   i  the answer set by set_input_answer
+// Each answer arrives in one receive (as much of it as the buffer takes), the
+// 'i' answer in pieces of at most `piece` bytes when that is not 0; then the
+// receiver closes.
 // An upper-case letter behaves the same, but connect() goes through EINPROGRESS.
 void script_push(const char *letters, size_t n);
-void set_input_answer(const uint8_t *data, size_t n);
+void set_input_answer(const uint8_t *data, size_t n, size_t piece);
 int receiver_connections();  // receiver connections opened in this run
 int zap_pauses();            // nanosleep calls in this run
 
-void set_read_mode(ReadMode mode);
+// ---- Demux devices ----
+//
+// A device read gives whole transport packets (PID 0x100 + the device
+// number) that say where they come from: every device opened in a run has its
+// own generation number, and its packets are numbered from 0 in the order they
+// are read; the rest of each packet is a pattern of that number. A receiver of
+// the stream can so tell lost, repeated, reordered or torn packets.
+constexpr int TS_SIZE = 188;
+constexpr int DEVICE_PID_BASE = 0x100;
+constexpr int READ_PACKETS_DEFAULT = 7;
 
-// Called for every send of the server to a fake client connection.
+void set_read_mode(ReadMode mode);
+void set_read_packets(int packets);  // packets per read, 1 to 80
+// True when p is a device packet; its generation and number go to *gen and *serial.
+bool device_packet(const uint8_t *p, uint32_t *gen, uint32_t *serial);
+// True when a[0..n) equals b[0..n) (a word at a time, for bulk data).
+bool same_bytes(const uint8_t *a, const uint8_t *b, size_t n);
+
+// ---- HTTP files ----
+//
+// The folder the HTTP files come from (fuzz-www/ next to the fuzzer, made on
+// the first run). Every file's byte i is its base letter + i % 13, so that a
+// body tells which file it is from its first byte and where it went wrong.
+struct www_file {
+    const char *name;
+    char base;
+    size_t size;
+};
+extern const www_file WWW_FILES[];
+extern const int WWW_FILE_COUNT;
+// The file whose body starts with byte b; null when none does.
+const www_file *www_file_of(uint8_t b);
+// The bytes of file f from byte at on (at least 65536 of them, however long
+// the file: its pattern goes on).
+const uint8_t *www_bytes(const www_file *f, size_t at);
+
+// ---- What the server sends ----
+
+// Called for the bytes a fake client connection took from a send or sendfile.
 using send_hook = void (*)(int fd, const uint8_t *data, size_t len);
+// Called when the server shuts down the sending side of a client connection.
+using shutdown_hook = void (*)(int fd);
 void set_send_hook(send_hook hook);
+void set_shutdown_hook(shutdown_hook hook);
 
 // Stops the run unless the demux devices open are d's own device alone (or
 // none, when d has none) and d's PID count fits its table.

@@ -50,7 +50,7 @@ max_len() {
     case "$1" in
     receiver) echo 2100 ;;
     pidlines) echo 4096 ;;
-    *) echo 8192 ;;
+    *) echo 4096 ;;
     esac
 }
 

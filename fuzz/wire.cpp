@@ -1,0 +1,656 @@
+// What a client connection's peer receives, checked unit by unit; see wire.h.
+#include "wire.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dvbsu.h"
+#include "sdp_body.h"
+#include "shim.h"
+
+namespace wire {
+namespace {
+
+enum Unit : uint8_t { NONE, PACKET, FRAME_HEAD, FRAME, CTRL, HEADER, HTTP, RTSP, FILE_BODY, STATUS_HEAD, STATUS_BODY };
+enum Frame : uint8_t { F_UNKNOWN, F_PAT, F_DATA, F_NULLS };
+
+constexpr int TS = shim::TS_SIZE;
+constexpr int SDP_LEN = (int)sizeof SDP_BODY - 1;
+
+const char HTTP_404[] = "HTTP/1.0 404 Not Found\r\n\r\n";
+const char HTTP_413[] = "HTTP/1.0 413 Request Entity Too Large\r\n\r\n";
+const char HTTP_FILE[] = "HTTP/1.0 200 OK\r\n\r\n";
+const char RTSP_413[] = "RTSP/1.0 413 Request Entity Too Large\r\n\r\n";
+const char HTTP_403[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
+const char HTTP_503[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+const char STATUS_HEAD_START[] = "HTTP/1.0 200 OK\r\nContent-Type: ";
+
+// What an HTTP reply may be, and what follows it.
+enum Then { T_STREAM, T_FINAL, T_FILE, T_STATUS };
+struct http_reply {
+    const char *text;
+    Then then;
+};
+const http_reply HTTP_REPLIES[] = {
+    {g_STREAM_RESP, T_STREAM},
+    {HTTP_404, T_FINAL},
+    {HTTP_413, T_FINAL},
+    {HTTP_FILE, T_FILE},
+    {HTTP_403, T_FINAL},
+    {HTTP_503, T_FINAL},
+    {STATUS_HEAD_START, T_STATUS},  // the rest of the status page's head varies
+};
+
+[[noreturn]] void bad(const Peer *p, const char *what)
+{
+    shim::fail("connection %d received %s: '%.*s'", p->id, what, p->have, (const char *)p->buf);
+}
+
+[[noreturn]] void bad_packet(const Peer *p, const uint8_t *pkt, const char *what)
+{
+    const bool switched = (p->unit == FRAME || p->unit == FRAME_HEAD) && !p->framed_now;
+    shim::fail("connection %d received %s: %02x %02x %02x %02x | %02x %02x %02x %02x | %02x %02x %02x %02x ...%s",
+               p->id, what, pkt[0], pkt[1], pkt[2], pkt[3], pkt[4], pkt[5], pkt[6], pkt[7], pkt[8], pkt[9],
+               pkt[10], pkt[11],
+               switched ? " (the connection stopped being RTSP half-way through this frame)" : "");
+}
+
+bool is_prefix(const uint8_t *buf, int have, const char *text)
+{
+    const size_t n = strlen(text);
+    return (size_t)have <= n && memcmp(buf, text, (size_t)have) == 0;
+}
+
+bool equals(const uint8_t *buf, int have, const char *text)
+{
+    return (size_t)have == strlen(text) && memcmp(buf, text, (size_t)have) == 0;
+}
+
+// CRC-32/MPEG-2, bit by bit (the server has its table; this one is apart).
+uint32_t crc32_mpeg(const uint8_t *p, int n)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int i = 0; i < n; i++) {
+        crc ^= (uint32_t)p[i] << 24;
+        for (int k = 0; k < 8; k++)
+            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+int pid_of(const uint8_t *pkt)
+{
+    return (pkt[1] & 0x1F) << 8 | pkt[2];
+}
+
+// A PAT packet: PID 0, a section of one program whose CRC holds, stuffing
+// behind it.
+bool pat_packet(const uint8_t *pkt)
+{
+    if (pkt[0] != 0x47 || pid_of(pkt) != 0 || pkt[4] != 0 || pkt[5] != 0)
+        return false;
+    const uint8_t *sec = pkt + 5;
+    const uint32_t crc = (uint32_t)sec[12] << 24 | (uint32_t)sec[13] << 16 | (uint32_t)sec[14] << 8 | sec[15];
+    if (crc32_mpeg(sec, 12) != crc)
+        return false;
+    for (int i = 5 + 16; i < TS; i++)
+        if (pkt[i] != 0xFF)
+            return false;
+    return true;
+}
+
+bool null_packet(const uint8_t *pkt)
+{
+    if (pkt[0] != 0x47 || pkt[1] != 0x1F || pkt[2] != 0xFF || pkt[3] != 0x10)
+        return false;
+    for (int i = 4; i < TS; i++)
+        if (pkt[i] != 0xFF)
+            return false;
+    return true;
+}
+
+// A device packet in the order of its device's packets; in_frame: it must
+// follow the one before (one frame is one device read).
+void device_order(Peer *p, uint32_t gen, uint32_t serial, bool in_frame)
+{
+    if (p->have_last && gen == p->last_gen) {
+        if (serial <= p->last_serial)
+            shim::fail("connection %d received packet %u of device %u after packet %u", p->id, serial, gen,
+                       p->last_serial);
+        if (serial != p->last_serial + 1) {
+            if (in_frame)
+                shim::fail("connection %d: frame with packet %u behind packet %u of device %u", p->id, serial,
+                           p->last_serial, gen);
+            p->gaps++;
+        }
+    } else if (in_frame) {
+        shim::fail("connection %d: frame mixes packets of devices %u and %u", p->id, p->last_gen, gen);
+    }
+    p->have_last = true;
+    p->last_gen = gen;
+    p->last_serial = serial;
+    p->packets++;
+}
+
+// PAT packets count on from one to the next (also from one burst to the
+// next); a stream that starts again (a new tune, PLAY) starts at 1.
+void pat_continuity(Peer *p, const uint8_t *pkt)
+{
+    const int cc = pkt[3] & 0x0F;
+    if (p->pat_cc >= 0 && cc != ((p->pat_cc + 1) & 0x0F) && cc != 1)
+        bad_packet(p, pkt, "a PAT packet out of its count (repeated or lost)");
+    p->pat_cc = cc;
+}
+
+// PAT bursts are seven packets; anything but a PAT packet ends one.
+void pat_run_end(Peer *p)
+{
+    if (p->pat_run % 7 != 0)
+        shim::fail("connection %d received a PAT burst of %d packets", p->id, p->pat_run);
+    p->pat_run = 0;
+}
+
+void bare_packet(Peer *p, const uint8_t *pkt)
+{
+    uint32_t gen = 0, serial = 0;
+    if (pat_packet(pkt)) {
+        pat_continuity(p, pkt);
+        p->pat_run++;
+        return;
+    }
+    pat_run_end(p);
+    if (shim::device_packet(pkt, &gen, &serial))
+        device_order(p, gen, serial, false);
+    else if (null_packet(pkt))
+        bad_packet(p, pkt, "a null packet in a bare stream");
+    else
+        bad_packet(p, pkt, "a packet nobody sent (torn or shifted)");
+}
+
+void frame_packet(Peer *p, const uint8_t *pkt)
+{
+    uint32_t gen = 0, serial = 0;
+    const bool first = p->frame_packets++ == 0;
+    if (pat_packet(pkt)) {
+        if (!first && p->frame_what != F_PAT)
+            bad_packet(p, pkt, "a PAT packet inside a data frame");
+        pat_continuity(p, pkt);
+        p->frame_what = F_PAT;
+    } else if (null_packet(pkt)) {
+        if (p->frame_what == F_PAT)
+            bad_packet(p, pkt, "a null packet in a PAT frame");
+        p->frame_what = F_NULLS;
+    } else if (shim::device_packet(pkt, &gen, &serial)) {
+        if (!first && p->frame_what != F_DATA)
+            bad_packet(p, pkt, "a device packet behind PAT or null packets in one frame");
+        device_order(p, gen, serial, !first);
+        p->frame_what = F_DATA;
+    } else {
+        bad_packet(p, pkt, "a framed packet nobody sent (torn or shifted)");
+    }
+}
+
+void frame_head(Peer *p)
+{
+    const int len = p->buf[2] << 8 | p->buf[3];
+    if (p->buf[1] != 0 || len == 0 || len % TS != 0 || len > RING_DATA_MAX)
+        shim::fail("connection %d received a frame head 24 %02x %02x %02x", p->id, p->buf[1], p->buf[2],
+                   p->buf[3]);
+    p->frame_left = len;
+    p->frame_packets = 0;
+    p->frame_what = F_UNKNOWN;
+}
+
+void frame_end(Peer *p)
+{
+    if (p->frame_what == F_PAT && p->frame_packets != 7)
+        shim::fail("connection %d received a PAT frame of %d packets", p->id, p->frame_packets);
+}
+
+// The unit that byte c opens on a connection of this kind.
+Unit unit_of(Peer *p, Kind kind, bool framed, uint8_t c)
+{
+    if (p->final_seen)
+        shim::fail("connection %d received byte 0x%02x after its last answer", p->id, c);
+    if (c != 0x47)
+        pat_run_end(p);
+    switch (kind) {
+    case Kind::ctrl:
+        if (c == 'O' || c == 'F' || (c >= '0' && c <= '9'))
+            return CTRL;
+        if (c == 0x47)
+            return PACKET;
+        break;
+    case Kind::stream:
+        if (c == 'H')
+            return HEADER;
+        if (c == 0x47 && p->header_seen)
+            return PACKET;
+        break;
+    case Kind::web:
+        if (c == 'R')
+            return RTSP;
+        if (c == 'H')
+            return HTTP;
+        if (c == '$' && framed)
+            return FRAME_HEAD;
+        if (c == 0x47 && !framed && p->header_seen)
+            return PACKET;
+        break;
+    }
+    shim::fail("connection %d (%s%s) received byte 0x%02x where no answer of its kind starts", p->id,
+               kind == Kind::ctrl ? "control" : kind == Kind::stream ? "stream" : "RTSP/HTTP",
+               framed ? ", framed" : "", c);
+}
+
+// The replies of a kind whose text is fixed: the bits of those that the text
+// so far, checked one byte at a time, may still become.
+uint8_t narrow(const Peer *p, uint8_t cand, const char *const *texts, int count)
+{
+    const int at = p->have - 1;
+    const char c = (char)p->buf[at];
+    for (int i = 0; i < count; i++)
+        if ((cand & (1u << i)) && ((size_t)at >= strlen(texts[i]) || texts[i][at] != c))
+            cand &= (uint8_t)~(1u << i);
+    return cand;
+}
+
+// A control reply so far: true when whole; stops the run when it cannot
+// become one. Bit 0 "OK.", bit 1 "FAILED.", bit 2 the time ("<seconds> OK.").
+bool ctrl_text(Peer *p)
+{
+    static const char *const texts[2] = {g_OK, g_FAIL};
+    const uint8_t c = p->buf[p->have - 1];
+    if (p->have == 1)
+        p->cand = (c >= '0' && c <= '9') ? 4 : 3;
+    if (p->cand == 4) {
+        int i = 0;
+        while (i < p->have && p->buf[i] >= '0' && p->buf[i] <= '9')
+            i++;
+        if (p->have > 16 || (i < p->have && !is_prefix(p->buf + i, p->have - i, " OK.\r\n")))
+            bad(p, "a broken time reply");
+        return i < p->have && equals(p->buf + i, p->have - i, " OK.\r\n");
+    }
+    p->cand = narrow(p, p->cand, texts, 2);
+    if (p->cand == 0)
+        bad(p, "a broken control reply");
+    return equals(p->buf, p->have, texts[p->cand == 1 ? 0 : 1]);
+}
+
+// An HTTP reply so far: true when whole (and what follows it is noted).
+bool http_text(Peer *p)
+{
+    constexpr int N = (int)(sizeof HTTP_REPLIES / sizeof HTTP_REPLIES[0]);
+    static_assert(N <= 8, "one bit per reply");
+    const char *texts[N];
+    for (int i = 0; i < N; i++)
+        texts[i] = HTTP_REPLIES[i].text;
+    if (p->have == 1)
+        p->cand = (uint8_t)((1u << N) - 1);
+    p->cand = narrow(p, p->cand, texts, N);
+    if (p->cand == 0)
+        bad(p, "a broken HTTP reply");
+    for (int i = 0; i < N; i++) {
+        const http_reply &r = HTTP_REPLIES[i];
+        if (!(p->cand & (1u << i)) || (size_t)p->have != strlen(r.text))
+            continue;
+        if (r.then == T_STREAM) {
+            p->header_seen = true;
+            p->headers++;
+        } else if (r.then == T_FINAL) {
+            p->final_seen = true;
+        }
+        p->file_base = 0;
+        p->file_len = 0;
+        if (r.then == T_STATUS) {
+            p->unit = STATUS_HEAD;
+            return false;  // the head goes on
+        }
+        p->unit = r.then == T_FILE ? FILE_BODY : NONE;
+        return true;
+    }
+    return false;
+}
+
+// The line of text at *at up to its CR LF (which must come before end): its
+// length, *at moved behind it; -1 when there is no CR LF.
+int next_line(const char **at, const char *end, const char **line)
+{
+    const char *crlf = (const char *)memmem(*at, (size_t)(end - *at), "\r\n", 2);
+    if (!crlf)
+        return -1;
+    *line = *at;
+    const int n = (int)(crlf - *at);
+    *at = crlf + 2;
+    return n;
+}
+
+bool line_is(const char *line, int n, const char *text)
+{
+    return (size_t)n == strlen(text) && memcmp(line, text, (size_t)n) == 0;
+}
+
+// "NAME: <digits>"
+bool line_number(const char *line, int n, const char *name)
+{
+    const int k = (int)strlen(name);
+    if (n <= k || memcmp(line, name, (size_t)k) != 0)
+        return false;
+    for (int i = k; i < n; i++)
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+    return true;
+}
+
+// A whole RTSP reply, line by line: the 413, or the status line (200 or 500),
+// the fixed lines with CSeq and Session, the line of the method (Public,
+// Transport, or the SDP's three with Content-Base quoting the client's URL),
+// the empty line, and the SDP body only behind its Content-Length.
+void rtsp_reply(Peer *p)
+{
+    if (equals(p->buf, p->have, RTSP_413)) {
+        p->final_seen = true;
+        return;
+    }
+    if (memchr(p->buf, '\0', (size_t)p->have))
+        bad(p, "an RTSP reply with a NUL byte");
+    const char *at = (const char *)p->buf;
+    const char *end = (const char *)p->buf + (p->describe ? p->have - SDP_LEN : p->have);
+    const char *line = nullptr;
+    int n = next_line(&at, end, &line);
+    if (!line_is(line, n, "RTSP/1.0 200 OK") && !line_is(line, n, "RTSP/1.0 500 OK"))
+        bad(p, "an RTSP reply of an unknown status");
+    static const char *const fixed[5] = {"Server: RUX_K7Q4", "CSeq: ", "Session: ", "Timeshift-Status: 0",
+                                         "User-Agent: BEK RTSP 1.0"};
+    for (int i = 0; i < 5; i++) {
+        n = next_line(&at, end, &line);
+        if (i == 1 || i == 2 ? !line_number(line, n, fixed[i]) : !line_is(line, n, fixed[i]))
+            bad(p, "an RTSP reply whose fixed lines are broken");
+    }
+    n = next_line(&at, end, &line);
+    if (p->describe) {
+        // The URL may hold anything but the end of a request: it ends at the
+        // empty line in front of the body.
+        bool ok = line_is(line, n, "Content-Length: 131");
+        n = next_line(&at, end, &line);
+        ok = ok && line_is(line, n, "Content-Type: application/sdp");
+        if (!ok || end - at < 14 + 4 || memcmp(at, "Content-Base: ", 14) != 0 ||
+            memcmp(end - 4, "\r\n\r\n", 4) != 0)
+            bad(p, "a DESCRIBE reply whose head is broken");
+        return;
+    }
+    if (line_is(line, n, "Public: DESCRIBE, SETUP, PLAY, TEARDOWN") ||
+        line_is(line, n, "Transport: MP2T/TCP;unicast;interleaved=0-1;mode=PLAY;"))
+        n = next_line(&at, end, &line);
+    if (n != 0 || at != end)
+        bad(p, "an RTSP reply with lines of no request");
+}
+
+// An RTSP reply so far: true when whole. The header ends at the first empty
+// line; behind a Content-Length the reply ends with the SDP body (the URL
+// quoted in Content-Base is the client's own and may hold an empty line).
+bool rtsp_text(Peer *p)
+{
+    if (p->have >= RTSP_REPLY_SIZE)
+        bad(p, "an RTSP reply longer than the server's reply buffer");
+    const uint8_t c = p->buf[p->have - 1];
+    if (p->have <= 9 && c != (uint8_t)"RTSP/1.0 "[p->have - 1])
+        bad(p, "a broken RTSP reply");
+    if (c != '\n')  // every reply ends with a line end
+        return false;
+    if (p->head_end == 0) {
+        if (p->have < 4 || memcmp(p->buf + p->have - 4, "\r\n\r\n", 4) != 0)
+            return false;
+        p->head_end = p->have;
+        p->describe = memmem(p->buf, p->head_end, "Content-Length: ", 16) != nullptr;
+        if (!p->describe) {
+            rtsp_reply(p);
+            return true;
+        }
+    }
+    if (p->have < p->head_end + SDP_LEN || memcmp(p->buf + p->have - SDP_LEN, SDP_BODY, SDP_LEN) != 0)
+        return false;
+    rtsp_reply(p);
+    return true;
+}
+
+// The status page's head once its empty line is there: one of the two types,
+// the length of the body, no caching. The body follows.
+void status_head(Peer *p)
+{
+    static const char *const types[2] = {"text/html; charset=utf-8", "application/json"};
+    const char *text = (const char *)p->buf + sizeof STATUS_HEAD_START - 1;
+    int type = -1;
+    for (int i = 0; i < 2; i++)
+        if (strncmp(text, types[i], strlen(types[i])) == 0 && strncmp(text + strlen(types[i]), "\r\n", 2) == 0)
+            type = i;
+    if (type < 0)
+        bad(p, "a status page of an unknown type");
+    text += strlen(types[type]) + 2;
+    long len = -1;
+    int used = 0;
+    if (sscanf(text, "Content-Length: %ld\r\n%n", &len, &used) != 1 || used == 0 || len <= 0 ||
+        strcmp(text + used, "Cache-Control: no-store\r\n\r\n") != 0)
+        bad(p, "a broken status page head");
+    p->frame_left = (int)len;  // the body still to come
+    p->frame_what = (uint8_t)type;
+    p->unit = STATUS_BODY;
+    p->have = 0;
+}
+
+// Bytes of the status page: it begins and ends as its type does, holds no
+// NUL, and nothing follows it.
+void status_bytes(Peer *p, const uint8_t *data, size_t n)
+{
+    static const char *const starts[2] = {"<!DOCTYPE html>\n", "{\"uptime_s\":"};
+    static const char *const ends[2] = {"</body></html>\n", "}\n"};
+    if (n > (size_t)p->frame_left)
+        shim::fail("connection %d received more than the %d bytes its status page announced", p->id,
+                   p->frame_left);
+    if (memchr(data, 0, n))
+        shim::fail("connection %d received a status page with a NUL byte", p->id);
+    const char *start = starts[p->frame_what], *end = ends[p->frame_what];
+    const size_t start_len = strlen(start), end_len = strlen(end);
+    // The first and last bytes are kept (have counts the body so far).
+    for (size_t i = 0; i < n; i++) {
+        const size_t at = (size_t)p->have + i;
+        if (at < start_len && data[i] != (uint8_t)start[at])
+            shim::fail("connection %d: the status page does not start as its type does", p->id);
+    }
+    p->have += (int)n;
+    p->frame_left -= (int)n;
+    const size_t keep = n < end_len ? n : end_len;  // the tail, for the end check
+    memmove(p->buf, p->buf + keep, end_len - keep);
+    memcpy(p->buf + end_len - keep, data + n - keep, keep);
+    if (p->frame_left == 0) {
+        if ((size_t)p->have < start_len + end_len || memcmp(p->buf, end, end_len) != 0)
+            shim::fail("connection %d: the status page does not end as its type does", p->id);
+        p->unit = NONE;
+        p->have = 0;
+        p->final_seen = true;
+    }
+}
+
+// One byte of a text unit; the unit ends when its text is whole.
+void text_byte(Peer *p, uint8_t c)
+{
+    if (p->have >= TEXT_MAX)
+        bad(p, "a reply longer than any the server sends");
+    p->buf[p->have++] = c;
+    bool whole = false;
+    switch (p->unit) {
+    case CTRL:
+        whole = ctrl_text(p);
+        if (whole)
+            p->replies++;
+        break;
+    case HEADER:
+        if (p->have > STREAM_RESP_LEN || c != (uint8_t)g_STREAM_RESP[p->have - 1])
+            bad(p, "a broken stream header");
+        whole = p->have == STREAM_RESP_LEN;
+        if (whole) {
+            p->header_seen = true;
+            p->headers++;
+        }
+        break;
+    case HTTP:
+        if (http_text(p)) {
+            p->have = 0;  // http_text chose the next unit
+            return;
+        }
+        break;
+    case RTSP:
+        whole = rtsp_text(p);
+        break;
+    case STATUS_HEAD:
+        if (p->have > 200)
+            bad(p, "a status page head longer than the server writes");
+        if (c == '\n' && p->have >= 4 && memcmp(p->buf + p->have - 4, "\r\n\r\n", 4) == 0) {
+            p->buf[p->have] = '\0';
+            status_head(p);
+        }
+        return;
+    default:
+        break;
+    }
+    if (whole) {
+        p->unit = NONE;
+        p->have = 0;
+    }
+}
+
+// Bytes of a file body: the served file's bytes from its first on, no more.
+void file_bytes(Peer *p, const uint8_t *data, size_t n)
+{
+    if (p->file_len == 0 && n > 0) {
+        const shim::www_file *f = shim::www_file_of(data[0]);
+        if (!f)
+            shim::fail("connection %d received a file body starting 0x%02x, no served file's", p->id, data[0]);
+        p->file_base = f->base;
+    }
+    const shim::www_file *f = shim::www_file_of((uint8_t)p->file_base);
+    if (p->file_len + n > f->size)
+        shim::fail("connection %d received more than the %zu bytes of %s", p->id, f->size, f->name);
+    while (n > 0) {
+        const size_t k = n < 65536 ? n : 65536;
+        if (!shim::same_bytes(data, shim::www_bytes(f, p->file_len), k))
+            shim::fail("connection %d: bytes %zu..%zu of %s differ from the file", p->id, p->file_len,
+                       p->file_len + k, f->name);
+        p->file_len += k;
+        data += k;
+        n -= k;
+    }
+}
+
+// Takes up to want - have bytes of data into the unit's buffer; how many.
+size_t take(Peer *p, const uint8_t *data, size_t n, int want)
+{
+    size_t k = (size_t)(want - p->have);
+    if (k > n)
+        k = n;
+    memcpy(p->buf + p->have, data, k);
+    p->have += (int)k;
+    return k;
+}
+
+}  // namespace
+
+void start(Peer *p, int id)
+{
+    memset(p, 0, sizeof *p);
+    p->id = id;
+    p->pat_cc = -1;
+    p->unit = NONE;
+}
+
+void feed(Peer *p, Kind kind, bool framed, const uint8_t *data, size_t n)
+{
+    p->framed_now = framed;
+    while (n > 0) {
+        if (p->unit == NONE) {
+            p->unit = unit_of(p, kind, framed, data[0]);
+            p->have = 0;
+            p->head_end = 0;
+            p->describe = false;
+        }
+        size_t used = 1;
+        switch (p->unit) {
+        case PACKET:
+            if (p->have == 0 && n >= (size_t)TS) {  // whole in data: checked where it is
+                bare_packet(p, data);
+                used = TS;
+                p->unit = NONE;
+                break;
+            }
+            used = take(p, data, n, TS);
+            if (p->have == TS) {
+                bare_packet(p, p->buf);
+                p->unit = NONE;
+            }
+            break;
+        case FRAME_HEAD:
+            used = take(p, data, n, 4);
+            if (p->have == 4) {
+                frame_head(p);
+                p->unit = FRAME;
+                p->have = 0;
+            }
+            break;
+        case FRAME: {
+            if (p->have == 0 && n >= (size_t)TS && p->frame_left >= TS) {
+                frame_packet(p, data);
+                used = TS;
+            } else {
+                const int want = p->frame_left < TS - p->have ? p->have + p->frame_left : TS;
+                used = take(p, data, n, want);
+                if (p->have == TS) {
+                    frame_packet(p, p->buf);
+                    p->have = 0;
+                }
+            }
+            p->frame_left -= (int)used;
+            if (p->frame_left == 0) {
+                frame_end(p);
+                p->unit = NONE;
+            }
+            break;
+        }
+        case FILE_BODY:
+            file_bytes(p, data, n);
+            used = n;
+            break;
+        case STATUS_BODY:
+            used = n < (size_t)p->frame_left ? n : (size_t)p->frame_left;
+            status_bytes(p, data, used);
+            break;
+        default:
+            text_byte(p, data[0]);
+            break;
+        }
+        data += used;
+        n -= used;
+    }
+}
+
+bool whole(const Peer *p)
+{
+    return p->unit == NONE && p->pat_run % 7 == 0;
+}
+
+void finish(Peer *p)
+{
+    if (p->unit == FILE_BODY) {
+        const shim::www_file *f = shim::www_file_of((uint8_t)p->file_base);
+        if (p->file_len > 0 && p->file_len != f->size)
+            shim::fail("connection %d was shut down after %zu of the %zu bytes of %s", p->id, p->file_len,
+                       f->size, f->name);
+        p->unit = NONE;
+        p->final_seen = true;
+    }
+    if (p->unit != NONE)
+        shim::fail("connection %d was shut down inside an answer (%d bytes of it sent): '%.*s'", p->id, p->have,
+                   p->have, (const char *)p->buf);
+    pat_run_end(p);
+}
+
+}  // namespace wire
