@@ -1212,15 +1212,35 @@ static int http_file(client_info *client, const char *url)
     return 1;
 }
 
+// Answers a stream request that could not be tuned (tuner result rc, or 0
+// for an unreadable reference) with its status line: 404 for an unreadable
+// reference or a service the receiver does not have, 503 when no demux is
+// free or the receiver or the device failed. Never 0: the connection closes
+// after the answer.
+static int http_refuse(client_info *client, int rc)
+{
+    static const char UNAVAILABLE[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    if (rc == 0 || rc <= TUNE_NO_SERVICE)
+        client_queue(client, HTTP_NOT_FOUND, sizeof HTTP_NOT_FOUND - 1);
+    else
+        client_queue(client, UNAVAILABLE, sizeof UNAVAILABLE - 1);
+    return 1;
+}
+
 // HTTP stream request: tunes, sends the stream header and watches the device.
 static int http_stream(client_info *client, const char *ref)
 {
     log_text_buf lt;
     if (!client->tune_wait)
         printf("tune to '%s'\n", log_text(&lt, ref));
+    int sid = 0;
+    if (!ref_sid(ref, &sid))
+        return http_refuse(client, 0);
     int rc = tune_ref(client, ref);
-    if (rc < 0)
+    if (rc == TUNE_PENDING)
         return rc;
+    if (rc < 0)
+        return http_refuse(client, strnlen(ref, DEMUX_REF_SIZE) < DEMUX_REF_SIZE ? rc : 0);
     printf("fd %d add to master\n", client->demux->fd);
     client->pat_cc = 1;
     if (client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN) < 0) {
@@ -1309,16 +1329,36 @@ static int http_status(client_info *client, int which)
     return 1;
 }
 
-// One HTTP request: a stream when the URL holds "?ref=", the status page for
-// its two paths (unless -S off), else a local file.
-static int http_request(client_info *client, const char *url)
+// HEAD of a stream URL: the stream header alone, nothing tuned (an
+// unreadable reference gets its 404). Never 0.
+static int http_stream_head(client_info *client, const char *ref)
 {
+    int sid = 0;
+    if (!ref_sid(ref, &sid) || !demux_ref_fits(ref))
+        return http_refuse(client, 0);
+    client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN);
+    return 1;
+}
+
+// One HTTP request: a stream when the URL holds "?ref=" (GET streams, HEAD
+// answers the header, other methods get 405), the status page for its two
+// paths (unless -S off), else a local file.
+static int http_request(client_info *client, const char *method, const char *url)
+{
+    static const char NOT_ALLOWED[] = "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n";
     client->flags = (client->flags & ~CLI_RTSP) | CLI_HTTP;
     log_text_buf lt;
     if (!client->tune_wait)
         printf("http req '%s'\n", log_text(&lt, url));
-    if (const char *ref = strstr(url, "?ref="))
+    if (const char *ref = strstr(url, "?ref=")) {
+        if (strcmp(method, "HEAD") == 0)
+            return http_stream_head(client, ref + 5);
+        if (strcmp(method, "GET") != 0) {
+            client_queue(client, NOT_ALLOWED, sizeof NOT_ALLOWED - 1);
+            return 1;
+        }
         return http_stream(client, ref + 5);
+    }
     if (const int which = status_mode != STATUS_OFF ? status_path(url) : 0)
         return http_status(client, which);
     return http_file(client, url);
@@ -1331,7 +1371,7 @@ int OnClientDataRTSP(client_info *client, char *message, int)
     if (r >= 0)
         return rtsp_request(client, message, url, r);
     if (r == -2)
-        return http_request(client, url);
+        return http_request(client, message, url);
     return 0;
 }
 

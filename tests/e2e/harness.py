@@ -574,6 +574,8 @@ class Feeder:
 OK = b"OK.\r\n"
 FAILED = b"FAILED.\r\n"
 NOT_FOUND = b"HTTP/1.0 404 Not Found\r\n\r\n"
+# The whole answer to a stream request that cannot be tuned, by status.
+HTTP_STATUS = {404: NOT_FOUND, 503: b"HTTP/1.0 503 Service Unavailable\r\n\r\n"}
 # The body of every DESCRIBE reply.
 SDP = (b"\r\nv=0\r\no=- 1702415089 4281335390 IN IP4 127.0.0.1\r\ns=live\r\nt=0 0\r\n"
        b"c=IN IP4 0.0.0.0\r\na=range:npt=0-\r\nm=video 0 MP2T/AVP 33\r\nb=AS:0\r\n")

@@ -8,7 +8,7 @@ import re
 import signal
 import unittest
 
-from harness import (FAILED, LINE_A, LINE_B, NOT_FOUND, OK, REF_A, REF_B, SETTUNER_A,
+from harness import (FAILED, HTTP_STATUS, LINE_A, LINE_B, NOT_FOUND, OK, REF_A, REF_B, SETTUNER_A,
                      STREAM_HEADER, Feeder, Rig, TempDir, Viewer, b_viewer, control_line,
                      http_stream_request, is_closed, live_table, options_reply, pat_burst,
                      process_state, read_rtsp_reply, recv_exactly, recv_until_closed, reset_socket,
@@ -68,7 +68,7 @@ class ReceiverFaults(FaultTest):
             with self.subTest(mode):
                 mark = len(rig.srv.out())
                 s = rig.http_get(refs[mode])
-                self.assertEqual(recv_until_closed(s), b"", "closed without a reply")
+                self.assertEqual(recv_until_closed(s), HTTP_STATUS[503])
                 rig.srv.wait_out(r"tune failed -1\n", start=mark)
                 self.assertRegex(rig.srv.out()[mark:], log)
                 want = feed.block()
@@ -90,7 +90,7 @@ class ReceiverFaults(FaultTest):
             rig.srv.wait_out(r"(?s)recv failed, close em2 socket\n.*recv failed, close em2 socket\n",
                              start=mark)
             s = rig.http_get("1:0:1:D3:0:0:0:0:0:0:")
-            self.assertEqual(recv_until_closed(s), b"", "closed without a reply")
+            self.assertEqual(recv_until_closed(s), HTTP_STATUS[503])
             rig.srv.wait_out(r"tune failed -1\n", start=mark)
             self.assertIn("cannot connect to the server %s" % rig.recv.address, rig.srv.err())
             # The services keep their devices: what reaches the FIFO is still served.

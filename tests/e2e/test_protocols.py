@@ -254,14 +254,34 @@ class Http(unittest.TestCase):
         self.assertEqual(gen_sequence_breaks(pkts, 0x101), [])
         rig.srv.wait_out(r"http req '/\?ref=%s'\n" % re.escape(REF))
 
-    def test_unreadable_references_close_without_reply(self):
+    def test_unreadable_references_answered_404(self):
         rig = Rig(self, table_line(REF, LINE))
         for ref in ("1%3A0%3A1%3A1%3A", "1:0:1", ""):
             with self.subTest(ref=ref):
                 s = rig.http_get(ref)
-                self.assertEqual(recv_until_closed(s), b"")
+                self.assertEqual(recv_until_closed(s), NOT_FOUND)
                 rig.srv.wait_out(r"tune to '%s'\n" % re.escape(ref))
         self.assertEqual(rig.recv.requests(), [])
+
+    def test_methods_on_a_stream_url(self):
+        """HEAD answers the stream header alone and tunes nothing; methods other than
+        GET and HEAD are refused with 405; none of them reaches the receiver."""
+        rig = Rig(self, table_line(REF, LINE))
+        not_allowed = b"HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n"
+        cases = [
+            ("HEAD", REF, STREAM_HEADER),
+            ("HEAD", "", NOT_FOUND),
+            ("POST", REF, not_allowed),
+            ("OPTIONS", REF, not_allowed),
+            ("PUT", "", not_allowed),
+        ]
+        for method, ref, want in cases:
+            with self.subTest(method=method, ref=ref):
+                s = rig.connect()
+                s.sendall(("%s /?ref=%s HTTP/1.1\r\nHost: x\r\n\r\n" % (method, ref)).encode())
+                self.assertEqual(recv_until_closed(s), want)
+        self.assertEqual(rig.recv.requests(), [])
+        self.assertNotIn("fd ", rig.srv.out(), "no device watched")
 
     def test_files_only_from_the_www_folder(self):
         top = TempDir()

@@ -6,9 +6,9 @@ import os
 import re
 import unittest
 
-from harness import (FAILED, LINE_A, OK, REF_A, SETTUNER_A, Feeder, Rig, TempDir, Viewer,
+from harness import (FAILED, HTTP_STATUS, LINE_A, OK, REF_A, SETTUNER_A, Feeder, Rig, TempDir, Viewer,
                      control_line, is_closed, pat_burst, read_rtsp_reply, receiver_stream_command,
-                     recv_exactly, rtsp_frame, rtsp_frames, rtsp_request, rtsp_url, table_line,
+                     recv_exactly, recv_until_closed, rtsp_frame, rtsp_frames, rtsp_request, rtsp_url, table_line,
                      ts_block, ts_cc, ts_split, wait_until)
 
 
@@ -131,7 +131,7 @@ class DemuxDevice(unittest.TestCase):
                 fails.write("refuse", refuse + "\n")
                 base_log, base_out, base_err = len(rig.dmx_log()), len(rig.srv.out()), len(rig.srv.err())
                 s = rig.http_get(ref)
-                self.assertEqual(s.recv(65536), b"", "closed without a reply")
+                self.assertEqual(recv_until_closed(s), HTTP_STATUS[503])
                 rig.srv.wait_out(r"tune failed -3\n", start=base_out)
                 self.assertIn(out, rig.srv.out()[base_out:])
                 self.assertIn(err, rig.srv.err()[base_err:])

@@ -6,13 +6,14 @@ import os
 import re
 import unittest
 
-from harness import (Feeder, Receiver, Rig, TempDir, free_port, open_fifo_writer, pat_burst,
-                     read_rtsp_reply, receiver_stream_command, recv_exactly, rtsp_frame,
+from harness import (HTTP_STATUS, Feeder, Receiver, Rig, TempDir, free_port, open_fifo_writer, pat_burst,
+                     read_rtsp_reply, receiver_stream_command, recv_exactly, recv_until_closed, rtsp_frame,
                      rtsp_request, rtsp_url, table_line, ts_block, wait_until)
 
 
-def closed_without_reply(test, sock):
-    test.assertEqual(sock.recv(65536), b"", "closed without a reply")
+def refused(test, sock, status):
+    """The stream request on sock got the status line of status alone, then the close."""
+    test.assertEqual(recv_until_closed(sock), HTTP_STATUS[status])
 
 
 def rtsp(sock, method, url, cseq):
@@ -109,7 +110,7 @@ class Requests(unittest.TestCase):
                     wait_until(lambda: "closed " + ref in rig.recv.out(), what="em2 closed")
                 else:
                     s = rig.http_get(ref)
-                    closed_without_reply(self, s)
+                    refused(self, s, 503)
                     rig.srv.wait_out(r"tune failed -1\n", start=base)
                     self.assertIn(line, rig.srv.out()[base:])
                     self.assertIn("demux_tune %s freq: 0 failed\n" % ref, rig.srv.out()[base:])
@@ -154,7 +155,7 @@ class Requests(unittest.TestCase):
                     s = rig.http_stream(REF)
                 else:
                     s = rig.http_get(REF)
-                    closed_without_reply(self, s)
+                    refused(self, s, 404)
                     rig.srv.wait_out(r"tune failed -100\n")
                 self.assertEqual(rig.recv.requests(), [r + " " + REF for r in requests])
                 out = rig.srv.out()
@@ -191,7 +192,7 @@ class Requests(unittest.TestCase):
             with self.subTest(mode):
                 base = len(rig.srv.out())
                 s = rig.http_get(refs[mode])
-                closed_without_reply(self, s)
+                refused(self, s, 503)
                 rig.srv.wait_out(r"tune failed -1\n", start=base)
                 self.assertRegex(rig.srv.out()[base:], line)
                 self.assertNotIn("zap to", rig.srv.out()[base:])
@@ -204,7 +205,7 @@ class Requests(unittest.TestCase):
         port = free_port()
         rig = Rig(self, table_line(REF, LINE), receiver_addr="127.0.0.1:%d" % port)
         s = rig.http_get(REF)
-        closed_without_reply(self, s)
+        refused(self, s, 503)
         rig.srv.wait_out(r"tune failed -1\n")
         self.assertIn("cannot connect to the server 127.0.0.1:%d" % port, rig.srv.err())
         self.assertEqual(rig.recv.requests(), [])
@@ -231,7 +232,7 @@ class DemuxSlots(unittest.TestCase):
         rig = Rig(self, table, fifos=17)
         clients = [rig.http_stream(ref) for ref in refs[:16]]
         s = rig.http_get(refs[16])
-        closed_without_reply(self, s)
+        refused(self, s, 503)
         rig.srv.wait_out(r"reach the max demux, deline\n")
         self.assertNotIn("stream " + refs[16], rig.recv.requests())
         # An open service is still shared.
@@ -334,7 +335,7 @@ class References(unittest.TestCase):
                 if tuned:
                     self.assertEqual(recv_exactly(s, 61)[:15], b"HTTP/1.1 200 OK")
                 else:
-                    closed_without_reply(self, s)
+                    refused(self, s, 404)
                     rig.srv.wait_out(r"tune faild after zap", start=base_out)
                 out = rig.srv.out()[base_out:]
                 self.assertIn(">>GET /web/stream?StreamService=%s HTTP/1.0\r\n\r\n\n>>\n" % wire, out)
@@ -355,7 +356,7 @@ class References(unittest.TestCase):
             with self.subTest(length=len(ref)):
                 base = len(rig.srv.out())
                 s = rig.http_get(ref)
-                closed_without_reply(self, s)
+                refused(self, s, 404)
                 rig.srv.wait_out(r"service reference longer than 63 characters, tune refused\n", start=base)
                 self.assertNotIn("have instance", rig.srv.out()[base:])
                 self.assertIn("tune failed -1\n", rig.srv.out()[base:])

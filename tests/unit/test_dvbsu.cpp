@@ -1565,17 +1565,17 @@ TEST_F(HttpTest, FilesAreServedOnlyFromBelowTheRoot)
     }
 }
 
-TEST_F(HttpTest, StreamRequestsThatCannotBeTunedCloseWithoutReply)
+TEST_F(HttpTest, StreamRequestsThatCannotBeTunedGetTheirStatus)
 {
     RefusingPort closed;
     use_receiver(closed.port());
     struct Case {
         const char *url;
-        int result;
+        const char *reply;
         const char *log;
     } cases[] = {
-        {"/?ref=1%3A0%3A1%3A6DCA%3A", -3, "tune to '1%3A0%3A1%3A6DCA%3A'\n"},
-        {"/?ref=1:0:1:6DCA:0:0:0:0:0:0:", -1, "tune failed -1\n"},
+        {"/?ref=1%3A0%3A1%3A6DCA%3A", "HTTP/1.0 404 Not Found\r\n\r\n", "tune to '1%3A0%3A1%3A6DCA%3A'\n"},
+        {"/?ref=1:0:1:6DCA:0:0:0:0:0:0:", "HTTP/1.0 503 Service Unavailable\r\n\r\n", "tune failed -1\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.url);
@@ -1584,8 +1584,8 @@ TEST_F(HttpTest, StreamRequestsThatCannotBeTunedCloseWithoutReply)
         std::string reply;
         int rc = 0;
         std::string log = logged([&] { rc = rtsp(c, peer, std::string("GET ") + k.url + " HTTP/1.1\r\n\r\n", &reply); });
-        EXPECT_EQ(rc, k.result);
-        EXPECT_EQ(reply, "");
+        EXPECT_EQ(rc, 1);  // the connection closes after the answer
+        EXPECT_EQ(reply, k.reply);
         EXPECT_NE(log.find(k.log), std::string::npos) << log;
         EXPECT_EQ(c->flags & (CLI_HTTP | CLI_RTSP), CLI_HTTP);
         OnClientClose(c, 1);
