@@ -47,6 +47,7 @@ static_assert(sizeof g_STREAM_RESP - 1 == STREAM_RESP_LEN, "stream header is 61 
 server_stats stats;
 int coalesce_ms = COALESCE_MS_DEFAULT;
 int zap_gap_ms = ZAP_GAP_MS_DEFAULT;
+int pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
 
 int control_port = 554;
 int stream_port = 2345;
@@ -567,13 +568,40 @@ static void queue_pat_burst(const demux_info *demux, client_info *client)
     client->out_len = framed ? PAT_BUF_SIZE : PAT_BUF_SIZE - RING_HEAD;
     client->out_sent = 0;
     if (client->pat_cc > PAT_CC_END) {
+        client->pat_repeat_cc = client->pat_cc & 0x0F;
         client->pat_cc = 0;
         client->nagle_due = true;
+        client->pat_due_ms = pat_repeat_ms > 0 ? now_ms + pat_repeat_ms : 0;
     }
 }
 
-// Sends from the record at the client's position: its PAT burst first when
-// one is due, else the record itself (continuing where a short send left it).
+// True when the client's bursts are over and its next single PAT is due.
+static bool pat_repeat_due(const client_info *client)
+{
+    return client->pat_cc == 0 && client->pat_due_ms > 0 && now_ms >= client->pat_due_ms;
+}
+
+// Puts one PAT packet into out (framed for RTSP clients), its counter going on
+// from the one before, and sets when the next is due.
+static void queue_pat_repeat(const demux_info *demux, client_info *client)
+{
+    uint8_t *pat = (uint8_t *)client->out;
+    const bool framed = client->flags & CLI_RTSP;
+    const int at = framed ? RING_HEAD : 0;
+    pat[0] = 0x24;
+    pat[1] = 0x00;
+    pat[2] = 0x00;
+    pat[3] = TS_PACKET_SIZE;
+    createPatTs(pat + at, (uint16_t)client->pat_repeat_cc, 4, (uint16_t)demux->sid, (uint16_t)demux->pmt);
+    client->pat_repeat_cc = (client->pat_repeat_cc + 1) & 0x0F;
+    client->out_len = at + TS_PACKET_SIZE;
+    client->out_sent = 0;
+    client->pat_due_ms = now_ms + pat_repeat_ms;
+}
+
+// Sends from the record at the client's position: its PAT burst (or, after
+// the bursts, its single PAT) first when one is due, else the record itself
+// (continuing where a short send left it).
 static int send_record(client_info *client)
 {
     const demux_info *demux = client->chain;
@@ -581,6 +609,10 @@ static int send_record(client_info *client)
         client->burst_done = true;
         if (client->pat_cc > 0 && demux->pmt > 0) {
             queue_pat_burst(demux, client);
+            return 1;
+        }
+        if (pat_repeat_due(client) && demux->pmt > 0) {
+            queue_pat_repeat(demux, client);
             return 1;
         }
     }
@@ -2506,7 +2538,7 @@ void sig_handle(int sig)
 static const char USAGE[] =
     "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port]\n"
     "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
-    "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-S who] [-z sec] [-h]\n"
+    "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-P ms] [-S who] [-z sec] [-h]\n"
     "  -v level      log level (default 16)\n"
     "  -p port       control port: HTTP, RTSP and the control channel (default 554)\n"
     "  -t            no zap and retry when the receiver has no such service\n"
@@ -2523,6 +2555,7 @@ static const char USAGE[] =
     "  -n count      connections one address may hold, 0 for any (default 8)\n"
     "  -k sec        TCP keepalive idle time of client connections, 0 for off (default 30)\n"
     "  -D ms         wait up to this long after a short device read, 0 for none (default 10)\n"
+    "  -P ms         after the first PAT bursts, a PAT again this often, 0 for never (default 250)\n"
     "  -S who        status page: any, off, or a network such as 192.168.1.0/24 (default any)\n"
     "  -z sec        least time between two zaps of the receiver, 0 for none (default 5)\n"
     "  -h            this text\n";
@@ -2614,6 +2647,7 @@ static bool set_option(int opt, const char *arg)
         ms = parse_seconds_ms(arg);
         zap_gap_ms = ms;
         return ms >= 0;
+    case 'P': return parse_count(arg, &pat_repeat_ms);
     case 'b': return parse_count(arg, &ms) && ring_set_kib(ms) == 0;
     case 'n': return parse_count(arg, &admit_per_addr);
     case 'k': return parse_count(arg, &keepalive_sec);
@@ -2625,7 +2659,7 @@ static bool set_option(int opt, const char *arg)
 static int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:b:i:n:k:D:S:z:h")) != -1) {
+    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:b:i:n:k:D:P:S:z:h")) != -1) {
         switch (opt) {
         case 'v': verbose = (int)strtol(optarg, nullptr, 0); break;
         case 'p': control_port = (int)strtol(optarg, nullptr, 0); break;

@@ -34,6 +34,7 @@ constexpr int LOOP_PASS_MS = 5000;  // the longest select() wait
 constexpr int RATE_PERIOD_MS = 1000;  // how often the rates are computed
 constexpr int COALESCE_MS_DEFAULT = 10;
 constexpr int ZAP_GAP_MS_DEFAULT = 5000;
+constexpr int PAT_REPEAT_MS_DEFAULT = 250;  // half the longest PAT gap monitors accept
 
 constexpr int CLIENT_OUT_SIZE = 2048;  // replies, stream header and PAT bursts not yet sent
 constexpr int CLIENT_IN_SIZE = MSG_MAX + 1;
@@ -59,6 +60,8 @@ struct client_info {
     int ring_off;         // bytes of it sent (framed or bare, as we receive)
     bool burst_done;      // the PAT burst for the record at ring_pos went out
     bool nagle_due;       // Nagle goes back on once out is empty
+    int64_t pat_due_ms;   // after the bursts: when the next single PAT is due; 0 none
+    int pat_repeat_cc;    // its continuity counter (the bursts' count goes on)
     uint8_t rest[TS_REST_SIZE];
     int rest_len, rest_sent;
     int fill;             // null-packet bytes still owed to close a frame
@@ -131,6 +134,7 @@ extern int discovery_port;
 extern int client_send_limit_ms;   // a client whose socket takes nothing this long is closed; 0: never
 extern int coalesce_ms;            // hold of a device after a short read; 0: none
 extern int zap_gap_ms;             // least time between two zaps; 0: none
+extern int pat_repeat_ms;          // a PAT again this often after the bursts; 0: never
 extern char www_root[4096];        // HTTP files are served from below this folder
 
 // Watched descriptor set.

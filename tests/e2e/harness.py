@@ -660,10 +660,15 @@ def options_reply(sock, cseq):
 
 class Rig:
     """The simulated receiver, demux FIFOs and the server wired together for one test;
-    everything is stopped and removed by the test's cleanups."""
+    everything is stopped and removed by the test's cleanups.
+
+    pat_repeat: the server's -P. Most tests here compare what a client receives
+    byte for byte with the blocks they feed at their own pace, so they leave the
+    single PATs after the bursts (which come by the clock) off; None keeps the
+    server's default."""
 
     def __init__(self, test, table, args=(), fifos=4, extra_env=None, receiver_addr=None,
-                 server_kw=None):
+                 server_kw=None, pat_repeat=0):
         self.tmp = TempDir()
         test.addCleanup(self.tmp.close)
         self.adapter = self.tmp.fifos(fifos)
@@ -672,8 +677,9 @@ class Rig:
         self.dmx_log_path = self.tmp.join("fakedmx.log")
         env = {"FAKEDMX_LOG": self.dmx_log_path}
         env.update(extra_env or {})
+        repeat = [] if pat_repeat is None else ["-P", str(pat_repeat)]
         self.srv = Server(self.tmp, ["-r", receiver_addr or self.recv.address, "-a", self.adapter]
-                          + list(args), extra_env=env, **(server_kw or {}))
+                          + repeat + list(args), extra_env=env, **(server_kw or {}))
         test.addCleanup(self.srv.kill)
         self._test = test
         self._connections = 0

@@ -503,11 +503,20 @@ class ScriptedRtspTest(PlayerTestCase):
                 self.assertEqual(pat_programs(p)[1], [(s.sid, s.pmt)])
             self.assertNotIn(0, [ts_pid(p) for p in ts_split(block.payload)])
         self.assertEqual(counters, [n % 16 for n in range(1, 29)])
-        blocks = [frames[2 * i + 1] for i in range(4)] + frames[8:]
+        # After the bursts a single PAT comes now and then, a frame of its own, its
+        # counter going on from the bursts'.
+        singles = [f for f in frames[8:] if ts_pid(f.payload) == 0]
+        self.assertGreater(len(singles), 0, "a PAT after the fourth burst")
+        for f in singles:
+            self.assertEqual(len(f.payload), PACKET)
+            self.assertEqual(pat_programs(f.payload)[1], [(s.sid, s.pmt)])
+            counters.append(f.payload[3] & 0x0F)
+        self.assertEqual(counters, [n % 16 for n in range(1, 29 + len(singles))])
+        blocks = [frames[2 * i + 1] for i in range(4)] + [f for f in frames[8:] if f not in singles]
         for f in blocks:
             self.assertTrue(0 < len(f.payload) <= 15040)
         stream = ts_split(b"".join(f.payload for f in blocks))
-        self.assertNotIn(0, {ts_pid(p) for p in stream}, "no PAT after the fourth burst")
+        self.assertNotIn(0, {ts_pid(p) for p in stream}, "PATs only in frames of their own")
         # The data is the looped file from its start, packet for packet.
         at = run_offset(stream, s.packets)
         self.assertIsNotNone(at, "the frames are no contiguous run of %s" % s.path)

@@ -6,10 +6,12 @@ import os
 import re
 import unittest
 
-from harness import (FAILED, HTTP_STATUS, LINE_A, OK, REF_A, SETTUNER_A, Feeder, Rig, TempDir, Viewer,
-                     control_line, is_closed, pat_burst, read_rtsp_reply, receiver_stream_command,
-                     recv_exactly, recv_until_closed, rtsp_frame, rtsp_frames, rtsp_request, rtsp_url, table_line,
-                     ts_block, ts_cc, ts_split, wait_until)
+from harness import (FAILED, HTTP_STATUS, LINE_A, OK, REF_A, SETTUNER_A, TIMEOUT, TS_PACKET_SIZE,
+                     Feeder, Rig, TempDir, Viewer, control_line, gen_sequence_breaks, is_closed,
+                     is_injected_pat, live_table, pat_burst, pat_packet, read_rtsp_reply,
+                     receiver_stream_command, recv_exactly, recv_until_closed, rtsp_frame,
+                     rtsp_frames, rtsp_request, rtsp_url, table_line, ts_block, ts_cc, ts_split,
+                     wait_until, whole_packets)
 
 
 def settuner(type_, n1, n2, n3, sid):
@@ -256,3 +258,66 @@ class FanOut(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PatRepeats(unittest.TestCase):
+    """After the four bursts every client's stream carries the service's PAT again,
+    one packet at a time, so that a recording cut anywhere finds its program."""
+
+    KBITS = 2000                                         # the generator's rate
+    HALF_SECOND = KBITS * 1000 // 8 // TS_PACKET_SIZE // 2  # packets in 0.5 s of stream
+
+    def check_pats(self, who, pkts, sid=1, pmt=0x100, data_pid=0x101):
+        """The bursts, then single PATs at most half a second of stream apart, all
+        counters of the injected PID 0 packets in one unbroken run; nothing lost."""
+        pats = [n for n, p in enumerate(pkts) if is_injected_pat(p)]
+        self.assertGreater(len(pats), 28 + 4, who)
+        self.assertEqual([ts_cc(pkts[n]) for n in pats], [k % 16 for k in range(1, len(pats) + 1)],
+                         "%s: PID 0 counters" % who)
+        for n in pats:
+            self.assertEqual(pkts[n], pat_packet(ts_cc(pkts[n]), sid, pmt), who)
+        for k in range(4):
+            run = pats[7 * k:7 * k + 7]
+            self.assertEqual(run, list(range(run[0], run[0] + 7)), "%s: burst %d" % (who, k))
+        for n in pats[28:]:
+            self.assertFalse(is_injected_pat(pkts[n - 1]) or
+                             (n + 1 < len(pkts) and is_injected_pat(pkts[n + 1])),
+                             "%s: a single PAT at %d" % (who, n))
+        gaps = [b - a for a, b in zip(pats[27:], pats[28:])] + [len(pkts) - pats[-1]]
+        self.assertLessEqual(max(gaps), self.HALF_SECOND, "%s: PAT gaps in packets %r" % (who, gaps))
+        self.assertEqual(gen_sequence_breaks(pkts, data_pid), [], who)
+
+    def test_every_client_gets_a_pat_at_least_every_half_second_of_stream(self):
+        rig = Rig(self, live_table(self.KBITS), pat_repeat=None)
+        http, pair, rtsp = (Viewer(rig, kind) for kind in ("http", "pair", "rtsp"))
+        three_seconds = 6 * self.HALF_SECOND * TS_PACKET_SIZE
+        for v in (http, pair, rtsp):
+            v.reader.wait_size(three_seconds + 4096, timeout=30 + 3 * TIMEOUT)
+        for v in (http, pair):
+            self.check_pats(repr(v), whole_packets(v.reader.data()))
+        # RTSP: what follows the PLAY reply, in frames; each single PAT is a frame of its own.
+        data = rtsp.reader.data()
+        play = data.index(b"RTSP/1.0 200 OK\r\nServer: RUX_K7Q4\r\nCSeq: 3\r\n")
+        frames, _ = rtsp_frames(data[data.index(b"\r\n\r\n", play) + 4:])
+        payloads = [payload for _, payload in frames]
+        self.check_pats(repr(rtsp), ts_split(b"".join(payloads)))
+        singles = [f for f in payloads[8:] if is_injected_pat(f[:TS_PACKET_SIZE])]
+        self.assertGreater(len(singles), 4)
+        self.assertTrue(all(len(f) == TS_PACKET_SIZE for f in singles), "one PAT packet per frame")
+
+    def test_the_repeat_interval_is_a_setting(self):
+        # -P 0: none after the bursts; -P 100: about ten a second of stream.
+        counts = {}
+        for ms in ("0", "100"):
+            with self.subTest(ms=ms):
+                rig = Rig(self, live_table(self.KBITS), pat_repeat=ms)
+                v = Viewer(rig, "http")
+                v.reader.wait_size(6 * self.HALF_SECOND * TS_PACKET_SIZE, timeout=30 + 3 * TIMEOUT)
+                pkts = whole_packets(v.reader.data())
+                counts[ms] = sum(1 for p in pkts if is_injected_pat(p)) - 28
+                if ms == "0":
+                    v.check(self)
+                else:
+                    self.check_pats("-P " + ms, pkts)
+        self.assertEqual(counts["0"], 0)
+        self.assertGreaterEqual(counts["100"], 20, counts)
