@@ -24,6 +24,7 @@
 #include "admission.h"
 #include "clock.h"
 #include "logtext.h"
+#include "rtsp_std.h"
 #include "sockhlp.h"
 #include "status.h"
 #include "tschangepat.h"
@@ -470,9 +471,16 @@ static bool output_pending(const client_info *client)
     return record_open(client) || replies_pending(client) || record_due(client);
 }
 
+// True for the dialect's RTSP clients, whose stream goes in `$` frames of
+// whole records (standard RTSP clients get RTP packets, others bare data).
+static bool framed(const client_info *client)
+{
+    return (client->flags & (CLI_RTSP | CLI_RTP)) == CLI_RTSP;
+}
+
 int do_send(client_info *client, const uint8_t *data, int len)
 {
-    if (!(client->flags & CLI_RTSP)) {
+    if (!framed(client)) {
         data += RING_HEAD;
         len -= RING_HEAD;
     }
@@ -490,22 +498,26 @@ static void cut_record(client_info *client)
     const ring_info *ring = &client->chain->ring;
     const uint8_t *rec = ring_record(ring, client->ring_pos);
     const int data = ring_data_len(ring, client->ring_pos);
-    const bool framed = client->flags & CLI_RTSP;
-    const int at = framed ? client->ring_off - RING_HEAD : client->ring_off;  // into the data
-    int keep = 0;
-    if (at < 0) {
-        keep = -at;  // the rest of the `$` head; the data become null packets
-        memcpy(client->rest, rec + client->ring_off, keep);
+    if (client->rtp_mode == RTP_TCP) {
+        rtp_cut(client, rec + RING_HEAD, data);
     } else {
-        keep = (TS_PACKET_SIZE - at % TS_PACKET_SIZE) % TS_PACKET_SIZE;
-        if (keep > data - at)
-            keep = data - at;
-        memcpy(client->rest, rec + RING_HEAD + at, keep);
+        const bool in_frame = framed(client);
+        const int at = in_frame ? client->ring_off - RING_HEAD : client->ring_off;  // into the data
+        int keep = 0;
+        if (at < 0) {
+            keep = -at;  // the rest of the `$` head; the data become null packets
+            memcpy(client->rest, rec + client->ring_off, keep);
+        } else {
+            keep = (TS_PACKET_SIZE - at % TS_PACKET_SIZE) % TS_PACKET_SIZE;
+            if (keep > data - at)
+                keep = data - at;
+            memcpy(client->rest, rec + RING_HEAD + at, keep);
+        }
+        client->rest_len = keep;
+        client->rest_sent = 0;
+        client->fill = in_frame ? data - (at < 0 ? 0 : at + keep) : 0;
+        client->fill_done = 0;
     }
-    client->rest_len = keep;
-    client->rest_sent = 0;
-    client->fill = framed ? data - (at < 0 ? 0 : at + keep) : 0;
-    client->fill_done = 0;
     client->ring_off = 0;
     client->ring_pos = ring_next(ring, client->ring_pos);
     client->burst_done = false;
@@ -562,11 +574,13 @@ static void queue_pat_burst(const demux_info *demux, client_info *client)
                     (uint16_t)demux->sid, (uint16_t)demux->pmt);
         client->pat_cc++;
     }
-    const bool framed = client->flags & CLI_RTSP;
-    if (!framed)
+    const bool in_frame = framed(client);
+    if (!in_frame)
         memmove(pat, pat + RING_HEAD, PAT_BUF_SIZE - RING_HEAD);
-    client->out_len = framed ? PAT_BUF_SIZE : PAT_BUF_SIZE - RING_HEAD;
+    client->out_len = in_frame ? PAT_BUF_SIZE : PAT_BUF_SIZE - RING_HEAD;
     client->out_sent = 0;
+    if (client->rtp_mode)
+        rtp_wrap_out(client, now_ms);
     if (client->pat_cc > PAT_CC_END) {
         client->pat_repeat_cc = client->pat_cc & 0x0F;
         client->pat_cc = 0;
@@ -586,8 +600,7 @@ static bool pat_repeat_due(const client_info *client)
 static void queue_pat_repeat(const demux_info *demux, client_info *client)
 {
     uint8_t *pat = (uint8_t *)client->out;
-    const bool framed = client->flags & CLI_RTSP;
-    const int at = framed ? RING_HEAD : 0;
+    const int at = framed(client) ? RING_HEAD : 0;
     pat[0] = 0x24;
     pat[1] = 0x00;
     pat[2] = 0x00;
@@ -597,6 +610,8 @@ static void queue_pat_repeat(const demux_info *demux, client_info *client)
     client->out_len = at + TS_PACKET_SIZE;
     client->out_sent = 0;
     client->pat_due_ms = now_ms + pat_repeat_ms;
+    if (client->rtp_mode)
+        rtp_wrap_out(client, now_ms);
 }
 
 // Sends from the record at the client's position: its PAT burst (or, after
@@ -617,7 +632,9 @@ static int send_record(client_info *client)
         }
     }
     const uint8_t *rec = ring_record(&demux->ring, client->ring_pos);
-    const int rc = do_send(client, rec, RING_HEAD + ring_data_len(&demux->ring, client->ring_pos));
+    const int len = ring_data_len(&demux->ring, client->ring_pos);
+    const int rc = client->rtp_mode ? rtp_send_record(client, rec + RING_HEAD, len, now_ms)
+                                    : do_send(client, rec, RING_HEAD + len);
     if (rc == 1) {
         client->ring_pos = ring_next(&demux->ring, client->ring_pos);
         client->ring_off = 0;
@@ -738,10 +755,7 @@ int client_flush(client_info *client)
     return 0;
 }
 
-// Queues a reply (or the stream header) for client, sending at once what the
-// socket takes when nothing is due before it; 0, or -1 when it does not fit
-// behind the replies still due. A connection found broken is closed by the loop.
-static int client_queue(client_info *client, const void *data, int len)
+int client_queue(client_info *client, const void *data, int len)
 {
     const uint8_t *p = (const uint8_t *)data;
     if (len < 0 || len > CLIENT_OUT_SIZE - client->out_len)
@@ -1396,10 +1410,28 @@ static int http_request(client_info *client, const char *method, const char *url
     return http_file(client, url);
 }
 
+void client_play(client_info *client, bool on)
+{
+    if (!on || !client->demux) {
+        chain_unlink(client);
+        return;
+    }
+    if (client->chain != client->demux)
+        connect_client_demux(client, client->demux);
+    client->pat_cc = 1;
+    client->pat_due_ms = 0;
+    if (client->demux->fd > 0) {
+        printf("fd %d add to master\n", client->demux->fd);
+        addToMaster(client->demux->fd);
+    }
+}
+
 int OnClientDataRTSP(client_info *client, char *message, int)
 {
     char *url = nullptr;
     int r = ParseCMD(message, &url);
+    if (r >= 0 && ((client->flags & CLI_RTP) || rtsp_std_url(url)))
+        return rtsp_std_request(client, message, url, url + strlen(url) + 1, r);
     if (r >= 0)
         return rtsp_request(client, message, url, r);
     if (r == -2)
@@ -2280,6 +2312,7 @@ static void input_run(client_info *c, char *buf)
             c->lf_skip = c->in[used - 1] == '\r';
         input_consume(c, used);
         c->msgs++;
+        c->heard_ms = now_ms;
         if (rc != 0) {
             c->closing = true;
             break;
@@ -2437,6 +2470,9 @@ void OnTimers(int64_t now)
         if (now_ms >= send_deadline(c)) {
             stats.closed_stalled++;
             printf("client %d accepted no data for %d ms, closed\n", c->sock, client_send_limit_ms);
+            OnClientClose(c, 1);
+        } else if (rtsp_std_expired(c, now_ms)) {
+            printf("client %d sent nothing for %d s, closed\n", c->sock, RTSP_SESSION_TIMEOUT_S);
             OnClientClose(c, 1);
         } else if (admission_expired(c, now_ms)) {
             stats.closed_idle++;

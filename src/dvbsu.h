@@ -9,6 +9,7 @@
 #include "dvb_demux_8k.h"
 #include "framing.h"
 #include "logtext.h"
+#include "rtp.h"
 
 constexpr int CLIENT_MAX = 64;
 constexpr int CLIENT_ID_SIZE = 40;
@@ -17,6 +18,7 @@ constexpr unsigned CLI_CTRL = 0x1;
 constexpr unsigned CLI_STREAM = 0x2;
 constexpr unsigned CLI_RTSP = 0x4;
 constexpr unsigned CLI_HTTP = 0x8;
+constexpr unsigned CLI_RTP = 0x20;   // an RTSP client of the standard kind (RTP)
 constexpr unsigned CLI_NEW = 0x1000;
 
 constexpr int RECV_BUF_SIZE = 2056;
@@ -73,6 +75,16 @@ struct client_info {
     bool failed;          // a send failed: the loop closes the connection
     bool waiting;         // something was due that the socket did not take
     int64_t progress_ms;  // when the socket last took a byte while something was due
+
+    // Standard RTSP: the transport SETUP chose and the RTP numbering (zero: idle).
+    int rtp_mode;         // RTP_TCP or RTP_UDP; 0 before SETUP
+    int rtp_channel;      // interleaved channel of the RTP frames (TCP)
+    uint16_t rtp_port;    // the client's RTP port (UDP), host order
+    uint16_t rtp_seq;     // sequence number of the next RTP packet
+    uint32_t rtp_ssrc;
+    unsigned rtp_drops;   // datagrams the shared socket did not take
+    int64_t heard_ms;     // when the last whole request came
+    uint8_t rtp_heads[RTP_FRAMES_MAX][RTP_FRAME_HEAD];  // of the record being sent
 
     // Input, assembled until a whole message is there.
     char in[CLIENT_IN_SIZE + 1];
@@ -204,6 +216,14 @@ int OnClientDataRTSP(client_info *client, char *message, int length);
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq);
 // Stops watching and closes demux's em2 socket, if it is open.
 void close_em2(demux_info *demux);
+
+// Queues a reply (or the stream header) for client, sending at once what the
+// socket takes when nothing is due before it; 0, or -1 when it does not fit
+// behind the replies still due. A connection found broken is closed by the loop.
+int client_queue(client_info *client, const void *data, int len);
+// Starts (on) or stops the stream of an RTSP client tuned to a demux: on
+// puts it on the demux's chain with its PAT bursts due and watches the device.
+void client_play(client_info *client, bool on);
 
 // Demux fan-out and client output.
 // Reads one block of a readable device into its ring and sends it to the

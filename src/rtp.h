@@ -1,0 +1,46 @@
+// RTP packets of the transport stream (payload type 33, MP2T/90000) for the
+// standard RTSP clients: over TCP in interleaved `$` frames on the RTSP
+// connection, over UDP as datagrams from one shared socket.
+#pragma once
+#include <cstdint>
+
+#include "ring.h"
+#include "tschangepat.h"
+
+struct client_info;
+
+constexpr int RTP_HEAD = 12;                               // version 2, no CSRC, no extension
+constexpr int RTP_FRAME_HEAD = RING_HEAD + RTP_HEAD;       // `$` head and RTP header over TCP
+constexpr int RTP_PAYLOAD = 7 * TS_PACKET_SIZE;            // seven transport packets a packet
+constexpr int RTP_FRAMES_MAX = (RING_DATA_MAX + RTP_PAYLOAD - 1) / RTP_PAYLOAD;  // per record
+constexpr int RTP_PT_MP2T = 33;
+constexpr int RTP_TCP = 1;  // client_info.rtp_mode: RTP in frames on the RTSP connection
+constexpr int RTP_UDP = 2;  // RTP in datagrams to the client's port
+
+// The shared UDP socket the datagrams go out from, opened at the first UDP
+// SETUP; -1 until then.
+extern int rtp_udp_sock;
+
+// Opens the shared UDP socket (non-blocking, any port) unless it is open;
+// its local port, or -1.
+int rtp_udp_open();
+// Writes a 12-byte RTP header at p.
+void rtp_header(uint8_t *p, uint16_t seq, uint32_t timestamp, uint32_t ssrc);
+// The RTP timestamp (90 kHz) of a monotonic time in ms.
+uint32_t rtp_clock(int64_t ms);
+// Sends the data of one ring record (len bytes) to an RTP client as RTP
+// packets of up to seven transport packets, without waiting: over TCP one
+// sendmsg() from where the last call left off (client->ring_off counts the
+// bytes sent), over UDP every datagram at once, those a full socket refuses
+// dropped and counted. 1 when the record is all sent, 0 when the socket is
+// full, -1 when the connection failed.
+int rtp_send_record(client_info *client, const uint8_t *data, int len, int64_t now_ms);
+// Wraps the transport packets in client->out (out_len bytes, at most
+// RTP_PAYLOAD, nothing of them sent yet) into one RTP packet: in a frame in
+// out for TCP, else sent as one datagram at once and out emptied.
+void rtp_wrap_out(client_info *client, int64_t now_ms);
+// The ring is losing the record an RTP-over-TCP client is half-way through
+// (len bytes of data): the rest of its current RTP frame goes into the
+// client's rest (header or packet rest) and fill (null packets), so that the
+// frame stays whole; the frames after it are not sent.
+void rtp_cut(client_info *client, const uint8_t *data, int len);

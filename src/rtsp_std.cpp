@@ -1,0 +1,299 @@
+// Standard RTSP: requests, replies and the SDP of the RTP clients.
+#include "rtsp_std.h"
+
+#include <arpa/inet.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "clock.h"
+#include "dvbsu.h"
+#include "logtext.h"
+#include "rtp.h"
+
+constexpr int STD_URL_SIZE = 512;  // a URL we tune from or echo
+static const char STD_PUBLIC[] = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER";
+
+bool rtsp_std_url(const char *url)
+{
+    const char *path = url;
+    if (strncasecmp(url, "rtsp://", 7) == 0) {
+        path = strchr(url + 7, '/');
+        if (!path)
+            return false;
+    }
+    return strncmp(path, "/rtp", 4) == 0 && (path[4] == '\0' || path[4] == '/' || path[4] == '?');
+}
+
+bool rtsp_std_expired(const client_info *client, int64_t now_ms)
+{
+    if (!(client->flags & CLI_RTP) || client->rtp_mode != RTP_UDP)
+        return false;
+    const int64_t last = client->heard_ms > client->since_ms ? client->heard_ms : client->since_ms;
+    return now_ms - last >= (int64_t)RTSP_SESSION_TIMEOUT_S * 1000;
+}
+
+// A reply composed in a fixed buffer; overflow marks one that did not fit.
+struct std_reply {
+    char buf[RTSP_REPLY_SIZE];
+    int len;
+    bool overflow;
+    char body[512];  // sent behind the head's empty line
+    int body_len;
+};
+
+// Appends formatted text; on truncation the reply is marked.
+static void add(std_reply *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void add(std_reply *r, const char *fmt, ...)
+{
+    if (r->overflow)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(r->buf + r->len, sizeof r->buf - r->len, fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= (int)sizeof r->buf - r->len) {
+        r->overflow = true;
+        return;
+    }
+    r->len += n;
+}
+
+// The reason phrase of the status codes we send.
+static const char *reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 404: return "Not Found";
+    case 454: return "Session Not Found";
+    case 455: return "Method Not Valid in This State";
+    case 461: return "Unsupported Transport";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Internal Server Error";
+    }
+}
+
+// Starts a reply: status line, CSeq, Server, and the session once SETUP made one.
+static void head(std_reply *r, int status, int cseq, const client_info *client)
+{
+    r->len = 0;
+    r->overflow = false;
+    r->body_len = 0;
+    add(r, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nServer: dvbsu\r\n", status, reason(status), cseq);
+    if (client->rtp_mode)
+        add(r, "Session: %08X;timeout=%d\r\n", (unsigned)client->session, RTSP_SESSION_TIMEOUT_S);
+}
+
+// Ends the reply's head and queues it (a reply that did not fit becomes a 500).
+static void send_reply(std_reply *r, client_info *client, int cseq)
+{
+    add(r, "\r\n");
+    if (r->body_len > 0)
+        add(r, "%s", r->body);
+    if (r->overflow) {
+        head(r, 500, cseq, client);
+        add(r, "\r\n");
+    }
+    log_text_buf lt;
+    printf(" >> '%s' >> \n", log_text(&lt, r->buf, r->len));
+    client_queue(client, r->buf, r->len);
+}
+
+// The value of header name (without its line end) copied into out; false when absent.
+static bool header_value(const char *headers, const char *name, char *out, int size)
+{
+    const int n = (int)strlen(name);
+    for (const char *p = strstr(headers, "\r\n"); p; p = strstr(p + 2, "\r\n")) {
+        if (strncasecmp(p + 2, name, n) != 0 || p[2 + n] != ':')
+            continue;
+        const char *v = p + 3 + n;
+        while (*v == ' ' || *v == '\t')
+            v++;
+        const char *end = strstr(v, "\r\n");
+        const int len = end ? (int)(end - v) : (int)strlen(v);
+        if (len >= size)
+            return false;
+        memcpy(out, v, len);
+        out[len] = '\0';
+        return true;
+    }
+    return false;
+}
+
+// The tuner's result as a status: 404 for what the receiver does not know or
+// cannot be read, 503 when no demux is free or the receiver or device failed.
+static int tune_status(int rc)
+{
+    if (rc >= 0)
+        return 200;
+    return (rc == -2 || rc == -3 || rc <= TUNE_NO_SERVICE) ? 404 : 503;
+}
+
+// Tunes client to the service of url: the reference behind "?ref=" up to a
+// '/' (a control suffix), hex digits in upper case. A status.
+static int tune_url(client_info *client, const char *url)
+{
+    char copy[STD_URL_SIZE];
+    const int n = snprintf(copy, sizeof copy, "%s", url);
+    if (n < 0 || n >= (int)sizeof copy)
+        return 404;
+    char *ref = strstr(copy, "?ref=");
+    if (!ref)
+        return 404;
+    ref += 5;
+    if (char *slash = strchr(ref, '/'))
+        *slash = '\0';
+    int fields = 0;
+    for (char *p = ref; *p && fields < 10; p++) {
+        if (*p == ':')
+            fields++;
+        else if (*p >= 'a' && *p <= 'f')
+            *p = (char)(*p - 'a' + 'A');
+    }
+    const int rc = ParseURL(client, copy);
+    if (rc == 0 && !client->demux)
+        return 404;
+    const int status = tune_status(rc);
+    if (status == 200)
+        client_play(client, false);  // nothing flows before PLAY
+    return status;
+}
+
+// The local address of the client's connection, as text for the SDP.
+static void local_address(const client_info *client, char *ip, int size)
+{
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    if (getsockname(client->sock, (sockaddr *)&addr, &len) < 0 || !inet_ntop(AF_INET, &addr.sin_addr, ip, size))
+        snprintf(ip, size, "0.0.0.0");
+}
+
+// DESCRIBE: tunes and answers the SDP, Content-Base the URL with a '/' behind.
+static void std_describe(std_reply *r, client_info *client, const char *url, int cseq)
+{
+    const int status = tune_url(client, url);
+    if (status != 200) {
+        head(r, status, cseq, client);
+        return;
+    }
+    char ip[INET_ADDRSTRLEN];
+    local_address(client, ip, sizeof ip);
+    const int n = snprintf(r->body, sizeof r->body,
+                           "v=0\r\no=- %u 1 IN IP4 %s\r\ns=dvbsu\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                           "a=range:npt=0-\r\na=control:*\r\nm=video 0 RTP/AVP %d\r\n"
+                           "a=rtpmap:%d MP2T/90000\r\na=control:track0\r\n",
+                           (unsigned)client->session, ip, RTP_PT_MP2T, RTP_PT_MP2T);
+    if (n < 0 || n >= (int)sizeof r->body) {
+        head(r, 500, cseq, client);
+        return;
+    }
+    r->body_len = n;
+    const size_t ulen = strlen(url);
+    add(r, "Content-Type: application/sdp\r\nContent-Base: %s%s\r\nContent-Length: %d\r\n", url,
+        ulen > 0 && url[ulen - 1] == '/' ? "" : "/", n);
+}
+
+// Reads "a-b" behind key in a Transport value; false when absent.
+static bool transport_pair(const char *transport, const char *key, int *a, int *b)
+{
+    const char *p = strstr(transport, key);
+    if (!p)
+        return false;
+    char *end = nullptr;
+    const long x = strtol(p + strlen(key), &end, 10);
+    long y = x + 1;
+    if (*end == '-')
+        y = strtol(end + 1, nullptr, 10);
+    if (x < 0 || x > 65535 || y < 0 || y > 65535)
+        return false;
+    *a = (int)x;
+    *b = (int)y;
+    return true;
+}
+
+// SETUP: tunes when nothing is (a client that did not DESCRIBE) and takes
+// the transport the client asked for: interleaved TCP or unicast UDP.
+static void std_setup(std_reply *r, client_info *client, const char *url, const char *headers, int cseq)
+{
+    char transport[256];
+    int a = 0, b = 0;
+    if (!header_value(headers, "Transport", transport, sizeof transport)) {
+        head(r, 461, cseq, client);
+        return;
+    }
+    const bool tcp = strncmp(transport, "RTP/AVP/TCP", 11) == 0 && transport_pair(transport, "interleaved=", &a, &b);
+    const bool udp = !tcp && strncmp(transport, "RTP/AVP", 7) == 0 && strstr(transport, "multicast") == nullptr &&
+                     transport_pair(transport, "client_port=", &a, &b);
+    const int port = udp ? rtp_udp_open() : 0;
+    if ((!tcp && !udp) || port < 0 || (tcp && a > 255)) {
+        head(r, 461, cseq, client);
+        return;
+    }
+    if (!client->demux) {
+        const int status = tune_url(client, url);
+        if (status != 200) {
+            head(r, status, cseq, client);
+            return;
+        }
+    }
+    client->rtp_mode = tcp ? RTP_TCP : RTP_UDP;
+    client->rtp_channel = tcp ? a : 0;
+    client->rtp_port = (uint16_t)(udp ? a : 0);
+    if (client->rtp_ssrc == 0) {
+        client->rtp_ssrc = client->session ^ 0x44565355u;  // fixed for the connection
+        client->rtp_seq = 1;  // players that start from 0 take a first 0 for a duplicate
+    }
+    head(r, 200, cseq, client);
+    if (tcp)
+        add(r, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, b, (unsigned)client->rtp_ssrc);
+    else
+        add(r, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n", a, b, port,
+            port + 1, (unsigned)client->rtp_ssrc);
+}
+
+// PLAY: the stream starts with its PAT bursts; RTP-Info names where it starts.
+static void std_play(std_reply *r, client_info *client, const char *url, int cseq)
+{
+    if (!client->rtp_mode || !client->demux) {
+        head(r, client->rtp_mode ? 503 : 455, cseq, client);
+        return;
+    }
+    head(r, 200, cseq, client);
+    add(r, "Range: npt=0.000-\r\nRTP-Info: url=%s;seq=%u;rtptime=%u\r\n", url, (unsigned)client->rtp_seq,
+        (unsigned)rtp_clock(clock_ms()));
+    if (!client->chain)
+        client_play(client, true);
+}
+
+int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq)
+{
+    log_text_buf lm, lu;
+    printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
+    client->flags |= CLI_RTP;
+    static std_reply r;
+    head(&r, 200, cseq, client);
+    int rc = 0;
+    if (strcmp(method, "OPTIONS") == 0) {
+        add(&r, "Public: %s\r\n", STD_PUBLIC);
+    } else if (strcmp(method, "DESCRIBE") == 0) {
+        std_describe(&r, client, url, cseq);
+    } else if (strcmp(method, "SETUP") == 0) {
+        std_setup(&r, client, url, headers, cseq);
+    } else if (strcmp(method, "PLAY") == 0) {
+        std_play(&r, client, url, cseq);
+    } else if (strcmp(method, "PAUSE") == 0) {
+        client_play(client, false);
+    } else if (strcmp(method, "TEARDOWN") == 0) {
+        client_play(client, false);
+        rc = 1;
+    } else if (strcmp(method, "GET_PARAMETER") != 0 && strcmp(method, "SET_PARAMETER") != 0) {
+        head(&r, 501, cseq, client);
+    }
+    send_reply(&r, client, cseq);
+    return rc;
+}

@@ -1,0 +1,22 @@
+// Standard RTSP beside the dialect, for players such as ffmpeg, GStreamer and
+// VLC: chosen by the URL path /rtp/, it answers with an SDP of RTP payload
+// type 33 and sends the stream as RTP, interleaved on the RTSP connection or
+// over UDP to the port the client names.
+#pragma once
+#include <cstdint>
+
+struct client_info;
+
+constexpr int RTSP_SESSION_TIMEOUT_S = 60;  // a UDP viewer must send something this often
+
+// True when url (rtsp://HOST[:PORT]/PATH or /PATH) asks for standard RTSP:
+// its path is /rtp or begins with /rtp/ or /rtp?.
+bool rtsp_std_url(const char *url);
+// One request of a standard RTSP client: method and url as ParseCMD cut them,
+// headers the text behind the request line ("RTSP/1.0\r\n..."), cseq its
+// CSeq. The client becomes a standard one. 0 keeps the connection, 1 closes
+// it once the reply is sent.
+int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq);
+// True when a UDP viewer has sent nothing on its RTSP connection for the
+// session timeout by now (monotonic ms).
+bool rtsp_std_expired(const client_info *client, int64_t now_ms);
