@@ -138,7 +138,11 @@ if [ ${#refs[@]} -gt 1 ]; then
 fi
 say "Two viewers share one service: open the same URL in a second player."
 say ""
-say "RTSP (the stream in interleaved frames on the RTSP connection), with the tests' client:"
+say "Standard RTSP (RTP over TCP or UDP), for ffplay, mpv, VLC and GStreamer:"
+say "  ffplay -rtsp_transport tcp 'rtsp://127.0.0.1:$control_port/rtp/?ref=${refs[0]}'"
+say "  vlc 'rtsp://127.0.0.1:$control_port/rtp/?ref=${refs[0]}'"
+say "  gst-launch-1.0 playbin uri='rtsp://127.0.0.1:$control_port/rtp/?ref=${refs[0]}'"
+say "The receivers' own RTSP (the stream in interleaved frames on the RTSP connection), with the tests' client:"
 say "  python3 $repo/tests/e2e/rtsp_client.py 'rtsp://127.0.0.1:$control_port/?ref=${refs[0]}' -s 10 -o /tmp/rtsp.ts"
 say "Record ten seconds:  ffmpeg -i '$base/?ref=${refs[0]}' -t 10 -c copy /tmp/demo.ts"
 say "Discovery:           echo hello | socat - UDP:127.0.0.1:$discovery_port"

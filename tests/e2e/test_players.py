@@ -1,7 +1,9 @@
 """Players that nobody here wrote, against the server with the demo's sample
 streams: ffprobe and ffmpeg over HTTP, curl for files and RTSP, socat for
-discovery, and the tests' own scripted RTSP client for the whole RTSP
-session with its interleaved frames.
+discovery, the tests' own scripted RTSP client for the whole RTSP session
+of the dialect with its interleaved frames, and ffmpeg, mpv, GStreamer and
+VLC playing both services over standard RTSP (RTP over TCP and UDP), each
+checked by the frames it decoded.
 
 The simulated receiver loops the demo's sample files (demo/receiver.table)
 into the demux FIFOs at their real bit rate, so the clients here read in
@@ -521,6 +523,142 @@ class ScriptedRtspTest(PlayerTestCase):
         at = run_offset(stream, s.packets)
         self.assertIsNotNone(at, "the frames are no contiguous run of %s" % s.path)
         self.assertEqual(at, 0, "a fresh tune starts at the beginning of the feed")
+
+
+class StandardRtspPlayers(PlayerTestCase):
+    """Both demo services at once in each player, over the standard RTSP URL
+    (/rtp/?ref=REF); each run must decode FRAMES pictures of its service."""
+
+    FRAMES = 25
+
+    def rtsp_url(self, service):
+        return "rtsp://127.0.0.1:%d/rtp/?ref=%s" % (self.server.control_port, service.ref)
+
+    def play_both(self, name, command, decoded, user=None):
+        """Starts command(service, folder) for each service, waits for each (bounded)
+        and checks decoded(folder, output) >= FRAMES; user: run it as this
+        unprivileged account (setpriv) when the tests run as root."""
+        runs = []
+        for s in SERVICES:
+            folder = self.tmp.join("%s-%x" % (name, s.sid))
+            os.makedirs(folder)
+            cmd = command(s, folder)
+            env = dict(os.environ)
+            if user and os.geteuid() == 0:
+                os.chmod(self.tmp.path, 0o711)
+                os.chmod(folder, 0o777)
+                cmd = [need("setpriv", "util-linux"), "--reuid=" + user, "--regid=nogroup",
+                       "--clear-groups"] + cmd
+                env["HOME"] = folder
+            out = open(os.path.join(folder, "output"), "wb")
+            self.addCleanup(out.close)
+            proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env,
+                                    stdin=subprocess.DEVNULL, cwd=folder)
+            self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+            runs.append((s, proc, folder))
+        def output_of(folder):
+            with open(os.path.join(folder, "output"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+
+        for s, proc, folder in runs:
+            # Until the player decoded enough or ended by itself; a player that
+            # goes on (playbin waits for the end of a live stream) is stopped.
+            try:
+                wait_until(lambda: proc.poll() is not None or
+                           decoded(folder, output_of(folder)) >= self.FRAMES, CLIENT_TIMEOUT)
+            except AssertionError:
+                pass
+            rc = proc.poll()
+            if rc is None:
+                proc.terminate()
+                try:
+                    proc.wait(TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+                rc = "stopped"
+            output = output_of(folder)
+            with self.subTest(player=name, ref=s.ref):
+                frames = decoded(folder, output)
+                self.assertGreaterEqual(frames, self.FRAMES, "%s decoded %d frames of %s (exit %s):\n%s%s"
+                                        % (name, frames, s.ref, rc, output[-3000:], self.logs()))
+        return runs
+
+    # ------------------------------------------------------------ frame counts
+
+    @staticmethod
+    def framecrc_lines(folder, _):
+        """Frames in the framecrc file ffmpeg wrote (one line per decoded frame)."""
+        path = os.path.join(folder, "frames.txt")
+        if not os.path.exists(path):
+            return 0
+        with open(path) as f:
+            return sum(1 for l in f if l.strip() and not l.startswith("#"))
+
+    @staticmethod
+    def image_files(folder, _):
+        return sum(1 for n in os.listdir(folder) if n.endswith((".jpg", ".png")))
+
+    @staticmethod
+    def sink_buffers(_, output):
+        """Decoded pictures that reached GStreamer's video sink (its chain messages)."""
+        return len(re.findall(r"vsink: last-message = chain", output))
+
+    @staticmethod
+    def scene_frames(folder, _):
+        """The number of the last picture VLC's scene filter saved: frames decoded."""
+        numbers = [int(m.group(1)) for m in (re.fullmatch(r"f(\d+)\.png", n) for n in os.listdir(folder)) if m]
+        return max(numbers, default=0)
+
+    # ------------------------------------------------------------ players
+
+    def ffmpeg_play(self, transport):
+        ffmpeg = need("ffmpeg", "ffmpeg")
+        self.play_both("ffmpeg-" + transport, lambda s, d: [
+            ffmpeg, "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", self.rtsp_url(s),
+            "-map", "0:v:0", "-frames:v", str(self.FRAMES), "-f", "framecrc",
+            os.path.join(d, "frames.txt")], self.framecrc_lines)
+
+    def test_ffmpeg_over_tcp(self):
+        self.ffmpeg_play("tcp")
+
+    def test_ffmpeg_over_udp(self):
+        self.ffmpeg_play("udp")
+
+    def test_mpv_over_rtsp_and_http(self):
+        mpv = need("mpv", "mpv")
+        for kind, url in (("rtsp", self.rtsp_url), ("http", self.url)):
+            self.play_both("mpv-" + kind, lambda s, d, url=url: [
+                mpv, "--no-config", "--really-quiet", "--vo=image", "--vo-image-outdir=" + d, "--ao=null",
+                "--frames=%d" % self.FRAMES, url(s)], self.image_files)
+
+    def gst_play(self, name, pipeline):
+        gst = need("gst-launch-1.0", "gstreamer1.0-tools")
+        self.play_both(name, lambda s, d: [gst, "-v"] + pipeline(self.rtsp_url(s)), self.sink_buffers)
+
+    def test_gstreamer_rtspsrc_over_tcp_and_udp(self):
+        for transport in ("tcp", "udp"):
+            self.gst_play("rtspsrc-" + transport, lambda url, t=transport: [
+                "rtspsrc", "location=" + url, "protocols=" + t, "!", "rtpmp2tdepay", "!", "tsdemux", "!",
+                "mpegvideoparse", "!", "avdec_mpeg2video", "!",
+                "fakesink", "name=vsink", "num-buffers=%d" % self.FRAMES, "silent=false"])
+
+    def test_gstreamer_playbin_over_rtsp_and_http(self):
+        for kind, url in (("rtsp", self.rtsp_url), ("http", self.url)):
+            gst = need("gst-launch-1.0", "gstreamer1.0-tools")
+            self.play_both("playbin-" + kind, lambda s, d, url=url: [
+                gst, "-v", "playbin", "uri=" + url(s),
+                "video-sink=fakesink name=vsink num-buffers=%d silent=false" % self.FRAMES,
+                "audio-sink=fakesink"], self.sink_buffers)
+
+    def test_vlc_over_rtsp_and_http(self):
+        # VLC refuses to run as root: as root the tests run it as nobody.
+        vlc = need("cvlc", "vlc")
+        for kind, url in (("rtsp", self.rtsp_url), ("http", self.url)):
+            self.play_both("vlc-" + kind, lambda s, d, url=url: [
+                vlc, "--intf", "dummy", "--vout", "dummy", "--aout", "dummy", "--no-audio",
+                "--video-filter=scene", "--scene-path=" + d, "--scene-format=png", "--scene-ratio=5",
+                "--scene-prefix=f", "--play-and-exit", url(s)], self.scene_frames, user="nobody")
 
 
 if __name__ == "__main__":
