@@ -1,0 +1,213 @@
+"""End to end: standard RTSP with RTP, chosen by the path /rtp/: the SDP, SETUP
+over interleaved TCP and over UDP, PLAY, the RTP packets of every block and of
+the PAT bursts, SETUP without DESCRIBE, the refusals, and the dialect beside it."""
+import re
+import socket
+import unittest
+
+from harness import (NOT_FOUND, SDP, TIMEOUT, Feeder, Rig, pat_burst, read_rtsp_reply,
+                     recv_exactly, rtsp_request, table_line, ts_block, wait_until)
+
+REF = "1:0:1:6D6A:437:1:C00000:0:0:0:"       # service id 0x6D6A, PMT 0x100 on demux0
+LINE = "+0:100:pmt,101:v\n"
+SID, PMT, PID = 0x6D6A, 0x100, 0x101
+
+
+def url(rig, ref=REF, path="/rtp/"):
+    return "rtsp://127.0.0.1:%d%s?ref=%s" % (rig.srv.control_port, path, ref)
+
+
+def headers(reply):
+    """The header lines of a reply as a dict (names in lower case)."""
+    head = reply.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    return head[0], {k.lower(): v for k, v in (l.split(": ", 1) for l in head[1:])}
+
+
+def rtp_parts(packet):
+    """(sequence number, timestamp, SSRC, payload) of an RTP packet; checks the
+    fixed header: version 2, no padding, extension or CSRC, payload type 33."""
+    if packet[0] != 0x80 or packet[1] != 33:
+        raise AssertionError("not an RTP MP2T header: %s" % packet[:12].hex())
+    return (int.from_bytes(packet[2:4], "big"), int.from_bytes(packet[4:8], "big"),
+            int.from_bytes(packet[8:12], "big"), packet[12:])
+
+
+def tcp_items(data):
+    """A standard RTSP connection's bytes split: ([reply, ...], [(channel, RTP packet)],
+    rest); each '$' frame whole."""
+    replies, frames, at = [], [], 0
+    while at < len(data):
+        if data[at] == 0x24:
+            if at + 4 > len(data):
+                break
+            end = at + 4 + int.from_bytes(data[at + 2:at + 4], "big")
+            if end > len(data):
+                break
+            frames.append((data[at + 1], data[at + 4:end]))
+            at = end
+        else:
+            head_end = data.find(b"\r\n\r\n", at)
+            if head_end < 0:
+                break
+            m = re.search(rb"\r\nContent-Length: (\d+)\r\n", data[at:head_end + 2])
+            end = head_end + 4 + (int(m.group(1)) if m else 0)
+            if not data.startswith(b"RTSP/1.0 ", at):
+                raise AssertionError("neither a frame nor a reply at %d: %r" % (at, data[at:at + 16]))
+            if end > len(data):
+                break
+            replies.append(data[at:end])
+            at = end
+    return replies, frames, data[at:]
+
+
+class StandardRtsp(unittest.TestCase):
+
+    def request(self, sock, method, target, cseq, extra=""):
+        sock.sendall(rtsp_request(method, target, cseq, extra))
+        reply = read_rtsp_reply(sock)
+        status, hdrs = headers(reply)
+        self.assertEqual(hdrs.get("cseq"), str(cseq), reply)
+        return status, hdrs, reply
+
+    def describe(self, rig, sock, ref=REF):
+        status, hdrs, reply = self.request(sock, "DESCRIBE", url(rig, ref), 2,
+                                           "Accept: application/sdp\r\n")
+        self.assertEqual(status, "RTSP/1.0 200 OK", reply)
+        return hdrs, reply.split(b"\r\n\r\n", 1)[1]
+
+    def test_interleaved_session(self):
+        rig = Rig(self, table_line(REF, LINE))
+        s = rig.connect()
+        status, hdrs, _ = self.request(s, "OPTIONS", url(rig), 1)
+        self.assertEqual(status, "RTSP/1.0 200 OK")
+        self.assertEqual(hdrs["public"], "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER")
+
+        hdrs, body = self.describe(rig, s)
+        self.assertEqual(hdrs["content-type"], "application/sdp")
+        self.assertEqual(hdrs["content-base"], url(rig) + "/")
+        self.assertEqual(int(hdrs["content-length"]), len(body))
+        sdp = body.decode().split("\r\n")
+        self.assertEqual(sdp[0], "v=0")
+        self.assertEqual(sdp[-1], "")
+        media = sdp.index("m=video 0 RTP/AVP 33")
+        self.assertIn("a=control:*", sdp[:media], "session control")
+        self.assertEqual(sdp[media + 1:-1], ["a=rtpmap:33 MP2T/90000", "a=control:track0"])
+        self.assertEqual(rig.recv.requests(), ["stream " + REF])
+
+        status, hdrs, reply = self.request(s, "SETUP", url(rig) + "/track0", 3,
+                                           "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")
+        self.assertEqual(status, "RTSP/1.0 200 OK", reply)
+        m = re.fullmatch(r"RTP/AVP/TCP;unicast;interleaved=2-3;ssrc=([0-9A-F]{8})", hdrs["transport"])
+        self.assertIsNotNone(m, hdrs["transport"])
+        ssrc = int(m.group(1), 16)
+        session, _, timeout = hdrs["session"].partition(";")
+        self.assertEqual(timeout, "timeout=60")
+
+        status, hdrs, reply = self.request(s, "PLAY", url(rig) + "/", 4, "Session: %s\r\n" % session)
+        self.assertEqual(status, "RTSP/1.0 200 OK", reply)
+        self.assertEqual(hdrs["session"].split(";")[0], session)
+        self.assertEqual(hdrs["range"], "npt=0.000-")
+        m = re.fullmatch(r"url=(\S+);seq=(\d+);rtptime=(\d+)", hdrs["rtp-info"])
+        self.assertIsNotNone(m, hdrs["rtp-info"])
+        self.assertEqual(m.group(1), url(rig) + "/")
+        seq = int(m.group(2))
+
+        # Blocks of 20, 3 and 14 packets: seven to an RTP packet, a block's last one
+        # shorter; the first blocks each behind a burst of seven PATs in one packet.
+        feed = Feeder(rig.writer(0), PID, SID, PMT)
+        parts = []
+        for n, count in enumerate((20, 3, 14)):
+            block = ts_block(PID, count, feed.seq)
+            feed.block(count)
+            wants = [pat_burst(1 + 7 * n, SID, PMT)] + [block[i:i + 7 * 188]
+                                                        for i in range(0, len(block), 7 * 188)]
+            data = recv_exactly(s, sum(4 + 12 + len(p) for p in wants))
+            replies, frames, rest = tcp_items(data)
+            self.assertEqual((replies, rest), ([], b""))
+            self.assertEqual([ch for ch, _ in frames], [2] * len(wants))
+            got = [rtp_parts(f) for _, f in frames]
+            self.assertEqual([p[3] for p in got], wants, "block %d" % n)
+            parts += got
+        self.assertEqual([p[0] for p in parts], [(seq + k) & 0xFFFF for k in range(len(parts))])
+        self.assertEqual({p[2] for p in parts}, {ssrc})
+
+        status, hdrs, _ = self.request(s, "GET_PARAMETER", url(rig) + "/", 5, "Session: %s\r\n" % session)
+        self.assertEqual((status, hdrs["session"].split(";")[0]), ("RTSP/1.0 200 OK", session))
+        status, _, _ = self.request(s, "TEARDOWN", url(rig) + "/", 6, "Session: %s\r\n" % session)
+        self.assertEqual(status, "RTSP/1.0 200 OK")
+        self.assertEqual(s.recv(65536), b"", "closed after the TEARDOWN reply")
+        wait_until(lambda: "closed " + REF in rig.recv.out(), what="the stream given back")
+
+    def test_udp_after_setup_without_describe_in_lower_case(self):
+        rig = Rig(self, table_line(REF, LINE))
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(rtp.close)
+        rtp.bind(("127.0.0.1", 0))
+        rtp.settimeout(TIMEOUT)
+        port = rtp.getsockname()[1]
+        s = rig.connect()
+        status, hdrs, reply = self.request(s, "SETUP", url(rig, REF.lower()), 1,
+                                           "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (port, port + 1))
+        self.assertEqual(status, "RTSP/1.0 200 OK", reply)
+        self.assertEqual(rig.recv.requests(), ["stream " + REF], "tuned, hex digits in upper case")
+        m = re.fullmatch(r"RTP/AVP;unicast;client_port=%d-%d;server_port=(\d+)-(\d+);ssrc=([0-9A-F]{8})"
+                         % (port, port + 1), hdrs["transport"])
+        self.assertIsNotNone(m, hdrs["transport"])
+        server_port = int(m.group(1))
+        self.assertEqual(int(m.group(2)), server_port + 1)
+        session = hdrs["session"].split(";")[0]
+        status, _, _ = self.request(s, "PLAY", "rtsp://127.0.0.1/stream=0", 2, "Session: %s\r\n" % session)
+        self.assertEqual(status, "RTSP/1.0 200 OK")
+        feed = Feeder(rig.writer(0), PID, SID, PMT)
+        block = ts_block(PID, 9, 0)
+        feed.block(9)
+        wants = [pat_burst(1, SID, PMT), block[:7 * 188], block[7 * 188:]]
+        got = []
+        for _ in wants:
+            data, source = rtp.recvfrom(65536)
+            self.assertEqual(source, ("127.0.0.1", server_port))
+            got.append(rtp_parts(data))
+        self.assertEqual([g[3] for g in got], wants)
+        self.assertEqual([g[0] for g in got], [(got[0][0] + k) & 0xFFFF for k in range(3)])
+        self.assertEqual(len({g[2] for g in got}), 1)
+        # The RTSP connection carries only the replies.
+        status, _, _ = self.request(s, "OPTIONS", "rtsp://127.0.0.1/stream=0", 3)
+        self.assertEqual(status, "RTSP/1.0 200 OK")
+
+    def test_refusals(self):
+        gone = "1:0:1:6D6B:0:0:0:0:0:0:"
+        rig = Rig(self, table_line(REF, LINE) + table_line(gone, mode="error"))
+        tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+        cases = [
+            # requests on one connection, the status of the last one
+            ("unknown service", [("DESCRIBE", url(rig, gone), "")], 404),
+            ("no reference", [("DESCRIBE", "rtsp://127.0.0.1/rtp/", "")], 404),
+            ("PLAY before SETUP", [("DESCRIBE", url(rig), ""), ("PLAY", url(rig), "")], 455),
+            ("the dialect's transport", [("SETUP", url(rig), "Transport: MP2T/TCP;interleaved=0-1\r\n")], 461),
+            ("multicast", [("SETUP", url(rig), "Transport: RTP/AVP;multicast;client_port=5000-5001\r\n")], 461),
+            ("no transport", [("SETUP", url(rig), "")], 461),
+            ("unknown method", [("SETUP", url(rig), tcp), ("RECORD", url(rig), "")], 501),
+        ]
+        for name, requests, want in cases:
+            with self.subTest(name):
+                s = rig.connect()
+                for cseq, (method, target, extra) in enumerate(requests, 1):
+                    status, _, reply = self.request(s, method, target, cseq, extra)
+                self.assertEqual(status.split(" ")[1], str(want), reply)
+                s.close()
+
+    def test_the_dialect_stays_beside_it(self):
+        rig = Rig(self, table_line(REF, LINE))
+        s = rig.connect()
+        s.sendall(rtsp_request("DESCRIBE", url(rig, path="/"), 1))
+        reply = read_rtsp_reply(s)
+        self.assertTrue(reply.endswith(b"\r\n" + SDP), reply)
+        self.assertIn(b"\r\nServer: RUX_K7Q4\r\n", reply)
+        # An HTTP request on the same path is no RTSP at all.
+        h = rig.connect()
+        h.sendall(b"GET /rtp/?ref= HTTP/1.0\r\n\r\n")
+        self.assertEqual(recv_exactly(h, len(NOT_FOUND)), NOT_FOUND)
+
+
+if __name__ == "__main__":
+    unittest.main()
