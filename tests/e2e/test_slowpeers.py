@@ -333,10 +333,13 @@ class SlowPeerTest(unittest.TestCase):
         self.assertIsNone(rig.srv.proc.poll(), "the server ended:\n" + rig.srv.out()[-2000:])
 
 
-def rtsp_play(sock):
-    """DESCRIBE, SETUP and PLAY of service A on sock, each reply read and 200."""
+def rtsp_play(sock, standard=False):
+    """DESCRIBE, SETUP and PLAY of service A on sock, each reply read and 200; standard:
+    as a standard RTSP client asking for RTP interleaved on channel 0."""
+    url = rtsp_url(REF_A).replace("/?", "/rtp/?") if standard else rtsp_url(REF_A)
+    extra = {"SETUP": "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"} if standard else {}
     for cseq, method in enumerate(("DESCRIBE", "SETUP", "PLAY"), 1):
-        sock.sendall(rtsp_request(method, rtsp_url(REF_A), cseq))
+        sock.sendall(rtsp_request(method, url, cseq, extra.get(method, "")))
         reply = read_rtsp_reply(sock)
         if not reply.startswith(b"RTSP/1.0 200 OK\r\n"):
             raise AssertionError("%s answered %r" % (method, reply))
@@ -504,14 +507,17 @@ class RingSkips(SlowPeerTest):
         bare = rig.http_stream(REF_A, rcvbuf=SLOW)
         framed = rig.connect(rcvbuf=SLOW)
         rtsp_play(framed)
+        rtp = rig.connect(rcvbuf=SLOW)
+        rtsp_play(rtp, standard=True)
         fed = ts_block(SERVICE_A["pid"], count)
         pump = Pump(self, [rig.writer(0)], [[healthy.reader.size]])
         pump.add(0, fed)
         self.wait_fed([healthy], [fed], pump)
         self.assert_fed(healthy, fed, SERVICE_A["sid"], SERVICE_A["pmt"])
         last = fed[-TS_PACKET_SIZE:]
-        readers = {"http": PeerReader(self, bare), "rtsp": PeerReader(self, framed)}
-        for kind, sock in (("http", bare), ("rtsp", framed)):
+        readers = {"http": PeerReader(self, bare), "rtsp": PeerReader(self, framed),
+                   "rtp": PeerReader(self, rtp)}
+        for kind, sock in (("http", bare), ("rtsp", framed), ("rtp", rtp)):
             with self.subTest(kind):
                 reader = readers[kind]
                 # Skipped to the newest block: the last packet fed arrives.
@@ -533,15 +539,27 @@ class RingSkips(SlowPeerTest):
         in the payloads of the whole '$' frames (RTSP); a rest left out."""
         if kind == "rtsp":
             data = b"".join(rtsp_split_frames(data)[0])
+        elif kind == "rtp":
+            data = b"".join(f[12:] for f in rtsp_split_frames(data)[0])
         return ts_split(data[:len(data) // TS_PACKET_SIZE * TS_PACKET_SIZE])
 
     def check_whole(self, kind, data, fed):
         """Every packet is whole: an injected PAT, a null packet, or a fed packet byte
         for byte; fed packets come in order from the first, with gaps where it skipped,
         and null packets only fill up before such a gap."""
-        if kind == "rtsp":
+        if kind in ("rtsp", "rtp"):
             frames, rest = rtsp_split_frames(data)
             self.assertEqual(rest, b"", "a torn frame at the end")
+            if kind == "rtp":
+                # RTP packets of up to seven transport packets, numbered without a
+                # gap: a skip leaves out whole RTP packets it never numbered.
+                for n, f in enumerate(frames):
+                    self.assertEqual(f[:2], b"\x80\x21", "frame %d is no RTP packet" % n)
+                    self.assertLessEqual(len(f) - 12, 7 * TS_PACKET_SIZE)
+                seqs = [int.from_bytes(f[2:4], "big") for f in frames]
+                self.assertEqual(seqs, [(seqs[0] + k) & 0xFFFF for k in range(len(seqs))])
+                self.assertEqual(len({f[8:12] for f in frames}), 1, "one SSRC")
+                frames = [f[12:] for f in frames]
             for n, payload in enumerate(frames):
                 self.assertEqual(len(payload) % TS_PACKET_SIZE, 0, "frame %d holds torn packets" % n)
         else:
