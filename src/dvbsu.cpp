@@ -2472,7 +2472,7 @@ void OnTimers(int64_t now)
             printf("client %d accepted no data for %d ms, closed\n", c->sock, client_send_limit_ms);
             OnClientClose(c, 1);
         } else if (rtsp_std_expired(c, now_ms)) {
-            printf("client %d sent nothing for %d s, closed\n", c->sock, RTSP_SESSION_TIMEOUT_S);
+            printf("client %d: no PLAY or keep-alive in time, closed\n", c->sock);
             OnClientClose(c, 1);
         } else if (admission_expired(c, now_ms)) {
             stats.closed_idle++;

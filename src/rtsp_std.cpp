@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include "admission.h"
 #include "clock.h"
 #include "dvbsu.h"
 #include "logtext.h"
@@ -30,10 +31,12 @@ bool rtsp_std_url(const char *url)
 
 bool rtsp_std_expired(const client_info *client, int64_t now_ms)
 {
-    if (!(client->flags & CLI_RTP) || client->rtp_mode != RTP_UDP)
+    if (!(client->flags & CLI_RTP))
         return false;
     const int64_t last = client->heard_ms > client->since_ms ? client->heard_ms : client->since_ms;
-    return now_ms - last >= (int64_t)RTSP_SESSION_TIMEOUT_S * 1000;
+    if (!client->chain)  // not playing: it holds its slot (and a demux) as briefly as a silent one
+        return admit_first_ms > 0 && now_ms - last >= admit_first_ms;
+    return client->rtp_mode == RTP_UDP && now_ms - last >= (int64_t)RTSP_SESSION_TIMEOUT_S * 1000;
 }
 
 // A reply composed in a fixed buffer; overflow marks one that did not fit.

@@ -17,6 +17,7 @@ bool rtsp_std_url(const char *url);
 // CSeq. The client becomes a standard one. 0 keeps the connection, 1 closes
 // it once the reply is sent.
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq);
-// True when a UDP viewer has sent nothing on its RTSP connection for the
-// session timeout by now (monotonic ms).
+// True when a standard client is to be closed by now (monotonic ms): one that
+// does not play and sent no request for the first-request limit (-i), or a
+// UDP viewer that sent nothing on its RTSP connection for the session timeout.
 bool rtsp_std_expired(const client_info *client, int64_t now_ms);

@@ -5,7 +5,7 @@ import re
 import socket
 import unittest
 
-from harness import (NOT_FOUND, SDP, TIMEOUT, Feeder, Rig, pat_burst, read_rtsp_reply,
+from harness import (NOT_FOUND, SDP, TIMEOUT, Feeder, Rig, is_closed, pat_burst, read_rtsp_reply,
                      recv_exactly, rtsp_request, table_line, ts_block, wait_until)
 
 REF = "1:0:1:6D6A:437:1:C00000:0:0:0:"       # service id 0x6D6A, PMT 0x100 on demux0
@@ -195,6 +195,24 @@ class StandardRtsp(unittest.TestCase):
                     status, _, reply = self.request(s, method, target, cseq, extra)
                 self.assertEqual(status.split(" ")[1], str(want), reply)
                 s.close()
+
+    def test_a_client_that_never_plays_keeps_its_slot_only_for_the_first_request_limit(self):
+        rig = Rig(self, table_line(REF, LINE), args=["-i", "0.5"])
+        tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+        player = rig.connect()
+        self.describe(rig, player)
+        for cseq, (method, extra) in enumerate((("SETUP", tcp), ("PLAY", "")), 3):
+            self.assertEqual(self.request(player, method, url(rig) + "/", cseq, extra)[0], "RTSP/1.0 200 OK")
+        idle = rig.connect()
+        self.describe(rig, idle)
+        self.assertTrue(is_closed(idle), "closed without PLAY")
+        rig.srv.wait_out(r"client %d: no PLAY or keep-alive in time, closed\n" % rig.fd_of[idle])
+        # The one that plays stays, past the limit.
+        feed = Feeder(rig.writer(0), PID, SID, PMT)
+        block = ts_block(PID, 7, 0)
+        feed.block(7)
+        _, frames, _ = tcp_items(recv_exactly(player, 2 * (16 + 7 * 188)))
+        self.assertEqual([rtp_parts(f)[3] for _, f in frames], [pat_burst(1, SID, PMT), block])
 
     def test_the_dialect_stays_beside_it(self):
         rig = Rig(self, table_line(REF, LINE))
