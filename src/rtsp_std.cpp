@@ -70,6 +70,7 @@ static const char *reason(int status)
 {
     switch (status) {
     case 200: return "OK";
+    case 400: return "Bad Request";
     case 404: return "Not Found";
     case 454: return "Session Not Found";
     case 455: return "Method Not Valid in This State";
@@ -273,6 +274,15 @@ static void std_play(std_reply *r, client_info *client, const char *url, int cse
         client_play(client, true);
 }
 
+// True when text holds a control byte: such a URL is never echoed in a header.
+static bool has_control(const char *text)
+{
+    for (const unsigned char *p = (const unsigned char *)text; *p; p++)
+        if (*p < 0x20 || *p == 0x7F)
+            return true;
+    return false;
+}
+
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq)
 {
     log_text_buf lm, lu;
@@ -281,7 +291,9 @@ int rtsp_std_request(client_info *client, const char *method, char *url, const c
     static std_reply r;
     head(&r, 200, cseq, client);
     int rc = 0;
-    if (strcmp(method, "OPTIONS") == 0) {
+    if (has_control(url) || strlen(url) >= STD_URL_SIZE) {
+        head(&r, 400, cseq, client);
+    } else if (strcmp(method, "OPTIONS") == 0) {
         add(&r, "Public: %s\r\n", STD_PUBLIC);
     } else if (strcmp(method, "DESCRIBE") == 0) {
         std_describe(&r, client, url, cseq);

@@ -187,6 +187,7 @@ class StandardRtsp(unittest.TestCase):
             ("multicast", [("SETUP", url(rig), "Transport: RTP/AVP;multicast;client_port=5000-5001\r\n")], 461),
             ("no transport", [("SETUP", url(rig), "")], 461),
             ("unknown method", [("SETUP", url(rig), tcp), ("RECORD", url(rig), "")], 501),
+            ("control bytes in the URL", [("OPTIONS", url(rig) + "\x7f", "")], 400),
         ]
         for name, requests, want in cases:
             with self.subTest(name):
