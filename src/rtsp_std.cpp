@@ -138,7 +138,8 @@ static int tune_status(int rc)
 }
 
 // Tunes client to the service of url: the reference behind "?ref=" up to a
-// '/' (a control suffix), hex digits in upper case. A status.
+// '/' (a control suffix), hex digits in upper case. A status, or
+// TUNE_PENDING while the tune runs (the request comes back when it ended).
 static int tune_url(client_info *client, const char *url)
 {
     char copy[STD_URL_SIZE];
@@ -159,6 +160,8 @@ static int tune_url(client_info *client, const char *url)
             *p = (char)(*p - 'a' + 'A');
     }
     const int rc = ParseURL(client, copy);
+    if (rc == TUNE_PENDING)
+        return rc;
     if (rc == 0 && !client->demux)
         return 404;
     const int status = tune_status(rc);
@@ -177,13 +180,16 @@ static void local_address(const client_info *client, char *ip, int size)
         snprintf(ip, size, "0.0.0.0");
 }
 
-// DESCRIBE: tunes and answers the SDP, Content-Base the URL with a '/' behind.
-static void std_describe(std_reply *r, client_info *client, const char *url, int cseq)
+// DESCRIBE: tunes and answers the SDP, Content-Base the URL with a '/' behind;
+// TUNE_PENDING while the tune runs (nothing answered yet), else 0.
+static int std_describe(std_reply *r, client_info *client, const char *url, int cseq)
 {
     const int status = tune_url(client, url);
+    if (status == TUNE_PENDING)
+        return status;
     if (status != 200) {
         head(r, status, cseq, client);
-        return;
+        return 0;
     }
     char ip[INET_ADDRSTRLEN];
     local_address(client, ip, sizeof ip);
@@ -194,12 +200,13 @@ static void std_describe(std_reply *r, client_info *client, const char *url, int
                            (unsigned)client->session, ip, RTP_PT_MP2T, RTP_PT_MP2T);
     if (n < 0 || n >= (int)sizeof r->body) {
         head(r, 500, cseq, client);
-        return;
+        return 0;
     }
     r->body_len = n;
     const size_t ulen = strlen(url);
     add(r, "Content-Type: application/sdp\r\nContent-Base: %s%s\r\nContent-Length: %d\r\n", url,
         ulen > 0 && url[ulen - 1] == '/' ? "" : "/", n);
+    return 0;
 }
 
 // Reads "a-b" behind key in a Transport value; false when absent.
@@ -222,13 +229,14 @@ static bool transport_pair(const char *transport, const char *key, int *a, int *
 
 // SETUP: tunes when nothing is (a client that did not DESCRIBE) and takes
 // the transport the client asked for: interleaved TCP or unicast UDP.
-static void std_setup(std_reply *r, client_info *client, const char *url, const char *headers, int cseq)
+// TUNE_PENDING while the tune runs (nothing answered yet), else 0.
+static int std_setup(std_reply *r, client_info *client, const char *url, const char *headers, int cseq)
 {
     char transport[256];
     int a = 0, b = 0;
     if (!header_value(headers, "Transport", transport, sizeof transport)) {
         head(r, 461, cseq, client);
-        return;
+        return 0;
     }
     const bool tcp = strncmp(transport, "RTP/AVP/TCP", 11) == 0 && transport_pair(transport, "interleaved=", &a, &b);
     const bool udp = !tcp && strncmp(transport, "RTP/AVP", 7) == 0 && strstr(transport, "multicast") == nullptr &&
@@ -236,13 +244,15 @@ static void std_setup(std_reply *r, client_info *client, const char *url, const 
     const int port = udp ? rtp_udp_open() : 0;
     if ((!tcp && !udp) || port < 0 || (tcp && a > 255)) {
         head(r, 461, cseq, client);
-        return;
+        return 0;
     }
     if (!client->demux) {
         const int status = tune_url(client, url);
+        if (status == TUNE_PENDING)
+            return status;
         if (status != 200) {
             head(r, status, cseq, client);
-            return;
+            return 0;
         }
     }
     client->rtp_mode = tcp ? RTP_TCP : RTP_UDP;
@@ -258,6 +268,7 @@ static void std_setup(std_reply *r, client_info *client, const char *url, const 
     else
         add(r, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n", a, b, port,
             port + 1, (unsigned)client->rtp_ssrc);
+    return 0;
 }
 
 // PLAY: the stream starts with its PAT bursts; RTP-Info names where it starts.
@@ -285,8 +296,10 @@ static bool has_control(const char *text)
 
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq)
 {
-    log_text_buf lm, lu;
-    printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
+    if (!client->tune_wait) {  // not again when the request comes back with its tune's result
+        log_text_buf lm, lu;
+        printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
+    }
     client->flags |= CLI_RTP;
     static std_reply r;
     head(&r, 200, cseq, client);
@@ -296,9 +309,11 @@ int rtsp_std_request(client_info *client, const char *method, char *url, const c
     } else if (strcmp(method, "OPTIONS") == 0) {
         add(&r, "Public: %s\r\n", STD_PUBLIC);
     } else if (strcmp(method, "DESCRIBE") == 0) {
-        std_describe(&r, client, url, cseq);
+        if (std_describe(&r, client, url, cseq) == TUNE_PENDING)
+            return TUNE_PENDING;
     } else if (strcmp(method, "SETUP") == 0) {
-        std_setup(&r, client, url, headers, cseq);
+        if (std_setup(&r, client, url, headers, cseq) == TUNE_PENDING)
+            return TUNE_PENDING;
     } else if (strcmp(method, "PLAY") == 0) {
         std_play(&r, client, url, cseq);
     } else if (strcmp(method, "PAUSE") == 0) {

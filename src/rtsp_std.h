@@ -15,7 +15,8 @@ bool rtsp_std_url(const char *url);
 // One request of a standard RTSP client: method and url as ParseCMD cut them,
 // headers the text behind the request line ("RTSP/1.0\r\n..."), cseq its
 // CSeq. The client becomes a standard one. 0 keeps the connection, 1 closes
-// it once the reply is sent.
+// it once the reply is sent, TUNE_PENDING while a tune runs (the request
+// comes back, whole, once it has ended).
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq);
 // True when a standard client is to be closed by now (monotonic ms): one that
 // does not play and sent no request for the first-request limit (-i), or a
