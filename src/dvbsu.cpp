@@ -962,6 +962,7 @@ int OnClientDataStream(client_info *client, char *text, int)
             client->pat_cc = 1;
             printf("connect stream %d to the demux %d \n", client->sock, partner->demux->fd);
             connect_client_demux(client, partner->demux);
+            client->demux = nullptr;  // it holds no demux of its own, nor a stale one
         }
     } else {
         pair_unlink(client);
@@ -1392,6 +1393,8 @@ static int http_stream_head(client_info *client, const char *ref)
 static int http_request(client_info *client, const char *method, const char *url)
 {
     static const char NOT_ALLOWED[] = "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n";
+    if (client->flags & CLI_RTSP)
+        cut_record(client);  // a frame half-sent is finished as a frame
     client->flags = (client->flags & ~CLI_RTSP) | CLI_HTTP;
     log_text_buf lt;
     if (!client->tune_wait)
@@ -2038,6 +2041,8 @@ static void on_em2(demux_info *demux, int fd, char *buf)
     if (n <= 0) {
         printf("recv failed, close em2 socket\n");
         em2_drop(demux);
+        if (demux->fd <= 0)  // its PID lines can never come: its viewers would wait for ever
+            demux_give_up(demux);
         return;
     }
     buf[n] = '\0';
