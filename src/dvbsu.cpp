@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstddef>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include "rtsp_std.h"
 #include "sockhlp.h"
 #include "status.h"
+#include "textbuf.h"
 #include "tschangepat.h"
 
 client_info client_infos[CLIENT_MAX];
@@ -992,39 +992,11 @@ static const char HTTP_NOT_FOUND[] = "HTTP/1.0 404 Not Found\r\n\r\n";
 static_assert(sizeof RTSP_SDP - 1 == 129, "SDP text is 129 bytes");
 constexpr int SDP_BODY_LEN = 129 + 2;
 
-// A reply composed in a fixed buffer; overflow marks a reply that did not fit.
-struct reply_buf {
-    char *buf;
-    int size;
-    int len;
-    bool overflow;
-};
-
-// Appends formatted text; on truncation the reply is marked and left as it was.
-static void reply_add(reply_buf *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void reply_add(reply_buf *r, const char *fmt, ...)
-{
-    if (r->overflow)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(r->buf + r->len, r->size - r->len, fmt, ap);
-    va_end(ap);
-    if (n < 0 || n >= r->size - r->len) {
-        r->overflow = true;
-        r->buf[r->len] = '\0';
-        return;
-    }
-    r->len += n;
-}
-
 // Starts the reply afresh with the 200 or 500 head.
-static void rtsp_head(reply_buf *r, int status, int cseq, const client_info *client)
+static void rtsp_head(text_buf *r, int status, int cseq, const client_info *client)
 {
-    r->len = 0;
-    r->overflow = false;
-    r->buf[0] = '\0';
-    reply_add(r, RTSP_HEAD, status, cseq, (unsigned long)client->session);
+    text_start(r, r->buf, r->size);
+    text_fmt(r, RTSP_HEAD, status, cseq, (unsigned long)client->session);
 }
 
 int ParseCMD(char *message, char **url)
@@ -1127,7 +1099,7 @@ static int described_url_len(const char *url)
 }
 
 // True when the DESCRIBE reply for url fits behind the head already in r.
-static bool describe_fits(const reply_buf *r, const char *url)
+static bool describe_fits(const text_buf *r, const char *url)
 {
     const int content = snprintf(nullptr, 0, RTSP_CONTENT, SDP_BODY_LEN, "");
     const int total = r->len + content + described_url_len(url) + 2 + SDP_BODY_LEN + 1;
@@ -1137,14 +1109,14 @@ static bool describe_fits(const reply_buf *r, const char *url)
 // DESCRIBE: tunes and appends the SDP; the 500 head when the tune fails or
 // the reply would not fit (then nothing is tuned). TUNE_PENDING while the
 // tune runs (nothing is replied yet), else 0.
-static int rtsp_describe(reply_buf *r, client_info *client, char *url, int cseq)
+static int rtsp_describe(text_buf *r, client_info *client, char *url, int cseq)
 {
     const int rc = describe_fits(r, url) ? ParseURL(client, url) : -1;
     if (rc == TUNE_PENDING)
         return rc;
     if (rc >= 0) {
-        reply_add(r, RTSP_CONTENT, SDP_BODY_LEN, url);
-        reply_add(r, "\r\n%s", RTSP_SDP);
+        text_fmt(r, RTSP_CONTENT, SDP_BODY_LEN, url);
+        text_fmt(r, "\r\n%s", RTSP_SDP);
         if (!r->overflow)
             return 0;
     }
@@ -1160,7 +1132,8 @@ static int rtsp_request(client_info *client, const char *method, char *url, int 
         printf("Get '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
     char buf[RTSP_REPLY_SIZE];
-    reply_buf r = {buf, sizeof buf, 0, false};
+    text_buf r;
+    text_start(&r, buf, sizeof buf);
     rtsp_head(&r, 200, cseq, client);
     if (strcmp(method, "DESCRIBE") == 0) {
         if (rtsp_describe(&r, client, url, cseq) == TUNE_PENDING)
@@ -1172,14 +1145,14 @@ static int rtsp_request(client_info *client, const char *method, char *url, int 
         }
         client->pat_cc = 1;
     } else if (strcmp(method, "OPTIONS") == 0) {
-        reply_add(&r, "%s", RTSP_PUBLIC);
+        text_fmt(&r, "%s", RTSP_PUBLIC);
     } else if (strcmp(method, "SETUP") == 0) {
-        reply_add(&r, "%s", RTSP_TRANSPORT);
+        text_fmt(&r, "%s", RTSP_TRANSPORT);
     } else if (strcmp(method, "TEARDOWN") == 0) {
         printf("TEARDOWN\n");
         return -1;
     }
-    reply_add(&r, "\r\n");
+    text_fmt(&r, "\r\n");
     log_text_buf lt;
     printf(" >> '%s' >> \n", log_text(&lt, buf));
     client_queue(client, buf, (int)strlen(buf));

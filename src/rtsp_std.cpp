@@ -2,7 +2,6 @@
 #include "rtsp_std.h"
 
 #include <arpa/inet.h>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "dvbsu.h"
 #include "logtext.h"
 #include "rtp.h"
+#include "textbuf.h"
 
 constexpr int STD_URL_SIZE = 512;  // a URL we tune from or echo
 static const char STD_PUBLIC[] = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER";
@@ -39,31 +39,13 @@ bool rtsp_std_expired(const client_info *client, int64_t now_ms)
     return client->rtp_mode == RTP_UDP && now_ms - last >= (int64_t)RTSP_SESSION_TIMEOUT_S * 1000;
 }
 
-// A reply composed in a fixed buffer; overflow marks one that did not fit.
+// A reply composed in a fixed buffer, with the body sent behind its head.
 struct std_reply {
     char buf[RTSP_REPLY_SIZE];
-    int len;
-    bool overflow;
-    char body[512];  // sent behind the head's empty line
+    text_buf t;      // the text in buf
+    char body[512];
     int body_len;
 };
-
-// Appends formatted text; on truncation the reply is marked.
-static void add(std_reply *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void add(std_reply *r, const char *fmt, ...)
-{
-    if (r->overflow)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(r->buf + r->len, sizeof r->buf - r->len, fmt, ap);
-    va_end(ap);
-    if (n < 0 || n >= (int)sizeof r->buf - r->len) {
-        r->overflow = true;
-        return;
-    }
-    r->len += n;
-}
 
 // The reason phrase of the status codes we send.
 static const char *reason(int status)
@@ -84,27 +66,26 @@ static const char *reason(int status)
 // Starts a reply: status line, CSeq, Server, and the session once SETUP made one.
 static void head(std_reply *r, int status, int cseq, const client_info *client)
 {
-    r->len = 0;
-    r->overflow = false;
+    text_start(&r->t, r->buf, sizeof r->buf);
     r->body_len = 0;
-    add(r, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nServer: dvbsu\r\n", status, reason(status), cseq);
+    text_fmt(&r->t, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nServer: dvbsu\r\n", status, reason(status), cseq);
     if (client->rtp_mode)
-        add(r, "Session: %08X;timeout=%d\r\n", (unsigned)client->session, RTSP_SESSION_TIMEOUT_S);
+        text_fmt(&r->t, "Session: %08X;timeout=%d\r\n", (unsigned)client->session, RTSP_SESSION_TIMEOUT_S);
 }
 
 // Ends the reply's head and queues it (a reply that did not fit becomes a 500).
 static void send_reply(std_reply *r, client_info *client, int cseq)
 {
-    add(r, "\r\n");
+    text_fmt(&r->t, "\r\n");
     if (r->body_len > 0)
-        add(r, "%s", r->body);
-    if (r->overflow) {
+        text_fmt(&r->t, "%s", r->body);
+    if (r->t.overflow) {
         head(r, 500, cseq, client);
-        add(r, "\r\n");
+        text_fmt(&r->t, "\r\n");
     }
     log_text_buf lt;
-    printf(" >> '%s' >> \n", log_text(&lt, r->buf, r->len));
-    client_queue(client, r->buf, r->len);
+    printf(" >> '%s' >> \n", log_text(&lt, r->buf, r->t.len));
+    client_queue(client, r->buf, r->t.len);
 }
 
 // The value of header name (without its line end) copied into out; false when absent.
@@ -204,7 +185,7 @@ static int std_describe(std_reply *r, client_info *client, const char *url, int 
     }
     r->body_len = n;
     const size_t ulen = strlen(url);
-    add(r, "Content-Type: application/sdp\r\nContent-Base: %s%s\r\nContent-Length: %d\r\n", url,
+    text_fmt(&r->t, "Content-Type: application/sdp\r\nContent-Base: %s%s\r\nContent-Length: %d\r\n", url,
         ulen > 0 && url[ulen - 1] == '/' ? "" : "/", n);
     return 0;
 }
@@ -264,9 +245,9 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
     }
     head(r, 200, cseq, client);
     if (tcp)
-        add(r, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, b, (unsigned)client->rtp_ssrc);
+        text_fmt(&r->t, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, b, (unsigned)client->rtp_ssrc);
     else
-        add(r, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n", a, b, port,
+        text_fmt(&r->t, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n", a, b, port,
             port + 1, (unsigned)client->rtp_ssrc);
     return 0;
 }
@@ -279,7 +260,7 @@ static void std_play(std_reply *r, client_info *client, const char *url, int cse
         return;
     }
     head(r, 200, cseq, client);
-    add(r, "Range: npt=0.000-\r\nRTP-Info: url=%s;seq=%u;rtptime=%u\r\n", url, (unsigned)client->rtp_seq,
+    text_fmt(&r->t, "Range: npt=0.000-\r\nRTP-Info: url=%s;seq=%u;rtptime=%u\r\n", url, (unsigned)client->rtp_seq,
         (unsigned)rtp_clock(clock_ms()));
     if (!client->chain)
         client_play(client, true);
@@ -307,7 +288,7 @@ int rtsp_std_request(client_info *client, const char *method, char *url, const c
     if (has_control(url) || strlen(url) >= STD_URL_SIZE) {
         head(&r, 400, cseq, client);
     } else if (strcmp(method, "OPTIONS") == 0) {
-        add(&r, "Public: %s\r\n", STD_PUBLIC);
+        text_fmt(&r.t, "Public: %s\r\n", STD_PUBLIC);
     } else if (strcmp(method, "DESCRIBE") == 0) {
         if (std_describe(&r, client, url, cseq) == TUNE_PENDING)
             return TUNE_PENDING;

@@ -1,70 +1,22 @@
 // The status page and its JSON form; see status.h.
 #include "status.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "dvb_demux_8k.h"
 #include "dvbsu.h"
 #include "ring.h"
+#include "textbuf.h"
 
 // Text being composed in a caller's buffer; once something did not fit, the
 // text is marked and nothing more is added.
-struct status_out {
-    char *buf;
-    int size;
-    int len;
-    bool overflow;
-};
-
-// Appends the n bytes at data, keeping room for the NUL; marks overflow instead
-// when they do not fit.
-static void out_put(status_out *o, const char *data, int n)
-{
-    if (o->overflow || n >= o->size - o->len) {
-        o->overflow = true;
-        return;
-    }
-    memcpy(o->buf + o->len, data, n);
-    o->len += n;
-    o->buf[o->len] = '\0';
-}
+typedef text_buf status_out;
 
 // Appends constant text.
 static void out_str(status_out *o, const char *text)
 {
-    out_put(o, text, (int)strlen(text));
-}
-
-// Appends formatted text; marks overflow when it does not fit.
-static void out_fmt(status_out *o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void out_fmt(status_out *o, const char *fmt, ...)
-{
-    if (o->overflow)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(o->buf + o->len, o->size - o->len, fmt, ap);
-    va_end(ap);
-    if (n < 0 || n >= o->size - o->len) {
-        o->overflow = true;
-        o->buf[o->len] = '\0';
-        return;
-    }
-    o->len += n;
-}
-
-// Starts composing into buf; false when there is no room even for the NUL.
-static bool out_start(status_out *o, char *buf, int size)
-{
-    o->buf = buf;
-    o->size = size;
-    o->len = 0;
-    o->overflow = size < 1 || !buf;
-    if (!o->overflow)
-        buf[0] = '\0';
-    return !o->overflow;
+    text_put(o, text, (int)strlen(text));
 }
 
 // The composed length, or -1 when the text did not fit.
@@ -190,14 +142,14 @@ static void html_text(status_out *o, const char *text, int len)
         if (named) {
             out_str(o, named);
         } else if (c >= 0x20 && c < 0x7F) {
-            out_put(o, (const char *)&c, 1);
+            text_put(o, (const char *)&c, 1);
         } else {
             const unsigned cp = c < 0x20 ? 0x2400 + c : c == 0x7F ? 0x2421 : c < 0xA0 ? 0xFFFD : c;
             int n = snprintf(ent, sizeof ent, "&#x%X;", cp);
             if (n < 0 || n >= (int)sizeof ent)  // cannot happen: at most 8 characters
                 o->overflow = true;
             else
-                out_put(o, ent, n);
+                text_put(o, ent, n);
         }
     }
 }
@@ -207,20 +159,20 @@ static void html_age(status_out *o, uint64_t ms)
 {
     const uint64_t s = ms / 1000;
     if (s < 60)
-        out_fmt(o, "%llu s", (unsigned long long)s);
+        text_fmt(o, "%llu s", (unsigned long long)s);
     else if (s < 3600)
-        out_fmt(o, "%llu min", (unsigned long long)(s / 60));
+        text_fmt(o, "%llu min", (unsigned long long)(s / 60));
     else if (s < 86400)
-        out_fmt(o, "%llu h", (unsigned long long)(s / 3600));
+        text_fmt(o, "%llu h", (unsigned long long)(s / 3600));
     else
-        out_fmt(o, "%llu d", (unsigned long long)(s / 86400));
+        text_fmt(o, "%llu d", (unsigned long long)(s / 86400));
 }
 
 // Appends a rate in bits per second as Mbit/s with two decimals, rounded.
 static void html_rate(status_out *o, uint32_t bps)
 {
     const uint64_t centi = ((uint64_t)bps + 5000) / 10000;
-    out_fmt(o, "%llu.%02llu Mbit/s", (unsigned long long)(centi / 100), (unsigned long long)(centi % 100));
+    text_fmt(o, "%llu.%02llu Mbit/s", (unsigned long long)(centi / 100), (unsigned long long)(centi % 100));
 }
 
 // Appends a byte count: as it is below 10 KiB, else in KiB, MiB, GiB or TiB with one decimal.
@@ -228,7 +180,7 @@ static void html_bytes(status_out *o, uint64_t n)
 {
     static const char *const units[] = {"KiB", "MiB", "GiB", "TiB"};
     if (n < 10240) {
-        out_fmt(o, "%llu B", (unsigned long long)n);
+        text_fmt(o, "%llu B", (unsigned long long)n);
         return;
     }
     int u = 0;
@@ -238,7 +190,7 @@ static void html_bytes(status_out *o, uint64_t n)
         u++;
     }
     const uint64_t tenths = (n % unit) * 10 / unit;
-    out_fmt(o, "%llu.%llu %s", (unsigned long long)(n / unit), (unsigned long long)tenths, units[u]);
+    text_fmt(o, "%llu.%llu %s", (unsigned long long)(n / unit), (unsigned long long)tenths, units[u]);
 }
 
 static const char HTML_HEAD[] =
@@ -255,11 +207,11 @@ static void html_summary(status_out *o, int64_t now_ms)
     int open = 0, viewers = 0;
     count_clients(&open, &viewers);
     const int services = open_services();
-    out_fmt(o, "<p id=\"summary\">%d service%s, %d viewer%s, %d connection%s, up ", services,
+    text_fmt(o, "<p id=\"summary\">%d service%s, %d viewer%s, %d connection%s, up ", services,
             services == 1 ? "" : "s", viewers, viewers == 1 ? "" : "s", open, open == 1 ? "" : "s");
     html_age(o, age_ms(now_ms, stats.started_ms));
     out_str(o, "</p>\n");
-    out_fmt(o, "<p id=\"counters\">accepted %llu, refused %llu (table full %llu, per-address cap %llu), "
+    text_fmt(o, "<p id=\"counters\">accepted %llu, refused %llu (table full %llu, per-address cap %llu), "
                "evicted %llu, closed idle %llu, closed stalled %llu, tunes %llu, zaps %llu, "
                "failed tunes %llu</p>\n",
             (unsigned long long)stats.accepted,
@@ -277,7 +229,7 @@ static void html_pids(status_out *o, const demux_info *d)
     for (int i = 0; i < d->pid_count && i < DEMUX_PIDS; i++) {
         if (d->pids[i] <= 0)
             continue;
-        out_fmt(o, first ? "%d" : " %d", d->pids[i]);
+        text_fmt(o, first ? "%d" : " %d", d->pids[i]);
         first = false;
     }
 }
@@ -293,9 +245,9 @@ static void html_service(status_out *o, const demux_info *d, int64_t now_ms)
     html_bytes(o, d->bytes_read);
     out_str(o, "</td><td>");
     html_rate(o, d->rate_bps);
-    out_fmt(o, "</td><td>%u</td><td>%u</td><td>", d->read_failures, d->overflows);
+    text_fmt(o, "</td><td>%u</td><td>%u</td><td>", d->read_failures, d->overflows);
     html_age(o, age_ms(now_ms, d->tuned_ms));
-    out_fmt(o, "</td><td>%d</td></tr>\n", chain_length(d));
+    text_fmt(o, "</td><td>%d</td></tr>\n", chain_length(d));
 }
 
 // Appends the services table: one row per open demux slot.
@@ -316,7 +268,7 @@ static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
 {
     char addr[16];
     dotted(c->peer_addr, addr);
-    out_fmt(o, "<tr><td class=\"t\">%s:%u</td><td class=\"t\">%s</td><td class=\"t\">", addr,
+    text_fmt(o, "<tr><td class=\"t\">%s:%u</td><td class=\"t\">%s</td><td class=\"t\">", addr,
             (unsigned)c->peer_port, client_kind(c));
     if (const demux_info *d = client_service(c))
         html_text(o, d->ref, ref_len(d));
@@ -326,7 +278,7 @@ static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
     html_bytes(o, c->sent_bytes);
     out_str(o, "</td><td>");
     html_rate(o, c->rate_bps);
-    out_fmt(o, "</td><td>%u</td><td>", c->skips);
+    text_fmt(o, "</td><td>%u</td><td>", c->skips);
     if (c->chain)
         html_bytes(o, client_behind(c));
     out_str(o, "</td></tr>\n");
@@ -348,7 +300,7 @@ static void html_viewers(status_out *o, int64_t now_ms)
 int status_html(char *buf, int size, int64_t now_ms)
 {
     status_out o;
-    if (!out_start(&o, buf, size))
+    if (!text_start(&o, buf, size))
         return -1;
     out_str(&o, HTML_HEAD);
     html_summary(&o, now_ms);
@@ -367,19 +319,19 @@ int status_html(char *buf, int size, int64_t now_ms)
 // ASCII whatever the bytes are).
 static void json_text(status_out *o, const char *text, int len)
 {
-    out_put(o, "\"", 1);
+    text_put(o, "\"", 1);
     for (int i = 0; i < len && !o->overflow; i++) {
         const unsigned char c = (unsigned char)text[i];
         if (c == '"' || c == '\\') {
             const char esc[2] = {'\\', (char)c};
-            out_put(o, esc, 2);
+            text_put(o, esc, 2);
         } else if (c >= 0x20 && c < 0x7F) {
-            out_put(o, (const char *)&c, 1);
+            text_put(o, (const char *)&c, 1);
         } else {
-            out_fmt(o, "\\u%04x", c);
+            text_fmt(o, "\\u%04x", c);
         }
     }
-    out_put(o, "\"", 1);
+    text_put(o, "\"", 1);
 }
 
 // Appends the summary object: the counts now and the counters of the run.
@@ -387,7 +339,7 @@ static void json_summary(status_out *o)
 {
     int open = 0, viewers = 0;
     count_clients(&open, &viewers);
-    out_fmt(o, "\"summary\":{\"services\":%d,\"viewers\":%d,\"connections\":%d,\"accepted\":%llu,"
+    text_fmt(o, "\"summary\":{\"services\":%d,\"viewers\":%d,\"connections\":%d,\"accepted\":%llu,"
                "\"refused\":%llu,\"refused_full\":%llu,\"refused_addr\":%llu,\"evicted\":%llu,"
                "\"closed_idle\":%llu,\"closed_stalled\":%llu,\"tunes\":%llu,\"zaps\":%llu,"
                "\"tune_failures\":%llu,\"ring_bytes\":%d},\n",
@@ -402,25 +354,25 @@ static void json_summary(status_out *o)
 // Appends the PIDs in use of a slot as a JSON array.
 static void json_pids(status_out *o, const demux_info *d)
 {
-    out_put(o, "[", 1);
+    text_put(o, "[", 1);
     bool first = true;
     for (int i = 0; i < d->pid_count && i < DEMUX_PIDS; i++) {
         if (d->pids[i] <= 0)
             continue;
-        out_fmt(o, first ? "%d" : ",%d", d->pids[i]);
+        text_fmt(o, first ? "%d" : ",%d", d->pids[i]);
         first = false;
     }
-    out_put(o, "]", 1);
+    text_put(o, "]", 1);
 }
 
 // Appends one service object; slot is its place in the demux table.
 static void json_service(status_out *o, const demux_info *d, int slot, int64_t now_ms)
 {
-    out_fmt(o, "{\"slot\":%d,\"ref\":", slot);
+    text_fmt(o, "{\"slot\":%d,\"ref\":", slot);
     json_text(o, d->ref, ref_len(d));
     out_str(o, ",\"pids\":");
     json_pids(o, d);
-    out_fmt(o, ",\"bytes_read\":%llu,\"rate_bps\":%u,\"read_failures\":%u,\"overflows\":%u,"
+    text_fmt(o, ",\"bytes_read\":%llu,\"rate_bps\":%u,\"read_failures\":%u,\"overflows\":%u,"
                "\"age_s\":%llu,\"viewers\":%d}",
             (unsigned long long)d->bytes_read, d->rate_bps, d->read_failures, d->overflows,
             (unsigned long long)(age_ms(now_ms, d->tuned_ms) / 1000), chain_length(d));
@@ -446,20 +398,20 @@ static void json_viewer(status_out *o, const client_info *c, int64_t now_ms)
 {
     char addr[16];
     dotted(c->peer_addr, addr);
-    out_fmt(o, "{\"addr\":\"%s\",\"port\":%u,\"kind\":\"%s\",\"service\":", addr,
+    text_fmt(o, "{\"addr\":\"%s\",\"port\":%u,\"kind\":\"%s\",\"service\":", addr,
             (unsigned)c->peer_port, client_kind(c));
     const demux_info *d = client_service(c);
     if (d) {
         json_text(o, d->ref, ref_len(d));
-        out_fmt(o, ",\"service_slot\":%d", (int)(d - demux_infos));
+        text_fmt(o, ",\"service_slot\":%d", (int)(d - demux_infos));
     } else {
         out_str(o, "null,\"service_slot\":null");
     }
-    out_fmt(o, ",\"age_s\":%llu,\"sent_bytes\":%llu,\"rate_bps\":%u,\"skips\":%u,\"behind_bytes\":",
+    text_fmt(o, ",\"age_s\":%llu,\"sent_bytes\":%llu,\"rate_bps\":%u,\"skips\":%u,\"behind_bytes\":",
             (unsigned long long)(age_ms(now_ms, c->since_ms) / 1000),
             (unsigned long long)c->sent_bytes, c->rate_bps, c->skips);
     if (c->chain)
-        out_fmt(o, "%llu}", (unsigned long long)client_behind(c));
+        text_fmt(o, "%llu}", (unsigned long long)client_behind(c));
     else
         out_str(o, "null}");
 }
@@ -482,9 +434,9 @@ static void json_viewers(status_out *o, int64_t now_ms)
 int status_json(char *buf, int size, int64_t now_ms)
 {
     status_out o;
-    if (!out_start(&o, buf, size))
+    if (!text_start(&o, buf, size))
         return -1;
-    out_fmt(&o, "{\"uptime_s\":%llu,\n", (unsigned long long)(age_ms(now_ms, stats.started_ms) / 1000));
+    text_fmt(&o, "{\"uptime_s\":%llu,\n", (unsigned long long)(age_ms(now_ms, stats.started_ms) / 1000));
     json_summary(&o);
     json_services(&o, now_ms);
     json_viewers(&o, now_ms);
