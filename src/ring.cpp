@@ -11,7 +11,7 @@ int ring_size = RING_KIB_DEFAULT * 1024;
 // Memory of every slot's ring. It sits in the zero-filled data segment, so a
 // slot costs resident memory only once its service is read, and ring_drop
 // gives it back when the slot closes.
-alignas(65536) static uint8_t ring_pool[DEMUX_MAX][RING_KIB_MAX * 1024];
+alignas(4096) static uint8_t ring_pool[DEMUX_MAX][RING_KIB_MAX * 1024];
 
 int ring_set_kib(long kib)
 {
