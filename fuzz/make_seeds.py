@@ -17,6 +17,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 GUID = b"{5E2B7C19-4A3D-4F60-9B8E-2C71D0A4F3B6}"
 REF = b"1:0:19:6DCA:44D:1:C00000:0:0:0:"
+STD_URL = b"rtsp://192.168.1.20:554/rtp/?ref=" + REF
 SETTUNER = (b"SETTUNER 2\t10971000\t22000000\t67\t0\t2\t3\t0\t852\t851\t850\t28006"
             b"\t0\t0\t0\t24\t0\t\r\n")
 P, R, E, S, T, N = b"\x01", b"\x02", b"\x03", b"\x04", b"\x07", b"\x08"
@@ -162,6 +163,30 @@ SEEDS = {
         "status-page": session(b"3SETID " + GUID + b"\r\n", b"4SETID " + GUID + b"\r\n", b"3" + SETTUNER,
                                b"1" + http(b"/?ref=" + REF), R, P + b"55", b"5" + http(b"/status"),
                                b"6" + http(b"/status.json"), b"7" + http(b"/status?x"), P + b"59"),
+        # A standard RTSP player: OPTIONS to TEARDOWN over interleaved TCP, RTP
+        # packets of seven transport packets, single PATs after the bursts.
+        "standard": session(
+            rtsp(b"OPTIONS", STD_URL, 1),
+            rtsp(b"DESCRIBE", STD_URL, 2, b"Accept: application/sdp\r\n"),
+            rtsp(b"SETUP", STD_URL + b"/track0", 3, b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+            rtsp(b"PLAY", STD_URL + b"/", 4, b"Session: 00000001\r\nRange: npt=0.000-\r\n"),
+            R, R + b"53", T + b"3", R, T + b"2", R + b"1", rtsp(b"GET_PARAMETER", STD_URL + b"/", 5),
+            R, rtsp(b"TEARDOWN", STD_URL + b"/", 6)),
+        # Standard viewers beside a dialect one: one on channel 2 that stalls
+        # half-way through an RTP packet and falls a ring behind, a UDP SETUP
+        # (no UDP here: refused), SETUP without DESCRIBE in lower case, PAUSE,
+        # a method it does not know, a request with a control byte.
+        "standard-slow": session(
+            rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), rtsp(b"PLAY", b"rtsp://h/", 2),
+            b"1" + rtsp(b"SETUP", b"rtsp://h/rtp/?ref=" + REF.lower() + b"/track0", 1,
+                        b"Transport: RTP/AVP/TCP;interleaved=2-3\r\n"),
+            b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/", 2),
+            b"2" + rtsp(b"SETUP", STD_URL + b"/track0", 1, b"Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"),
+            R + b"1", P + b"15", R + b"88", P + b"19", R + b"3", b"1" + rtsp(b"PAUSE", b"rtsp://h/rtp/", 3),
+            R, b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/", 4), R, b"1" + rtsp(b"RECORD", b"rtsp://h/rtp/", 5),
+            b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/\x01", 6), R, b"1" + rtsp(b"TEARDOWN", b"rtsp://h/rtp/", 7),
+            b"5" + rtsp(b"SETUP", b"rtsp://h/rtp/?ref=" + REF, 1, b"Transport: RTP/AVP/TCP\r\n"),
+            b"6" + rtsp(b"PLAY", b"rtsp://h/rtp/", 1), b"9" + rtsp(b"DESCRIBE", b"rtsp://h/rtp/?ref=zz", 1)),
         # An RTSP client that changes to HTTP on the same connection.
         "rtsp-then-http": session(rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), rtsp(b"PLAY", b"rtsp://h/", 2),
                                   R, P + b"03", R, http(b"/?ref=" + REF), P + b"09", R),

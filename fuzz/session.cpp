@@ -14,6 +14,8 @@
 #include "admission.h"
 #include "dvbsu.h"
 #include "ring.h"
+#include "rtp.h"
+#include "rtsp_std.h"
 #include "shim.h"
 #include "sockhlp.h"
 #include "wire.h"
@@ -89,6 +91,21 @@ wire::Kind kind_of(const client_info *c)
     return wire::Kind::web;
 }
 
+// How the stream and the replies of an RTSP/HTTP client look while it is as
+// it is now: the dialect's `$` frames, RTP in frames for a standard client
+// that set up interleaved TCP, standard replies once it spoke standard RTSP.
+unsigned framing_of(const client_info *c)
+{
+    unsigned m = 0;
+    if (c->flags & CLI_RTP)
+        m |= wire::STANDARD;
+    if ((c->flags & CLI_RTSP) && !(c->flags & CLI_RTP))
+        m |= wire::FRAMED;
+    if ((c->flags & CLI_RTSP) && (c->flags & CLI_RTP) && c->rtp_mode == RTP_TCP)
+        m |= wire::FRAMED | wire::RTP;
+    return m;
+}
+
 // What a client connection's peer receives.
 void on_send(int fd, const uint8_t *data, size_t len)
 {
@@ -109,7 +126,7 @@ void on_send(int fd, const uint8_t *data, size_t len)
                        (int)(scope_demux - demux_infos), len, k);
         break;
     }
-    wire::feed(&c->peer, kind_of(c->slot), (c->slot->flags & CLI_RTSP) != 0, data, len);
+    wire::feed(&c->peer, kind_of(c->slot), framing_of(c->slot), data, len);
 }
 
 void on_shutdown(int fd)
@@ -413,7 +430,8 @@ void timers()
         pair[i] = c->pair ? (int)(c->pair - client_infos) : -1;
         due[i] = was_open[i] &&
                  ((client_send_limit_ms > 0 && c->waiting && clock_now >= c->progress_ms + client_send_limit_ms) ||
-                  (admit_first_ms > 0 && c->msgs == 0 && clock_now >= c->since_ms + admit_first_ms));
+                  (admit_first_ms > 0 && c->msgs == 0 && clock_now >= c->since_ms + admit_first_ms) ||
+                  rtsp_std_expired(c, clock_now));
     }
     OnTimers(clock_now);
     bool any = false;
@@ -630,6 +648,8 @@ void em2_text(int k, const uint8_t *text, size_t len)
         removeFromMaster(fd);
         SocketClose(fd, -1);
         d->em2_sock = -1;
+        if (d->fd <= 0)  // no PID line can come any more: the demux is given up
+            give_up(d);
     } else {
         const size_t n = len < (size_t)EM2_READ_MAX ? len : (size_t)EM2_READ_MAX;
         memcpy(rbuf, text, n);
@@ -811,6 +831,7 @@ void run(const char *ports, const uint8_t *data, size_t size)
     keepalive_sec = KEEPALIVE_SEC_DEFAULT;
     client_send_limit_ms = 3000;
     coalesce_ms = COALESCE_MS_DEFAULT;
+    pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
     clock_now += 10000000;  // far behind anything the last run left
     filler_count = 0;
     timers();

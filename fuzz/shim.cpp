@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -750,6 +751,51 @@ ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
     return (ssize_t)n;
 }
 
+// One send of the joined iovec pieces: a fake client connection takes them
+// as it takes a send (part of them, or none with EAGAIN, when its peer has
+// stopped reading). The server has no UDP socket here (socket() refuses
+// them), so a sendmsg() on anything else is a bug of the harness or server.
+ssize_t __wrap_sendmsg(int fd, const msghdr *msg, int flags)
+{
+    Fake *f = fake(fd);
+    if (!f)
+        fail("sendmsg() on descriptor %d, which is no fake connection", fd);
+    if (f->kind != Kind::client)
+        fail("sendmsg() on fake descriptor %d, which is no open client connection", fd);
+    if (msg->msg_name || msg->msg_namelen || msg->msg_control || msg->msg_controllen)
+        fail("sendmsg() on client connection %d with an address or control data", fd);
+    check_nonblocking(f, fd, flags, "sendmsg");
+    static uint8_t joined[64 * 1024];
+    size_t len = 0;
+    for (size_t i = 0; i < msg->msg_iovlen; i++) {
+        const iovec &v = msg->msg_iov[i];
+        if (v.iov_len == 0)
+            continue;
+        if (!v.iov_base || __asan_region_is_poisoned(v.iov_base, v.iov_len))
+            fail("sendmsg() piece %zu of %zu bytes on client connection %d reads outside its buffer", i,
+                 v.iov_len, fd);
+        if (v.iov_len > sizeof joined - len)
+            fail("sendmsg() of more than %zu bytes on client connection %d", sizeof joined, fd);
+        memcpy(joined + len, v.iov_base, v.iov_len);
+        len += v.iov_len;
+    }
+    const size_t n = client_take(f, fd, len, "sendmsg");
+    if (n == 0)
+        return -1;
+    if (f->stalled)
+        f->room -= n;
+    if (hook)
+        hook(fd, joined, n);
+    return (ssize_t)n;
+}
+
+int __wrap_sendmmsg(int fd, mmsghdr *msgs, unsigned count, int flags)
+{
+    (void)msgs;
+    (void)flags;
+    fail("sendmmsg() of %u datagrams on descriptor %d: no UDP socket is open in the fuzz model", count, fd);
+}
+
 ssize_t __wrap_sendfile(int out_fd, int in_fd, off_t *offset, size_t count)
 {
     Fake *f = fake(out_fd);
@@ -849,6 +895,10 @@ int __wrap_shutdown(int fd, int how)
 
 int __wrap_socket(int domain, int type, int protocol)
 {
+    if (domain == AF_INET && (type & 0xF) == SOCK_DGRAM) {
+        errno = EACCES;  // no UDP here: a UDP SETUP is refused, nothing leaves the process
+        return -1;
+    }
     if (domain != AF_INET || (type & 0xF) != SOCK_STREAM)
         return __real_socket(domain, type, protocol);
     const char behaviour = script_pos < script_len ? script[script_pos++] : 's';

@@ -1,6 +1,7 @@
 // The fuzz targets' stand-in for the system around the server: socket,
-// connect, send, sendfile, recv, shutdown, close, open, read, ioctl, fcntl,
-// select, the socket options and nanosleep are replaced at link time
+// connect, send, sendmsg, sendmmsg, sendfile, recv, shutdown, close, open,
+// read, ioctl, fcntl, select, the socket options and nanosleep are replaced at
+// link time
 // (-Wl,--wrap=NAME) for the server's units. Client connections and receiver
 // connections are fake descriptors (no kernel object behind them); demux
 // devices are duplicates of /dev/null whose reads and DVB ioctls are answered

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dvbsu.h"
+#include "rtp.h"
 #include "sdp_body.h"
 #include "shim.h"
 
@@ -23,6 +24,7 @@ const char HTTP_FILE[] = "HTTP/1.0 200 OK\r\n\r\n";
 const char RTSP_413[] = "RTSP/1.0 413 Request Entity Too Large\r\n\r\n";
 const char HTTP_403[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
 const char HTTP_503[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+const char HTTP_405[] = "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n";
 const char STATUS_HEAD_START[] = "HTTP/1.0 200 OK\r\nContent-Type: ";
 
 // What an HTTP reply may be, and what follows it.
@@ -38,6 +40,7 @@ const http_reply HTTP_REPLIES[] = {
     {HTTP_FILE, T_FILE},
     {HTTP_403, T_FINAL},
     {HTTP_503, T_FINAL},
+    {HTTP_405, T_FINAL},
     {STATUS_HEAD_START, T_STATUS},  // the rest of the status page's head varies
 };
 
@@ -48,7 +51,7 @@ const http_reply HTTP_REPLIES[] = {
 
 [[noreturn]] void bad_packet(const Peer *p, const uint8_t *pkt, const char *what)
 {
-    const bool switched = (p->unit == FRAME || p->unit == FRAME_HEAD) && !p->framed_now;
+    const bool switched = (p->unit == FRAME || p->unit == FRAME_HEAD) && !(p->framing_now & FRAMED);
     shim::fail("connection %d received %s: %02x %02x %02x %02x | %02x %02x %02x %02x | %02x %02x %02x %02x ...%s",
                p->id, what, pkt[0], pkt[1], pkt[2], pkt[3], pkt[4], pkt[5], pkt[6], pkt[7], pkt[8], pkt[9],
                pkt[10], pkt[11],
@@ -132,30 +135,39 @@ void device_order(Peer *p, uint32_t gen, uint32_t serial, bool in_frame)
     p->packets++;
 }
 
-// PAT packets count on from one to the next (also from one burst to the
-// next); a stream that starts again (a new tune, PLAY) starts at 1.
-void pat_continuity(Peer *p, const uint8_t *pkt)
-{
-    const int cc = pkt[3] & 0x0F;
-    if (p->pat_cc >= 0 && cc != ((p->pat_cc + 1) & 0x0F) && cc != 1)
-        bad_packet(p, pkt, "a PAT packet out of its count (repeated or lost)");
-    p->pat_cc = cc;
-}
-
-// PAT bursts are seven packets; anything but a PAT packet ends one.
+// Bare PAT packets of the bursts come seven in a row; anything but a PAT
+// packet, or a stream starting again, ends a run of them.
 void pat_run_end(Peer *p)
 {
-    if (p->pat_run % 7 != 0)
-        shim::fail("connection %d received a PAT burst of %d packets", p->id, p->pat_run);
-    p->pat_run = 0;
+    if (p->pat_seg % 7 != 0)
+        shim::fail("connection %d received a PAT burst of %d packets", p->id, p->pat_seg);
+    p->pat_seg = 0;
+}
+
+// PAT packets count on mod 16 from one to the next (from one burst to the
+// next and on through the single ones after the bursts); a stream that
+// starts again (a new tune, PLAY) starts at 1 with its bursts. (A 1 behind a
+// 0 reads as counting on.) True when the packet belongs to the bursts.
+bool pat_continuity(Peer *p, const uint8_t *pkt)
+{
+    const int cc = pkt[3] & 0x0F;
+    const bool next = p->pat_cc >= 0 && cc == ((p->pat_cc + 1) & 0x0F);
+    if (p->pat_cc >= 0 && !next && cc != 1)
+        bad_packet(p, pkt, "a PAT packet out of its count (repeated or lost)");
+    if (!next) {
+        pat_run_end(p);
+        p->pat_total = 0;
+    }
+    p->pat_cc = cc;
+    return p->pat_total++ < 4 * 7;
 }
 
 void bare_packet(Peer *p, const uint8_t *pkt)
 {
     uint32_t gen = 0, serial = 0;
     if (pat_packet(pkt)) {
-        pat_continuity(p, pkt);
-        p->pat_run++;
+        if (pat_continuity(p, pkt))
+            p->pat_seg++;
         return;
     }
     pat_run_end(p);
@@ -175,6 +187,10 @@ void frame_packet(Peer *p, const uint8_t *pkt)
         if (!first && p->frame_what != F_PAT)
             bad_packet(p, pkt, "a PAT packet inside a data frame");
         pat_continuity(p, pkt);
+        if (first) {
+            p->frame_pat_start = p->pat_total - 1;
+            p->frame_cc0 = pkt[3] & 0x0F;
+        }
         p->frame_what = F_PAT;
     } else if (null_packet(pkt)) {
         if (p->frame_what == F_PAT)
@@ -190,26 +206,62 @@ void frame_packet(Peer *p, const uint8_t *pkt)
     }
 }
 
+// The RTP header of a standard client's frame: version 2 without padding,
+// extension or CSRC, payload type 33 without marker, the SSRC of its SETUP
+// reply, a sequence number one up from the last packet's.
+void rtp_head(Peer *p, const uint8_t *h)
+{
+    const int seq = h[2] << 8 | h[3];
+    const uint32_t ssrc = (uint32_t)h[8] << 24 | (uint32_t)h[9] << 16 | (uint32_t)h[10] << 8 | h[11];
+    if (h[0] != 0x80 || h[1] != RTP_PT_MP2T)
+        shim::fail("connection %d received an RTP header %02x %02x (not version 2, payload type 33)", p->id, h[0],
+                   h[1]);
+    if (ssrc != p->rtp_ssrc)
+        shim::fail("connection %d received RTP of SSRC %08X, its SETUP reply named %08X", p->id, (unsigned)ssrc,
+                   (unsigned)p->rtp_ssrc);
+    if (p->rtp_seq >= 0 && seq != ((p->rtp_seq + 1) & 0xFFFF))
+        shim::fail("connection %d received RTP packet %d behind packet %d", p->id, seq, p->rtp_seq);
+    p->rtp_seq = seq;
+}
+
 void frame_head(Peer *p)
 {
     const int len = p->buf[2] << 8 | p->buf[3];
-    if (p->buf[1] != 0 || len == 0 || len % TS != 0 || len > RING_DATA_MAX)
-        shim::fail("connection %d received a frame head 24 %02x %02x %02x", p->id, p->buf[1], p->buf[2],
-                   p->buf[3]);
-    p->frame_left = len;
+    const int data = p->frame_rtp ? len - RTP_HEAD : len;
+    const int max = p->frame_rtp ? RTP_PAYLOAD : RING_DATA_MAX;
+    const int channel = p->frame_rtp ? p->rtp_channel : 0;
+    if (p->buf[1] != channel || data <= 0 || data % TS != 0 || data > max)
+        shim::fail("connection %d received a %sframe head 24 %02x %02x %02x", p->id, p->frame_rtp ? "RTP " : "",
+                   p->buf[1], p->buf[2], p->buf[3]);
+    if (p->frame_rtp)
+        rtp_head(p, p->buf + RING_HEAD);
+    p->frame_left = data;
     p->frame_packets = 0;
     p->frame_what = F_UNKNOWN;
 }
 
+// A PAT frame is one of the four bursts of seven, in its place, or a single
+// PAT after them.
 void frame_end(Peer *p)
 {
-    if (p->frame_what == F_PAT && p->frame_packets != 7)
-        shim::fail("connection %d received a PAT frame of %d packets", p->id, p->frame_packets);
+    if (p->frame_what != F_PAT)
+        return;
+    const int at = p->frame_pat_start;
+    if (p->frame_packets == 7 && at < 4 * 7 && at % 7 == 0)
+        return;
+    if (p->frame_packets == 7 && p->frame_cc0 == 1) {  // a new first burst behind a counter at 0
+        p->pat_total = 7;
+        return;
+    }
+    if (p->frame_packets == 1 && at >= 4 * 7)
+        return;
+    shim::fail("connection %d received a PAT frame of %d packets after %d PAT packets", p->id, p->frame_packets, at);
 }
 
 // The unit that byte c opens on a connection of this kind.
-Unit unit_of(Peer *p, Kind kind, bool framed, uint8_t c)
+Unit unit_of(Peer *p, Kind kind, unsigned framing, uint8_t c)
 {
+    const bool framed = (framing & FRAMED) != 0;
     if (p->final_seen)
         shim::fail("connection %d received byte 0x%02x after its last answer", p->id, c);
     if (c != 0x47)
@@ -228,19 +280,25 @@ Unit unit_of(Peer *p, Kind kind, bool framed, uint8_t c)
             return PACKET;
         break;
     case Kind::web:
-        if (c == 'R')
+        if (c == 'R') {
+            p->std_unit = (framing & STANDARD) != 0;
             return RTSP;
+        }
         if (c == 'H')
             return HTTP;
-        if (c == '$' && framed)
+        if (c == '$' && framed) {
+            p->frame_rtp = (framing & RTP) != 0;
+            if (p->frame_rtp && p->rtp_channel < 0)
+                shim::fail("connection %d received an RTP frame before a SETUP reply named its channel", p->id);
             return FRAME_HEAD;
+        }
         if (c == 0x47 && !framed && p->header_seen)
             return PACKET;
         break;
     }
-    shim::fail("connection %d (%s%s) received byte 0x%02x where no answer of its kind starts", p->id,
+    shim::fail("connection %d (%s%s%s) received byte 0x%02x where no answer of its kind starts", p->id,
                kind == Kind::ctrl ? "control" : kind == Kind::stream ? "stream" : "RTSP/HTTP",
-               framed ? ", framed" : "", c);
+               framed ? ", framed" : "", framing & STANDARD ? ", standard RTSP" : "", c);
 }
 
 // The replies of a kind whose text is fixed: the bits of those that the text
@@ -386,6 +444,190 @@ void rtsp_reply(Peer *p)
         bad(p, "an RTSP reply with lines of no request");
 }
 
+// ---- Standard RTSP replies ----
+
+// "NAME" followed by digits up to the end of the line (or up to stop); the
+// number in *value.
+bool digits_after(const char *line, int n, const char *name, long *value, char stop = 0)
+{
+    const int k = (int)strlen(name);
+    if (n <= k || memcmp(line, name, (size_t)k) != 0)
+        return false;
+    long v = 0;
+    int i = k;
+    for (; i < n && line[i] != stop; i++) {
+        if (line[i] < '0' || line[i] > '9' || v > 999999999L)
+            return false;
+        v = v * 10 + (line[i] - '0');
+    }
+    *value = v;
+    return i > k;
+}
+
+// Eight upper-case hex digits at s.
+bool hex8(const char *s)
+{
+    for (int i = 0; i < 8; i++)
+        if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'A' && s[i] <= 'F')))
+            return false;
+    return true;
+}
+
+// A status line of a code the server answers with its reason.
+bool std_status(const char *line, int n, int *status)
+{
+    static const struct {
+        int code;
+        const char *text;
+    } known[] = {
+        {200, "RTSP/1.0 200 OK"},
+        {400, "RTSP/1.0 400 Bad Request"},
+        {404, "RTSP/1.0 404 Not Found"},
+        {454, "RTSP/1.0 454 Session Not Found"},
+        {455, "RTSP/1.0 455 Method Not Valid in This State"},
+        {461, "RTSP/1.0 461 Unsupported Transport"},
+        {500, "RTSP/1.0 500 Internal Server Error"},
+        {501, "RTSP/1.0 501 Not Implemented"},
+        {503, "RTSP/1.0 503 Service Unavailable"},
+    };
+    for (const auto &k : known)
+        if (line_is(line, n, k.text)) {
+            *status = k.code;
+            return true;
+        }
+    return false;
+}
+
+// "Session: XXXXXXXX;timeout=60", the same id on every reply of the connection.
+bool std_session(Peer *p, const char *line, int n)
+{
+    static const char tail[] = ";timeout=60";
+    if (n != 9 + 8 + (int)sizeof tail - 1 || memcmp(line, "Session: ", 9) != 0 || !hex8(line + 9) ||
+        memcmp(line + 17, tail, sizeof tail - 1) != 0)
+        return false;
+    if (p->session[0] && memcmp(p->session, line + 9, 8) != 0)
+        bad(p, "a standard RTSP reply naming another session");
+    memcpy(p->session, line + 9, 8);
+    p->session[8] = '\0';
+    return true;
+}
+
+// SETUP's Transport line: interleaved TCP (its channel and SSRC are kept for
+// the frames), or unicast UDP.
+bool std_transport(Peer *p, const char *line, int n)
+{
+    char text[300];
+    if (n >= (int)sizeof text)
+        return false;
+    memcpy(text, line, (size_t)n);
+    text[n] = '\0';
+    int a = -1, b = -1, used = 0;
+    unsigned ssrc = 0;
+    if (sscanf(text, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%8X%n", &a, &b, &ssrc, &used) == 3 &&
+        used == n && a >= 0 && a <= 255 && b >= 0 && hex8(text + n - 8)) {
+        p->rtp_channel = a;
+        p->rtp_ssrc = ssrc;
+        return true;
+    }
+    return strncmp(text, "Transport: RTP/AVP;unicast;client_port=", 39) == 0 && strstr(text, ";ssrc=") != nullptr;
+}
+
+// The SDP of a DESCRIBE reply: one MP2T stream of payload type 33.
+void std_sdp(Peer *p, const uint8_t *body, int len)
+{
+    static const char *const lines[] = {"\r\ns=dvbsu\r\n", "\r\nc=IN IP4 0.0.0.0\r\n", "\r\nt=0 0\r\n",
+                                        "\r\nm=video 0 RTP/AVP 33\r\n", "\r\na=rtpmap:33 MP2T/90000\r\n"};
+    static const char tail[] = "\r\na=control:track0\r\n";
+    const int tail_len = (int)sizeof tail - 1;
+    bool ok = len > 10 && memcmp(body, "v=0\r\no=- ", 9) == 0 && !memchr(body, 0, (size_t)len) && len >= tail_len &&
+              memcmp(body + len - tail_len, tail, (size_t)tail_len) == 0;
+    for (const char *l : lines)
+        ok = ok && memmem(body, (size_t)len, l, strlen(l)) != nullptr;
+    if (!ok)
+        bad(p, "a DESCRIBE reply whose SDP is broken");
+}
+
+// The head of a standard reply, line by line: status, CSeq, Server, the
+// Session once SETUP made one, then one block of the method (Public; the
+// SDP's Content-Type, Content-Base and Content-Length; Transport; Range and
+// RTP-Info), only behind a 200. The body's length, 0 without one.
+int std_head(Peer *p)
+{
+    if (memchr(p->buf, '\0', (size_t)p->head_end))
+        bad(p, "a standard RTSP reply with a NUL byte");
+    const char *at = (const char *)p->buf;
+    const char *end = (const char *)p->buf + p->head_end;
+    const char *line = nullptr;
+    int status = 0;
+    long value = 0;
+    int n = next_line(&at, end, &line);
+    if (!std_status(line, n, &status))
+        bad(p, "a standard RTSP reply of an unknown status");
+    n = next_line(&at, end, &line);
+    if (!digits_after(line, n, "CSeq: ", &value))
+        bad(p, "a standard RTSP reply without its CSeq");
+    n = next_line(&at, end, &line);
+    if (!line_is(line, n, "Server: dvbsu"))
+        bad(p, "a standard RTSP reply without its Server line");
+    n = next_line(&at, end, &line);
+    if (n > 0 && std_session(p, line, n))
+        n = next_line(&at, end, &line);
+    int body = 0;
+    if (n > 0 && status == 200) {
+        if (line_is(line, n, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER")) {
+            n = next_line(&at, end, &line);
+        } else if (line_is(line, n, "Content-Type: application/sdp")) {
+            n = next_line(&at, end, &line);
+            if (n < 16 || memcmp(line, "Content-Base: ", 14) != 0 || line[n - 1] != '/')
+                bad(p, "a DESCRIBE reply without its Content-Base");
+            n = next_line(&at, end, &line);
+            if (!digits_after(line, n, "Content-Length: ", &value) || value <= 0 || value > 511)
+                bad(p, "a DESCRIBE reply without a Content-Length of its SDP");
+            body = (int)value;
+            n = next_line(&at, end, &line);
+        } else if (n > 11 && memcmp(line, "Transport: ", 11) == 0) {
+            if (!std_transport(p, line, n))
+                bad(p, "a SETUP reply of a broken Transport");
+            n = next_line(&at, end, &line);
+        } else if (line_is(line, n, "Range: npt=0.000-")) {
+            n = next_line(&at, end, &line);
+            const char *seq = n > 14 ? (const char *)memmem(line, (size_t)n, ";seq=", 5) : nullptr;
+            const char *rtptime = seq ? (const char *)memmem(seq, (size_t)(line + n - seq), ";rtptime=", 9) : nullptr;
+            if (n <= 14 || memcmp(line, "RTP-Info: url=", 14) != 0 || !seq || !rtptime ||
+                !digits_after(seq, (int)(rtptime - seq), ";seq=", &value) ||
+                !digits_after(rtptime, (int)(line + n - rtptime), ";rtptime=", &value))
+                bad(p, "a PLAY reply of a broken RTP-Info");
+            n = next_line(&at, end, &line);
+        }
+    }
+    if (n != 0 || at != end)
+        bad(p, "a standard RTSP reply with lines of no request");
+    return body;
+}
+
+// A standard RTSP reply so far: true when whole. Its head ends at the first
+// empty line (a URL with a control byte is never echoed); the body is
+// exactly what Content-Length announced.
+bool rtsp_std_text(Peer *p)
+{
+    const uint8_t c = p->buf[p->have - 1];
+    if (p->head_end == 0) {
+        if (c != '\n' || p->have < 4 || memcmp(p->buf + p->have - 4, "\r\n\r\n", 4) != 0)
+            return false;
+        p->head_end = p->have;
+        if (equals(p->buf, p->have, RTSP_413)) {
+            p->final_seen = true;
+            return true;
+        }
+        p->body_want = std_head(p);
+    }
+    if (p->have < p->head_end + p->body_want)
+        return false;
+    if (p->body_want > 0)
+        std_sdp(p, p->buf + p->head_end, p->body_want);
+    return true;
+}
+
 // An RTSP reply so far: true when whole. The header ends at the first empty
 // line; behind a Content-Length the reply ends with the SDP body (the URL
 // quoted in Content-Base is the client's own and may hold an empty line).
@@ -396,6 +638,8 @@ bool rtsp_text(Peer *p)
     const uint8_t c = p->buf[p->have - 1];
     if (p->have <= 9 && c != (uint8_t)"RTSP/1.0 "[p->have - 1])
         bad(p, "a broken RTSP reply");
+    if (p->std_unit)
+        return rtsp_std_text(p);
     if (c != '\n')  // every reply ends with a line end
         return false;
     if (p->head_end == 0) {
@@ -560,17 +804,20 @@ void start(Peer *p, int id)
     memset(p, 0, sizeof *p);
     p->id = id;
     p->pat_cc = -1;
+    p->rtp_channel = -1;
+    p->rtp_seq = -1;
     p->unit = NONE;
 }
 
-void feed(Peer *p, Kind kind, bool framed, const uint8_t *data, size_t n)
+void feed(Peer *p, Kind kind, unsigned framing, const uint8_t *data, size_t n)
 {
-    p->framed_now = framed;
+    p->framing_now = framing;
     while (n > 0) {
         if (p->unit == NONE) {
-            p->unit = unit_of(p, kind, framed, data[0]);
+            p->unit = unit_of(p, kind, framing, data[0]);
             p->have = 0;
             p->head_end = 0;
+            p->body_want = 0;
             p->describe = false;
         }
         size_t used = 1;
@@ -588,14 +835,16 @@ void feed(Peer *p, Kind kind, bool framed, const uint8_t *data, size_t n)
                 p->unit = NONE;
             }
             break;
-        case FRAME_HEAD:
-            used = take(p, data, n, 4);
-            if (p->have == 4) {
+        case FRAME_HEAD: {
+            const int head = p->frame_rtp ? RTP_FRAME_HEAD : RING_HEAD;
+            used = take(p, data, n, head);
+            if (p->have == head) {
                 frame_head(p);
                 p->unit = FRAME;
                 p->have = 0;
             }
             break;
+        }
         case FRAME: {
             if (p->have == 0 && n >= (size_t)TS && p->frame_left >= TS) {
                 frame_packet(p, data);
@@ -634,7 +883,7 @@ void feed(Peer *p, Kind kind, bool framed, const uint8_t *data, size_t n)
 
 bool whole(const Peer *p)
 {
-    return p->unit == NONE && p->pat_run % 7 == 0;
+    return p->unit == NONE && p->pat_seg % 7 == 0;
 }
 
 void finish(Peer *p)
