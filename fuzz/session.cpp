@@ -188,6 +188,17 @@ unsigned check_stamp = 0;
 unsigned sock_seen[shim::FAKE_FIRST + shim::FAKE_COUNT];
 unsigned file_seen[FD_SETSIZE];
 
+// The bytes the record at a client's position takes on its wire: the `$`
+// head (bare clients skip it, ring_off counts from the same place), or for a
+// standard client over TCP a `$` head and RTP header per seven packets.
+int record_wire_len(const client_info *c, const ring_info *r)
+{
+    const int data = ring_data_len(r, c->ring_pos);
+    if (c->rtp_mode == RTP_TCP)
+        return data + (data + RTP_PAYLOAD - 1) / RTP_PAYLOAD * RTP_FRAME_HEAD;
+    return RING_HEAD + data;
+}
+
 void check_slot(int i)
 {
     const client_info *c = &client_infos[i];
@@ -238,7 +249,7 @@ void check_slot(int i)
             shim::fail("slot %d at ring position %llu, the ring holds %llu..%llu", i,
                        (unsigned long long)c->ring_pos, (unsigned long long)r->tail,
                        (unsigned long long)r->head);
-        if (c->ring_off > 0 && (c->ring_pos >= r->head || c->ring_off >= RING_HEAD + ring_data_len(r, c->ring_pos)))
+        if (c->ring_off > 0 && (c->ring_pos >= r->head || c->ring_off >= record_wire_len(c, r)))
             shim::fail("slot %d half-way (%d bytes) through a record it cannot be in", i, c->ring_off);
     } else if (c->ring_off > 0) {
         shim::fail("slot %d half-way through a record of no demux", i);
