@@ -22,15 +22,16 @@ keeps every window.
 import argparse
 import json
 import os
-import queue
 import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from common import (BuildTools, Proc, io_counts, server_listen_port, start_simrecv, table, verdict_lines,
+                    wait_for)
 
 REF = "1:0:19:2B66:3F3:1:C00000:0:0:0:"
 PID_LINE = "+0:1f4:pmt,1f5:video\\n"  # no STREAM field: simrecv leaves the FIFO to the writer
@@ -41,86 +42,6 @@ SYSCALLS = ["read", "sendto", "select", "pselect6", "write", "recvfrom", "poll",
             "nanosleep", "clock_nanosleep", "sendmsg", "writev", "clock_gettime"]
 
 
-class Proc:
-    """A child with its stdout read line by line in the background."""
-
-    def __init__(self, argv, env=None, stdin=True, stdout_file=None, name="", cpus=None):
-        self.name = name or os.path.basename(argv[0])
-        self.lines = queue.Queue()
-        self.out = []
-        self.proc = subprocess.Popen(
-            argv, env=env, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
-            stdout=stdout_file if stdout_file else subprocess.PIPE,
-            stderr=subprocess.STDOUT if not stdout_file else stdout_file,
-            text=True, bufsize=1,
-            preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-        self.pid = self.proc.pid
-        if not stdout_file:
-            threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            self.out.append(line)
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def send(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-
-    def expect(self, pattern, timeout=30.0):
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                raise RuntimeError("%s: no '%s' within %.0f s; output: %s"
-                                   % (self.name, pattern, timeout, "".join(self.out[-20:])))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise RuntimeError("%s ended while waiting for '%s': %s"
-                                   % (self.name, pattern, "".join(self.out[-20:])))
-            m = re.search(pattern, line)
-            if m:
-                return line
-            if line.startswith("failed"):
-                raise RuntimeError("%s: %s" % (self.name, line))
-
-    def stop(self, sig=signal.SIGTERM, timeout=10.0):
-        if self.proc.poll() is None:
-            try:
-                self.proc.send_signal(sig)
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
-def wait_for(cond, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.01)
-    raise RuntimeError("timed out waiting for " + what)
-
-
-def listen_port(pid, fd):
-    """The local TCP port of socket fd of process pid."""
-    link = os.readlink("/proc/%d/fd/%d" % (pid, fd))
-    inode = re.search(r"socket:\[(\d+)\]", link).group(1)
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                cols = line.split()
-                if cols[9] == inode:
-                    return int(cols[1].split(":")[1], 16)
-    raise RuntimeError("no port for fd %d of %d" % (fd, pid))
-
-
 def vm_hwm_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -129,24 +50,13 @@ def vm_hwm_kb(pid):
     return -1
 
 
-class Tools:
+class Tools(BuildTools):
     def __init__(self, build):
-        self.build = os.path.abspath(build)
-
-        def find(*names):
-            for n in names:
-                p = os.path.join(self.build, n)
-                if os.path.exists(p):
-                    return p
-            raise SystemExit("bench: %s not built in %s" % (names[0], self.build))
-
-        self.server = find("dvbsu")
-        self.simrecv = find("tests/doubles/simrecv", "bench/doubles/simrecv")
-        self.fakedmx = find("tests/doubles/libfakedmx.so", "bench/doubles/libfakedmx.so")
-        self.writer = find("bench/bench_writer")
-        self.clients = find("bench/bench_clients")
-        self.reference = find("bench/bench_ref")
-        self.alloc = find("bench/libbenchalloc.so")
+        super().__init__(build, "bench")
+        self.writer = self.find("bench/bench_writer")
+        self.clients = self.find("bench/bench_clients")
+        self.reference = self.find("bench/bench_ref")
+        self.alloc = self.find("bench/libbenchalloc.so")
         self.perf = shutil.which("perf")
         self.strace = shutil.which("strace")
 
@@ -179,15 +89,8 @@ class Setup:
         # Every client connects from 127.0.0.1: no limit of connections per address (-n 0).
         extra_args = list(server_args)
         if program == "server":
-            table = os.path.join(self.tmp, "table")
-            with open(table, "w") as f:
-                f.write("%s\tlines\t%s\n" % (REF, PID_LINE))
-            port_file = os.path.join(self.tmp, "receiver.port")
-            self.simrecv = self._add(Proc([tools.simrecv, "-l", "127.0.0.1:0", "-t", table,
-                                           "-a", adapter, "-P", port_file], name="simrecv"))
-            wait_for(lambda: os.path.exists(port_file), 10, "simrecv port")
-            with open(port_file) as f:
-                recv_port = int(f.read().strip())
+            self.simrecv, recv_port = start_simrecv(tools, self.tmp, adapter, ["%s\tlines\t%s" % (REF, PID_LINE)])
+            self._add(self.simrecv)
             self.log = os.path.join(self.tmp, "server.log")
             self.log_file = open(self.log, "w")
             self.target = self._add(Proc(
@@ -195,12 +98,7 @@ class Setup:
                  "-r", "127.0.0.1:%d" % recv_port, "-a", adapter, "-c", "3", "-n", "0"] + extra_args,
                 env=env, stdin=False, stdout_file=self.log_file, name="dvbsu", cpus=self.cpus.get("target")))
 
-            def listening():
-                with open(self.log) as f:
-                    fds = re.findall(r"Server-listen\(\) at \d+ , (\d+)", f.read())
-                return fds if len(fds) == 2 else None
-            fds = wait_for(listening, 10, "server listeners")
-            self.port = listen_port(self.target.pid, int(fds[0]))
+            self.port = server_listen_port(self.target, self.log)
         else:
             port_file = os.path.join(self.tmp, "ref.port")
             self.target = self._add(Proc(wrap + [tools.reference, "-f", self.fifo, "-P", port_file, "-c", "3"],
@@ -282,11 +180,6 @@ def perf_syscalls(tools, pid, seconds):
     named = {k: v for k, v in named.items() if v}
     return {"total": total, "blocks": counts.get("syscalls:sys_exit_read", 0), "by_name": named,
             "other": total - sum(named.values())}
-
-
-def io_counts(pid):
-    with open("/proc/%d/io" % pid) as f:
-        return {k: int(v) for k, v in (line.split(": ") for line in f.read().splitlines())}
 
 
 def median(xs):
@@ -513,15 +406,6 @@ def per_block(sc, key):
     return sc["by_name"].get(key, 0) / sc["blocks"]
 
 
-def table(rows, header):
-    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    out = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |",
-           "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    for r in rows:
-        out.append("| " + " | ".join(str(c).rjust(w) for c, w in zip(r, widths)) + " |")
-    return "\n".join(out)
-
-
 def report(results, measures, args):
     lines = []
     t1, t2, t3, t4 = [], [], [], []
@@ -619,11 +503,7 @@ def report(results, measures, args):
                             "allocs clients joining", "allocs streaming", "PAT sends/log writes",
                             "PAT bursts per client"]))
     lines.append("")
-    if verdicts:
-        lines.append("Targets missed or runs with errors:")
-        lines.extend("- " + v for v in verdicts)
-    else:
-        lines.append("All targets met.")
+    lines.extend(verdict_lines(verdicts, "Targets missed or runs with errors:"))
     return "\n".join(lines)
 
 

@@ -47,29 +47,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench_util.h"
+
 namespace {
 
-constexpr int kPacket = 188;
 constexpr uint16_t kDataPid = 0x1F5;
 constexpr int kPatBurst = 7;
 constexpr int kMaxFrame = 15040;
 constexpr size_t kMaxSamples = size_t(1) << 23;
 constexpr size_t kRecvBuf = 256 * 1024;
-
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
-uint64_t get64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
 
 // One latency sample: the stamp of a data packet and its latest arrival.
 struct Sample {

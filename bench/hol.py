@@ -29,14 +29,14 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import Proc, listen_port, wait_for  # noqa: E402
+from common import (BuildTools, Proc, enter_netns, server_listen_port, start_simrecv, stop_run,  # noqa: E402
+                    table, verdict_lines)
 
 REF = "1:0:19:2B66:3F3:1:C00000:0:0:0:"
 PID_LINE = "+0:1f4:pmt,1f5:video,1f6:audio\\n"  # no STREAM field: the device model fills the FIFO
@@ -60,24 +60,13 @@ PEERS = {
 }
 
 
-class Tools:
+class Tools(BuildTools):
     def __init__(self, build, server=None):
-        self.build = os.path.abspath(build)
-
-        def find(*names):
-            for n in names:
-                p = os.path.join(self.build, n)
-                if os.path.exists(p):
-                    return p
-            raise SystemExit("hol: %s not built in %s" % (names[0], self.build))
-
-        self.server = os.path.abspath(server) if server else find("dvbsu")
+        super().__init__(build, "hol", server)
         if not os.access(self.server, os.X_OK):
             raise SystemExit("hol: no server at %s" % self.server)
-        self.simrecv = find("tests/doubles/simrecv", "bench/doubles/simrecv")
-        self.fakedmx = find("tests/doubles/libfakedmx.so", "bench/doubles/libfakedmx.so")
-        self.device = find("bench/bench_hol_device")
-        self.viewers = find("bench/bench_hol_viewers")
+        self.device = self.find("bench/bench_hol_device")
+        self.viewers = self.find("bench/bench_hol_viewers")
 
 
 def make_file(path, size):
@@ -87,17 +76,6 @@ def make_file(path, size):
         words.byteswap()
     with open(path, "wb") as f:
         words.tofile(f)
-
-
-def stop_proc(p, sig, timeout):
-    """Signal, a bounded wait, then SIGKILL."""
-    if p.proc.poll() is None:
-        try:
-            p.proc.send_signal(sig)
-            p.proc.wait(timeout)
-        except Exception:
-            p.proc.kill()
-            p.proc.wait(10)
 
 
 # Server log lines about slow clients, by the name of their count.
@@ -164,16 +142,8 @@ def run_scenario(tools, rate_mbit, n, peer, www, args):
         device = Proc([tools.device, "-f", fifo, "-r", str(rate_kbit), "-S", str(args.device_buffer),
                        "-s", str(args.step_us)], name="device")
         procs.append(device)
-        table = os.path.join(tmp, "table")
-        with open(table, "w") as f:
-            f.write("%s\tlines\t%s\n" % (REF, PID_LINE))
-        port_file = os.path.join(tmp, "receiver.port")
-        recv = Proc([tools.simrecv, "-l", "127.0.0.1:0", "-t", table, "-a", adapter, "-P", port_file],
-                    name="simrecv")
+        recv, recv_port = start_simrecv(tools, tmp, adapter, ["%s\tlines\t%s" % (REF, PID_LINE)])
         procs.append(recv)
-        wait_for(lambda: os.path.exists(port_file), 10, "simrecv port")
-        with open(port_file) as f:
-            recv_port = int(f.read().strip())
         log = os.path.join(tmp, "server.log")
         log_file = open(log, "w")
         env = dict(os.environ)
@@ -183,12 +153,7 @@ def run_scenario(tools, rate_mbit, n, peer, www, args):
                       env=env, stdin=False, stdout_file=log_file, name="dvbsu")
         procs.append(server)
 
-        def listening():
-            with open(log) as f:
-                fds = re.findall(r"Server-listen\(\) at \d+ , (\d+)", f.read())
-            return fds if len(fds) == 2 else None
-        fds = wait_for(listening, 10, "server listeners")
-        port = listen_port(server.pid, int(fds[0]))
+        port = server_listen_port(server, log)
 
         kinds = PEERS[peer][1]
         order = ["watch"] * (n // 2) + kinds + ["watch"] * (n - n // 2)
@@ -217,18 +182,7 @@ def run_scenario(tools, rate_mbit, n, peer, www, args):
     except RuntimeError as e:
         res["error"] = str(e).splitlines()[0][:300]
     finally:
-        # The viewers first: their sockets closing frees a server held in a send.
-        if viewers:
-            stop_proc(viewers, signal.SIGTERM, 10)
-        if server:
-            stop_proc(server, signal.SIGINT, 5)
-        for p in procs:
-            if p.name == "device" and p.proc.poll() is None:
-                try:
-                    p.send("quit")
-                except OSError:
-                    pass
-            stop_proc(p, signal.SIGTERM, 5)
+        stop_run(viewers, server, signal.SIGINT, procs)
         if log_file:
             log_file.close()
         if args.keep:
@@ -280,15 +234,6 @@ def peer_cells(conns, window):
     if ats:
         text += " by %.1f s" % max(ats)
     return ["%s (+%s queued)" % (mb(got), mb(queued)), text, str(skips)]
-
-
-def table(rows, header):
-    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    out = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |",
-           "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
-    for r in rows:
-        out.append("| " + " | ".join(str(c).rjust(w) for c, w in zip(r, widths)) + " |")
-    return "\n".join(out)
 
 
 def summarize(res, args):
@@ -348,32 +293,6 @@ HEADER = ["Mbit/s", "N", "peer", "dev drops", "CC err", "gap ms", "lat ms", "pee
           "peer skips", "server log"]
 
 
-def enter_netns(args):
-    """Runs the rest of the benchmark in a private network namespace whose loopback has
-    an Ethernet-sized MTU: with loopback's 64 KiB segments the kernel lets a server's
-    send buffer grow to megabytes behind a client that does not read, which hides what
-    a stalled player does on a real network. Re-executes this script under unshare."""
-    if args.no_netns:
-        return
-    if os.environ.get("DVBSU_HOL_NETNS") != str(os.getpid()):
-        env = dict(os.environ)
-        # unshare execs the script in place of itself: the pid stays ours.
-        argv = ["unshare", "-rn", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        try:
-            ok = subprocess.run(["unshare", "-rn", "true"], capture_output=True, timeout=10).returncode == 0
-        except (OSError, subprocess.TimeoutExpired):
-            ok = False
-        if not ok:
-            raise SystemExit("hol: 'unshare -rn' does not work here; run with --no-netns")
-        sys.stdout.flush()
-        sys.stderr.flush()
-        env["DVBSU_HOL_NETNS"] = str(os.getpid())
-        os.execvpe("unshare", argv, env)
-    r = subprocess.run(["ip", "link", "set", "lo", "mtu", str(args.mtu), "up"], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise SystemExit("hol: cannot set up loopback in the namespace: " + r.stderr.strip())
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default="build-bench")
@@ -405,7 +324,10 @@ def main():
         if p not in PEERS:
             raise SystemExit("hol: no peer '%s' (%s)" % (p, ", ".join(PEERS)))
     tools = Tools(args.build, args.server)
-    enter_netns(args)
+    # With loopback's 64 KiB segments the kernel lets a server's send buffer grow to megabytes
+    # behind a client that does not read, which hides what a stalled player does on a real
+    # network: the rest runs in a namespace whose loopback has an Ethernet-sized MTU.
+    enter_netns(args, "hol", __file__, "DVBSU_HOL_NETNS", "-rn")
     www = tempfile.mkdtemp(prefix="dvbsu-hol-www-")
     results = []
     try:
@@ -433,12 +355,7 @@ def main():
     print("")
     print(table(rows, HEADER))
     print("")
-    if verdicts:
-        print("Targets missed and notes:")
-        for v in verdicts:
-            print("- " + v)
-    else:
-        print("All targets met.")
+    print("\n".join(verdict_lines(verdicts, "Targets missed and notes:")))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"args": vars(args), "results": results}, f, indent=1)

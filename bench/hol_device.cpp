@@ -38,26 +38,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "bench_util.h"
+
 namespace {
 
-constexpr int kPacket = 188;
 constexpr int kGroup = 21;  // packets per write: 3948 bytes <= PIPE_BUF
 constexpr uint16_t kPmtPid = 0x1F4, kVideoPid = 0x1F5, kAudioPid = 0x1F6;
 constexpr uint16_t kProgram = 0x2B66;
 constexpr int kTrailer = kPacket - 16;  // offset of sequence number and stream time
-
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
-void put64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
 uint32_t crc32_mpeg(const uint8_t *p, int n)
 {

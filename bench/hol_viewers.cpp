@@ -71,26 +71,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "bench_util.h"
+
 namespace {
 
-constexpr int kPacket = 188;
 constexpr int kTrailer = kPacket - 16;
 constexpr int kRecvBuf = 256 * 1024;
-
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
-uint64_t get64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = v << 8 | p[i];
-    return v;
-}
 
 bool device_pid(int pid)
 {
@@ -553,32 +539,34 @@ void report()
     printf("]}\n");
 }
 
+// The connection kinds by name. A name that ends in ':' takes the rest of the
+// text as its argument; a timed kind reads that argument as seconds.
+struct KindName {
+    const char *name;
+    Kind kind;
+    bool timed;
+};
+constexpr KindName kKindNames[] = {
+    {"watch", Kind::watch, false}, {"watch:", Kind::watch, false}, {"pause:", Kind::pause, true},
+    {"half", Kind::half, false},   {"stop", Kind::stop, false},    {"ctrl:", Kind::ctrl, false},
+    {"file:", Kind::file, true},
+};
+
 bool parse_kind(Conn &c, const char *text)
 {
-    if (strcmp(text, "watch") == 0) {
-        c.kind = Kind::watch;
-    } else if (strncmp(text, "watch:", 6) == 0) {
-        c.kind = Kind::watch;
-        c.arg = text + 6;
-    } else if (strncmp(text, "pause:", 6) == 0) {
-        c.kind = Kind::pause;
-        c.pause_s = atof(text + 6);
-        c.arg = text + 6;
-    } else if (strcmp(text, "half") == 0) {
-        c.kind = Kind::half;
-    } else if (strcmp(text, "stop") == 0) {
-        c.kind = Kind::stop;
-    } else if (strncmp(text, "ctrl:", 5) == 0) {
-        c.kind = Kind::ctrl;
-        c.arg = text + 5;
-    } else if (strncmp(text, "file:", 5) == 0) {
-        c.kind = Kind::file;
-        c.pause_s = atof(text + 5);
-        c.arg = text + 5;
-    } else {
-        return false;
+    for (const KindName &k : kKindNames) {
+        const size_t n = strlen(k.name);
+        const bool with_arg = k.name[n - 1] == ':';
+        if (with_arg ? strncmp(text, k.name, n) != 0 : strcmp(text, k.name) != 0)
+            continue;
+        c.kind = k.kind;
+        if (with_arg)
+            c.arg = text + n;
+        if (k.timed)
+            c.pause_s = atof(text + n);
+        return c.kind != Kind::pause || c.pause_s > 0;
     }
-    return c.kind != Kind::pause || c.pause_s > 0;
+    return false;
 }
 
 // Connects the viewers and control peers one after the other, each once the

@@ -27,7 +27,6 @@ runs it but tools/bench.sh paced.
 import argparse
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -36,8 +35,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import Proc, listen_port, median, wait_for  # noqa: E402
-from hol import stop_proc, table  # noqa: E402
+from bench import median  # noqa: E402
+from common import (BuildTools, Proc, enter_netns, io_counts, server_listen_port, start_simrecv,  # noqa: E402
+                    stop_run, table, verdict_lines, wait_for)
 
 PID_LINE = "+%d:1f4:pmt,1f5:video,1f6:audio\\n"  # no STREAM field: the device models fill the FIFOs
 CPU_TARGET = 0.3     # server -D 10 against the reference without delay, 8 Mbit/s, 64 viewers
@@ -51,23 +51,12 @@ def service_ref(k):
     return "1:0:19:%X:3F3:1:C00000:0:0:0:" % (0x2B66 + k)
 
 
-class Tools:
+class Tools(BuildTools):
     def __init__(self, build, server=None):
-        self.build = os.path.abspath(build)
-
-        def find(*names):
-            for n in names:
-                p = os.path.join(self.build, n)
-                if os.path.exists(p):
-                    return p
-            raise SystemExit("paced: %s not built in %s" % (names[0], self.build))
-
-        self.server = os.path.abspath(server) if server else find("dvbsu")
-        self.simrecv = find("tests/doubles/simrecv", "bench/doubles/simrecv")
-        self.fakedmx = find("tests/doubles/libfakedmx.so", "bench/doubles/libfakedmx.so")
-        self.device = find("bench/bench_hol_device")
-        self.viewers = find("bench/bench_hol_viewers")
-        self.reference = find("bench/bench_ref")
+        super().__init__(build, "paced", server)
+        self.device = self.find("bench/bench_hol_device")
+        self.viewers = self.find("bench/bench_hol_viewers")
+        self.reference = self.find("bench/bench_ref")
         self.perf = shutil.which("perf")
 
 
@@ -78,11 +67,6 @@ def run_time_ns(pid):
     with open("/proc/%d/stat" % pid) as f:
         cols = f.read().rsplit(")", 1)[1].split()
     return ns, int(cols[11]) + int(cols[12])
-
-
-def io_counts(pid):
-    with open("/proc/%d/io" % pid) as f:
-        return {k: int(v) for k, v in (line.split(": ") for line in f.read().splitlines())}
 
 
 def perf_start(tools, pid, seconds, out):
@@ -148,16 +132,9 @@ def run_one(tools, rate_mbit, services, n, program, delay_ms, args, rss_only=Fal
             procs.append(d)
             devices.append(d)
         if program == "server":
-            table_path = os.path.join(tmp, "table")
-            with open(table_path, "w") as f:
-                for k in range(services):
-                    f.write("%s\tlines\t%s\n" % (service_ref(k), PID_LINE % k))
-            port_file = os.path.join(tmp, "receiver.port")
-            procs.append(Proc([tools.simrecv, "-l", "127.0.0.1:0", "-t", table_path, "-a", adapter,
-                               "-P", port_file], name="simrecv"))
-            wait_for(lambda: os.path.exists(port_file), 10, "simrecv port")
-            with open(port_file) as f:
-                recv_port = int(f.read().strip())
+            recv, recv_port = start_simrecv(tools, tmp, adapter,
+                                            ["%s\tlines\t%s" % (service_ref(k), PID_LINE % k) for k in range(services)])
+            procs.append(recv)
             log = os.path.join(tmp, "server.log")
             log_file = open(log, "w")
             env = dict(os.environ)
@@ -167,12 +144,7 @@ def run_one(tools, rate_mbit, services, n, program, delay_ms, args, rss_only=Fal
                           + args.server_args.split(), env=env, stdin=False, stdout_file=log_file, name="dvbsu")
             procs.append(target)
 
-            def listening():
-                with open(log) as f:
-                    fds = re.findall(r"Server-listen\(\) at \d+ , (\d+)", f.read())
-                return fds if len(fds) == 2 else None
-            fds = wait_for(listening, 10, "server listeners")
-            port = listen_port(target.pid, int(fds[0]))
+            port = server_listen_port(target, log)
             if rss_only and n == 0:
                 time.sleep(0.5)
                 res["vm"] = vm_kb(target.pid)
@@ -235,17 +207,7 @@ def run_one(tools, rate_mbit, services, n, program, delay_ms, args, rss_only=Fal
     except RuntimeError as e:
         res["error"] = str(e).splitlines()[0][:300]
     finally:
-        if viewers:
-            stop_proc(viewers, signal.SIGTERM, 10)
-        if target:
-            stop_proc(target, signal.SIGINT if program == "server" else signal.SIGTERM, 5)
-        for p in procs:
-            if p.name == "device" and p.proc.poll() is None:
-                try:
-                    p.send("quit")
-                except OSError:
-                    pass
-            stop_proc(p, signal.SIGTERM, 5)
+        stop_run(viewers, target, signal.SIGINT if program == "server" else signal.SIGTERM, procs)
         if log_file:
             log_file.close()
         shutil.rmtree(tmp, ignore_errors=True)
@@ -335,36 +297,8 @@ def report(results, args):
                 args.reps),
              "vs ref: CPU s/GB against 'ref' (no delay) of the same row set; lat: device write() -> viewer read()",
              "", table(rows, header), ""]
-    if verdicts:
-        lines.append("Targets missed and notes:")
-        lines.extend("- " + v for v in verdicts)
-    else:
-        lines.append("All targets met.")
+    lines.extend(verdict_lines(verdicts, "Targets missed and notes:"))
     return "\n".join(lines)
-
-
-def enter_netns(args):
-    """Reruns the script in a private network namespace with an Ethernet MTU on its
-    loopback: as root 'unshare -n' (perf may count the system calls there), else
-    'unshare -rn' (perf cannot; the read counts then come from /proc/PID/io)."""
-    if args.no_netns:
-        return
-    if os.environ.get("DVBSU_PACED_NETNS") != str(os.getpid()):
-        flags = "-n" if os.geteuid() == 0 else "-rn"
-        try:
-            ok = subprocess.run(["unshare", flags, "true"], capture_output=True, timeout=10).returncode == 0
-        except (OSError, subprocess.TimeoutExpired):
-            ok = False
-        if not ok:
-            raise SystemExit("paced: 'unshare %s' does not work here; run with --no-netns" % flags)
-        sys.stdout.flush()
-        sys.stderr.flush()
-        env = dict(os.environ)
-        env["DVBSU_PACED_NETNS"] = str(os.getpid())
-        os.execvpe("unshare", ["unshare", flags, sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
-    r = subprocess.run(["ip", "link", "set", "lo", "mtu", str(args.mtu), "up"], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise SystemExit("paced: cannot set up loopback in the namespace: " + r.stderr.strip())
 
 
 def rss(tools, args):
@@ -412,7 +346,9 @@ def main():
     ap.add_argument("--rss-seconds", type=float, default=3.0)
     args = ap.parse_args()
     tools = Tools(args.build, args.server)
-    enter_netns(args)
+    # As root 'unshare -n' (perf may count the system calls there), else 'unshare -rn'
+    # (perf cannot; the read counts then come from /proc/PID/io).
+    enter_netns(args, "paced", __file__, "DVBSU_PACED_NETNS", "-n" if os.geteuid() == 0 else "-rn")
     if args.rss:
         rss(tools, args)
         return

@@ -30,9 +30,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "bench_util.h"
+
 namespace {
 
-constexpr int kPacket = 188;
 constexpr uint16_t kPid = 0x1F5;
 constexpr int kPacePackets = 80;  // 15040 bytes
 constexpr int kMaxPackets = 320;
@@ -41,19 +42,6 @@ bool sat_blocking = true;
 
 uint8_t chunk[kMaxPackets * kPacket];
 uint64_t next_seq = 0;
-
-uint64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
-void put64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
 // Numbers and stamps the first count packets of the chunk.
 void stamp(int count, uint64_t t)

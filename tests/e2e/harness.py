@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("DVBSU_BIN", "")
@@ -480,17 +481,24 @@ class StreamReader:
     def _run(self, bufsize):
         while not self._stop:
             try:
-                chunk = self.sock.recv(bufsize)
+                chunk = self._recv(bufsize)
             except socket.timeout:
                 continue
             except OSError as e:
                 self.error = e
                 break
+            if chunk is None:
+                continue
             if not chunk:
                 break
             with self._lock:
                 self._buf += chunk
         self.closed = True
+
+    def _recv(self, bufsize):
+        """One read of at most bufsize bytes; None: nothing read this time round
+        (a reader that holds back its reads says so)."""
+        return self.sock.recv(bufsize)
 
     def data(self):
         with self._lock:
@@ -621,6 +629,62 @@ def http_stream_request(ref):
 STREAM_HEADER = b"HTTP/1.1 200 OK\r\nServer: TARVO\r\nContent-Type: video/mpeg2\r\n\r\n"
 
 
+def rtsp_head(status, cseq, session):
+    """The head of the server's RTSP reply, up to its blank line."""
+    return ("RTSP/1.0 %d OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\nSession: %d\r\n"
+            "Timeshift-Status: 0\r\nUser-Agent: BEK RTSP 1.0\r\n" % (status, cseq, session)).encode()
+
+
+def describe_reply(cseq, session, url):
+    """The server's whole DESCRIBE reply: head and SDP body for url."""
+    return (rtsp_head(200, cseq, session)
+            + ("Content-Length: 131\r\nContent-Type: application/sdp\r\nContent-Base: %s\r\n\r\n"
+               % url).encode() + SDP)
+
+
+class FakeServer:
+    """A stand-in for the server: a control and a stream listener on free loopback
+    ports; serve(ctrl, stream) runs in a thread on the first connection to each,
+    and an OSError or AssertionError it raises is kept in .error."""
+
+    def __init__(self, test):
+        self.ctrl = socket.create_server(("127.0.0.1", 0))
+        self.stream = socket.create_server(("127.0.0.1", 0))
+        for s in (self.ctrl, self.stream):
+            s.settimeout(TIMEOUT)
+            test.addCleanup(s.close)
+        self.error = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+        test.addCleanup(self.thread.join, TIMEOUT)
+
+    def ports(self):
+        """The -c and -s options that point a client at the listeners."""
+        return ["-c", self.ctrl.getsockname()[1], "-s", self.stream.getsockname()[1]]
+
+    @staticmethod
+    def line(sock):
+        """One CRLF-terminated line, read a byte at a time (nothing behind it is taken)."""
+        buf = b""
+        while not buf.endswith(b"\r\n"):
+            chunk = sock.recv(1)
+            if not chunk:
+                raise AssertionError("connection closed after %r" % buf)
+            buf += chunk
+        return buf
+
+    def _run(self):
+        try:
+            ctrl = self.ctrl.accept()[0]
+            stream = self.stream.accept()[0]
+            with ctrl, stream:
+                for s in (ctrl, stream):
+                    s.settimeout(TIMEOUT)
+                self.serve(ctrl, stream)
+        except (OSError, AssertionError) as e:
+            self.error = e
+
+
 def read_rtsp_reply(sock):
     """Reads one RTSP reply: the head up to its empty line, then Content-Length bytes."""
     head = bytearray()
@@ -710,6 +774,11 @@ class Rig:
             s.connect(("127.0.0.1", port or self.srv.control_port))
         else:
             s = self.srv.connect(port)
+        return self.track(s)
+
+    def track(self, s):
+        """Closes the connected socket s at cleanup and waits until the server accepted
+        it; its server-side descriptor is then in fd_of[s]. Returns s."""
         self._test.addCleanup(s.close)
         self._connections += 1
         n = self._connections

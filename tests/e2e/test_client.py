@@ -5,7 +5,6 @@ import json
 import os
 import socket
 import subprocess
-import threading
 import unittest
 
 import harness
@@ -199,54 +198,29 @@ def unread_bytes(local_port, remote_port):
     return None
 
 
-class LateHeaderServer:
+class LateHeaderServer(harness.FakeServer):
     """A stand-in for the server whose stream header comes only after the
     client's SETTUNER, so after the library has given up waiting for it."""
 
     def __init__(self, test, payload):
         self.payload = payload
-        self.ctrl = socket.create_server(("127.0.0.1", 0))
-        self.stream = socket.create_server(("127.0.0.1", 0))
-        for s in (self.ctrl, self.stream):
-            s.settimeout(TIMEOUT)
-            test.addCleanup(s.close)
-        self.error = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-        test.addCleanup(self.thread.join, TIMEOUT)
+        super().__init__(test)
 
-    @staticmethod
-    def _line(sock):
-        buf = b""
-        while not buf.endswith(b"\r\n"):
-            chunk = sock.recv(1)
-            if not chunk:
-                raise AssertionError("connection closed after %r" % buf)
-            buf += chunk
-        return buf
-
-    def _run(self):
-        try:
-            ctrl = self.ctrl.accept()[0]
-            stream = self.stream.accept()[0]
-            with ctrl, stream:
-                for s in (ctrl, stream):
-                    s.settimeout(TIMEOUT)
-                    if not self._line(s).startswith(b"SETID "):
-                        raise AssertionError("no SETID line")
-                ctrl.sendall(b"OK.\r\n")
-                if not self._line(ctrl).startswith(b"SETTUNER "):
-                    raise AssertionError("no SETTUNER line")
-                # The header in two pieces: the tool reads the first one alone
-                # (its socket holds nothing unread) and must take both off.
-                stream.sendall(harness.STREAM_HEADER[:20])
-                ctrl.sendall(b"OK.\r\n")
-                tool_port = stream.getpeername()[1]
-                wait_until(lambda: unread_bytes(tool_port, self.stream.getsockname()[1]) == 0,
-                           what="the tool to read the first piece")
-                stream.sendall(harness.STREAM_HEADER[20:] + self.payload)
-        except (OSError, AssertionError) as e:
-            self.error = e
+    def serve(self, ctrl, stream):
+        for s in (ctrl, stream):
+            if not self.line(s).startswith(b"SETID "):
+                raise AssertionError("no SETID line")
+        ctrl.sendall(b"OK.\r\n")
+        if not self.line(ctrl).startswith(b"SETTUNER "):
+            raise AssertionError("no SETTUNER line")
+        # The header in two pieces: the tool reads the first one alone
+        # (its socket holds nothing unread) and must take both off.
+        stream.sendall(harness.STREAM_HEADER[:20])
+        ctrl.sendall(b"OK.\r\n")
+        tool_port = stream.getpeername()[1]
+        wait_until(lambda: unread_bytes(tool_port, self.stream.getsockname()[1]) == 0,
+                   what="the tool to read the first piece")
+        stream.sendall(harness.STREAM_HEADER[20:] + self.payload)
 
 
 class LateHeaderTest(unittest.TestCase):
@@ -254,8 +228,7 @@ class LateHeaderTest(unittest.TestCase):
     def test_a_late_stream_header_is_kept_off_the_stream(self):
         payload = harness.ts_block(0x100, 20)
         fake = LateHeaderServer(self, payload)
-        r = tool(["-c", fake.ctrl.getsockname()[1], "-s", fake.stream.getsockname()[1],
-                  "-n", len(payload), "127.0.0.1", FREQ, SYMRATE])
+        r = tool(fake.ports() + ["-n", len(payload), "127.0.0.1", FREQ, SYMRATE])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(b"Select timeout fd:", r.stderr)  # the library's wait for the header ran out
         self.assertEqual(r.stdout, payload)

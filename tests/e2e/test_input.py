@@ -21,10 +21,10 @@ import time
 import unittest
 
 import harness
-from harness import (FAILED, LINE_A, NOT_FOUND, OK, REF_A, SDP, SETTUNER_A, STREAM_HEADER,
+from harness import (FAILED, LINE_A, NOT_FOUND, OK, REF_A, SETTUNER_A, STREAM_HEADER,
                      TIMEOUT, PortArg, Rig, Server, TempDir, control_line, is_closed, log_escape,
-                     options_reply, pat_burst, read_rtsp_reply, recv_exactly,
-                     rtsp_frame, rtsp_request, rtsp_session, table_line, wait_until)
+                     describe_reply, options_reply, pat_burst, read_rtsp_reply, recv_exactly,
+                     rtsp_frame, rtsp_head, rtsp_request, rtsp_session, table_line, wait_until)
 
 REF = "1:0:1:1:7:1:C00000:0:0:0:"      # service id 1
 LINE = "+0:100:pmt,101:v\n"             # PMT 0x100, data 0x101 on demux0
@@ -153,17 +153,6 @@ def http_viewer_check(test, sock, what):
     then the stream, which opens with its first PAT burst."""
     test.assertEqual(recv_exactly(sock, len(STREAM_HEADER)), STREAM_HEADER, what)
     test.assertEqual(recv_exactly(sock, len(BURST)), BURST, what)
-
-
-def rtsp_head(status, cseq, session):
-    return ("RTSP/1.0 %d OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\nSession: %d\r\n"
-            "Timeshift-Status: 0\r\nUser-Agent: BEK RTSP 1.0\r\n" % (status, cseq, session)).encode()
-
-
-def describe_reply(cseq, session, url):
-    return (rtsp_head(200, cseq, session)
-            + ("Content-Length: 131\r\nContent-Type: application/sdp\r\nContent-Base: %s\r\n\r\n"
-               % url).encode() + SDP)
 
 
 def own_ports():

@@ -5,9 +5,9 @@ import re
 import time
 import unittest
 
-from harness import (FAILED, NOT_FOUND, OK, SDP, STREAM_HEADER, Rig, TempDir, control_line,
+from harness import (FAILED, NOT_FOUND, OK, STREAM_HEADER, Rig, TempDir, control_line, describe_reply,
                      gen_sequence_breaks, is_closed, is_injected_pat, options_reply, pat_burst,
-                     read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_frame, rtsp_request,
+                     read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_frame, rtsp_head, rtsp_request,
                      rtsp_session, table_line, ts_block, ts_cc, wait_until, whole_packets, log_escape)
 
 # The SETTUNER example: numbers 1, 10971000, 22000000, 67, seven zeros, 28006.
@@ -15,17 +15,6 @@ SETTUNER = "SETTUNER 1\t10971000\t22000000\t67\t0\t0\t0\t0\t0\t0\t0\t28006\r\n"
 SETTUNER_REF = "1:0:3:6D66:14F:B180:A76778:0:0:0:"
 REF = "1:0:1:1:7:1:C00000:0:0:0:"              # service id 1, transport stream id 7
 LINE = "+0:100:pmt,101:v\n"
-
-
-def rtsp_head(status, cseq, session):
-    return ("RTSP/1.0 %d OK\r\nServer: RUX_K7Q4\r\nCSeq: %d\r\nSession: %d\r\n"
-            "Timeshift-Status: 0\r\nUser-Agent: BEK RTSP 1.0\r\n" % (status, cseq, session)).encode()
-
-
-def describe_reply(cseq, session, url):
-    return (rtsp_head(200, cseq, session)
-            + ("Content-Length: 131\r\nContent-Type: application/sdp\r\nContent-Base: %s\r\n\r\n"
-               % url).encode() + SDP)
 
 
 class ControlChannel(unittest.TestCase):

@@ -405,49 +405,22 @@ class UnknownServices(unittest.TestCase):
         self.assertEqual(gen_sequence_breaks(whole_packets(viewer.data()), 0x101, cycle=0), [])
 
 
-class FakeControlServer:
+class FakeControlServer(harness.FakeServer):
     """Takes one control and one stream connection, records their SETID lines,
     answers OK. and the stream header, then FAILED. to SETTUNER."""
 
     def __init__(self, test):
-        self.ctrl = socket.create_server(("127.0.0.1", 0))
-        self.stream = socket.create_server(("127.0.0.1", 0))
-        for s in (self.ctrl, self.stream):
-            s.settimeout(TIMEOUT)
-            test.addCleanup(s.close)
         self.ids = []
-        self.error = None
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(test)
 
-    def ports(self):
-        return ["-c", self.ctrl.getsockname()[1], "-s", self.stream.getsockname()[1]]
-
-    @staticmethod
-    def _line(sock):
-        buf = b""
-        while not buf.endswith(b"\r\n"):
-            chunk = sock.recv(1)
-            if not chunk:
-                raise AssertionError("connection closed after %r" % buf)
-            buf += chunk
-        return buf
-
-    def _run(self):
-        try:
-            ctrl = self.ctrl.accept()[0]
-            stream = self.stream.accept()[0]
-            with ctrl, stream:
-                for s in (ctrl, stream):
-                    s.settimeout(TIMEOUT)
-                    self.ids.append(self._line(s))
-                ctrl.sendall(OK)
-                stream.sendall(STREAM_HEADER)
-                self._line(ctrl)
-                ctrl.sendall(FAILED)
-                ctrl.recv(1)
-        except (OSError, AssertionError) as e:
-            self.error = e
+    def serve(self, ctrl, stream):
+        for s in (ctrl, stream):
+            self.ids.append(self.line(s))
+        ctrl.sendall(OK)
+        stream.sendall(STREAM_HEADER)
+        self.line(ctrl)
+        ctrl.sendall(FAILED)
+        ctrl.recv(1)
 
 
 def dvbtune(args, **kw):

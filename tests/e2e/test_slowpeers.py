@@ -18,6 +18,7 @@ import socket
 import threading
 import unittest
 
+import harness
 from harness import (LINE_A, LINE_B, REF_A, REF_B, STREAM_HEADER, TIMEOUT, TS_PACKET_SIZE,
                      Rig, TempDir, Viewer, b_viewer, is_closed, is_injected_pat,
                      http_stream_request, options_reply, pat_burst, pat_packet, read_rtsp_reply,
@@ -152,12 +153,7 @@ class SlowRig(Rig):
             return super().connect(port, rcvbuf)
         s = slow_socket()
         s.connect(("127.0.0.1", port or self.srv.control_port))
-        self._test.addCleanup(s.close)
-        self._connections += 1
-        n = self._connections
-        fds = wait_until(lambda: len(self.accepted()) >= n and self.accepted(), what="accept")
-        self.fd_of[s] = fds[n - 1]
-        return s
+        return self.track(s)
 
 
 class Pump:
@@ -221,53 +217,24 @@ class Pump:
         self._thread.join(TIMEOUT)
 
 
-class PeerReader:
+class PeerReader(harness.StreamReader):
     """Reads a connection in a thread, in pieces of `piece` bytes and only while
     may_read(reader) is true; release() lets it read everything from then on."""
 
     def __init__(self, test, sock, may_read=None, piece=65536):
-        self.sock, self.may_read, self.piece = sock, may_read, piece
-        self._buf = bytearray()
-        self._lock = threading.Lock()
-        self._stop = False
-        self.closed = False
-        sock.settimeout(0.2)
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        self.may_read, self.piece = may_read, piece
+        super().__init__(sock)
         test.addCleanup(self.stop)
 
     def release(self):
         self.may_read = None
         self.piece = 65536
 
-    def _run(self):
-        while not self._stop:
-            if self.may_read and not self.may_read(self):
-                select.select([], [], [], 0.002)
-                continue
-            try:
-                chunk = self.sock.recv(self.piece)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            if not chunk:
-                break
-            with self._lock:
-                self._buf += chunk
-        self.closed = True
-
-    def data(self):
-        with self._lock:
-            return bytes(self._buf)
-
-    def size(self):
-        with self._lock:
-            return len(self._buf)
-
-    def stop(self):
-        self._stop = True
-        self._thread.join(TIMEOUT)
+    def _recv(self, bufsize):
+        if self.may_read and not self.may_read(self):
+            select.select([], [], [], 0.002)
+            return None
+        return self.sock.recv(self.piece)
 
 
 class SlowPeerTest(unittest.TestCase):
