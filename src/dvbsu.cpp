@@ -1366,9 +1366,10 @@ static int http_stream_head(client_info *client, const char *ref)
 static int http_request(client_info *client, const char *method, const char *url)
 {
     static const char NOT_ALLOWED[] = "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n";
-    if (client->flags & CLI_RTSP)
+    if (client->flags & (CLI_RTSP | CLI_RTP))
         cut_record(client);  // a frame half-sent is finished as a frame
-    client->flags = (client->flags & ~CLI_RTSP) | CLI_HTTP;
+    client->flags = (client->flags & ~(CLI_RTSP | CLI_RTP)) | CLI_HTTP;
+    client->rtp_mode = 0;  // what it receives from now on is bare
     log_text_buf lt;
     if (!client->tune_wait)
         printf("http req '%s'\n", log_text(&lt, url));
@@ -1406,7 +1407,9 @@ int OnClientDataRTSP(client_info *client, char *message, int)
 {
     char *url = nullptr;
     int r = ParseCMD(message, &url);
-    if (r >= 0 && ((client->flags & CLI_RTP) || rtsp_std_url(url)))
+    // A connection that streams the dialect's way stays with the dialect.
+    const bool dialect_streaming = client->chain && !(client->flags & CLI_RTP);
+    if (r >= 0 && ((client->flags & CLI_RTP) || (rtsp_std_url(url) && !dialect_streaming)))
         return rtsp_std_request(client, message, url, url + strlen(url) + 1, r);
     if (r >= 0)
         return rtsp_request(client, message, url, r);
