@@ -95,7 +95,9 @@ class Setup:
             self.log_file = open(self.log, "w")
             self.target = self._add(Proc(
                 wrap + [tools.server, "-v", "0", "-p", "0", "-s", "0", "-d", "0",
-                 "-r", "127.0.0.1:%d" % recv_port, "-a", adapter, "-c", "3", "-n", "0"] + extra_args,
+                 "-r", "127.0.0.1:%d" % recv_port, "-a", adapter, "-c", "3", "-n", "0",
+                 # the reference sends no PAT after the four bursts; neither does the server here
+                 "-P", "0"] + extra_args,
                 env=env, stdin=False, stdout_file=self.log_file, name="dvbsu", cpus=self.cpus.get("target")))
 
             self.port = server_listen_port(self.target, self.log)
