@@ -161,17 +161,23 @@ static void local_address(const client_info *client, char *ip, int size)
         snprintf(ip, size, "0.0.0.0");
 }
 
+// Tunes the service url names: 200 when it is tuned, TUNE_PENDING while the
+// tune runs, else the status of the refusal, whose head is then in r.
+static int tune_or_refuse(std_reply *r, client_info *client, const char *url, int cseq)
+{
+    const int status = tune_url(client, url);
+    if (status != 200 && status != TUNE_PENDING)
+        head(r, status, cseq, client);
+    return status;
+}
+
 // DESCRIBE: tunes and answers the SDP, Content-Base the URL with a '/' behind;
 // TUNE_PENDING while the tune runs (nothing answered yet), else 0.
 static int std_describe(std_reply *r, client_info *client, const char *url, int cseq)
 {
-    const int status = tune_url(client, url);
-    if (status == TUNE_PENDING)
-        return status;
-    if (status != 200) {
-        head(r, status, cseq, client);
-        return 0;
-    }
+    const int status = tune_or_refuse(r, client, url, cseq);
+    if (status != 200)
+        return status == TUNE_PENDING ? status : 0;
     char ip[INET_ADDRSTRLEN];
     local_address(client, ip, sizeof ip);
     const int n = snprintf(r->body, sizeof r->body,
@@ -228,13 +234,9 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
         return 0;
     }
     if (!client->demux) {
-        const int status = tune_url(client, url);
-        if (status == TUNE_PENDING)
-            return status;
-        if (status != 200) {
-            head(r, status, cseq, client);
-            return 0;
-        }
+        const int status = tune_or_refuse(r, client, url, cseq);
+        if (status != 200)
+            return status == TUNE_PENDING ? status : 0;
     }
     client->rtp_mode = tcp ? RTP_TCP : RTP_UDP;
     client->rtp_channel = tcp ? a : 0;
