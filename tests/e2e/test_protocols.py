@@ -48,7 +48,9 @@ class ControlChannel(unittest.TestCase):
                 rx = re.compile(replies + rb"OK\.\r\n$")
                 m = rx.match(read_until_match(c, rx))
                 if m.groups():
-                    self.assertLessEqual(before, int(m.group(1)))
+                    # time() may read the kernel's coarse clock, which can be a
+                    # tick behind Python's at a second's turn
+                    self.assertLessEqual(before - 1, int(m.group(1)))
                     self.assertLessEqual(int(m.group(1)), int(time.time()))
                 out = rig.srv.out()[base:]
                 for line in logs:
