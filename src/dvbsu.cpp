@@ -59,10 +59,8 @@ char www_root[4096] = "";
 static_assert(TUNE_ZAP == 0x10 && !(TUNE_ZAP & (CLI_CTRL | CLI_STREAM | CLI_RTSP | CLI_HTTP | CLI_NEW)),
               "a client's flags never carry the zap bit");
 
-// The ready sets of the current pass; closing a member clears it there too, so
-// that a descriptor number reused later in the same pass is not taken as ready.
-static fd_set ready;
-static fd_set writable;
+fd_set pass_read;
+fd_set pass_write;
 
 // The time of the current pass, read after every select().
 static int64_t now_ms = 0;
@@ -90,8 +88,8 @@ void removeFromMaster(int fd)
     if (fd <= 0 || fd >= FD_SETSIZE)
         return;
     FD_CLR(fd, &master);
-    FD_CLR(fd, &ready);
-    FD_CLR(fd, &writable);
+    FD_CLR(fd, &pass_read);
+    FD_CLR(fd, &pass_write);
 }
 
 /* ---------------------------------------------------------------------------
@@ -264,64 +262,38 @@ static bool demux_in_use(const demux_info *demux)
     return false;
 }
 
-// Clears the demux and chain links of every client tuned to or receiving a
-// demux that is closing, so that nobody acts on a slot that may soon carry
-// another service.
-static void demux_forget(const demux_info *demux)
+static void demux_device_close(demux_info *demux);
+
+// Frees a demux slot nobody is to use any more: closes its em2 socket and its
+// device, clears the demux and chain links of every client tuned to or
+// receiving it (so that nobody acts on a slot that may soon carry another
+// service) and gives its ring's memory back.
+static void demux_release(demux_info *demux)
 {
+    close_em2(demux);
+    demux_device_close(demux);
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
         if (c->chain == demux) {
-            cut_record(c);
+            cut_record(c);  // still reads the ring
             c->chain = nullptr;
             c->next = nullptr;
         }
         if (c->demux == demux)
             c->demux = nullptr;
     }
-}
-
-// Stops watching a demux's em2 socket and closes it (the caller checked
-// that it is open).
-static void em2_drop(demux_info *demux)
-{
-    removeFromMaster(demux->em2_sock);
-    SocketClose(demux->em2_sock, -1);
-    demux->em2_sock = -1;
-}
-
-// Stops watching a demux's device, closes it, clears every client's link to
-// the slot and gives its ring's memory back.
-static void demux_release(demux_info *demux)
-{
-    removeFromMaster(demux->fd);
-    demux_forget(demux);
-    demux_close(demux);
+    demux->clients = nullptr;
     ring_drop(&demux->ring);
 }
 
-// Closes the em2 socket and the device of a demux whose last client left.
-static void demux_shutdown(demux_info *demux)
-{
-    if (demux->em2_sock > 0) {
-        printf("close em2_socket2\n");
-        em2_drop(demux);
-    }
-    printf("have one client only, close it\n");
-    demux_release(demux);
-}
-
-// Gives back the em2 socket and the device of every demux that nobody uses
-// any more (after a failed tune, or when its clients left it for another or
-// closed), so that its slot is free again.
+// Releases every demux that holds a device or an em2 socket but that nobody
+// uses any more (after a failed tune, or when its clients left it for
+// another or closed), so that its slot is free again.
 static void release_unused_demuxes()
 {
     for (int i = 0; i < demux_count; i++) {
         demux_info *demux = &demux_infos[i];
-        if ((demux->fd <= 0 && demux->em2_sock <= 0) || demux_in_use(demux))
-            continue;
-        close_em2(demux);
-        if (demux->fd > 0)
+        if ((demux->fd > 0 || demux->em2_sock > 0) && !demux_in_use(demux))
             demux_release(demux);
     }
 }
@@ -352,8 +324,12 @@ int OnClientClose(client_info *client, int close_demux)
         return 0;
     if (demux) {
         printf("have demux %d %d\n", demux->fd, 0);
-        if (alone)
-            demux_shutdown(demux);
+        if (alone) {
+            if (demux->em2_sock > 0)
+                printf("close em2_socket2\n");
+            printf("have one client only, close it\n");
+            demux_release(demux);
+        }
     }
     release_unused_demuxes();
     return 0;
@@ -1427,11 +1403,11 @@ void close_em2(demux_info *demux)
     if (demux->em2_sock <= 0)
         return;
     printf("Close em2 socket %d\n", demux->em2_sock);
-    em2_drop(demux);
+    removeFromMaster(demux->em2_sock);
+    SocketClose(demux->em2_sock, -1);
+    demux->em2_sock = -1;
 }
 
-// The demux a new tune goes to: the client's own when it feeds one client
-// only, else a free slot; null when none is free.
 // True when demux serves client alone: its chain holds one client, client
 // or its partner, and no other client is tuned to it.
 static bool demux_owned_by(const demux_info *demux, const client_info *client)
@@ -1447,20 +1423,22 @@ static bool demux_owned_by(const demux_info *demux, const client_info *client)
     return true;
 }
 
-// Closes the device of a demux that is re-tuned in place: the next PID line
-// opens the device it names, with only the new service's PIDs. The chain stays.
+// Stops watching demux's device and closes it, if it is open. The chain and the ring stay:
+// a demux re-tuned in place keeps its viewers, and the next PID line opens
+// the device it names with only the new service's PIDs.
 static void demux_device_close(demux_info *demux)
 {
     if (demux->fd <= 0)
         return;
+    client_info *chain = demux->clients;
     removeFromMaster(demux->fd);
-    printf("close demux %d %d\n", demux->fd, 0);
-    close(demux->fd);
-    demux->fd = -1;
-    demux->pid_count = 0;
+    demux_close(demux);  // empties the chain too
+    demux->clients = chain;
     demux->hold_until_ms = 0;
 }
 
+// The demux a new tune goes to: the client's own when it feeds one client
+// only, else a free slot; null when none is free.
 static demux_info *tune_target(client_info *client)
 {
     demux_info *own = client->demux;
@@ -1534,9 +1512,7 @@ static void tune_attach(client_info *client, demux_info *demux)
  * (its input is not read on); when the tune ends, the request is handed to
  * its handler again, whose OnSetTuner then returns the tune's result. */
 
-// True while tunes run in the loop's steps; outside the loop (tests, tools)
-// a tune runs to its end in the call.
-static bool tune_in_loop = false;
+bool tune_in_loop = false;
 
 static int tune_done(client_info *client, demux_info *demux, int rc);
 static void input_run(client_info *c, char *buf);
@@ -1999,14 +1975,12 @@ static void on_discovery(int fd, char *buf)
         perror("dis send failed");
 }
 
-// Gives a demux up: its clients, its em2 socket and its device.
-static void demux_give_up(demux_info *demux)
+void OnDemuxGiveUp(demux_info *demux)
 {
     while (client_info *c = demux->clients) {
         if (OnClientClose(c, 0) < 0)
             chain_unlink(c);
     }
-    close_em2(demux);
     demux_release(demux);
 }
 
@@ -2016,9 +1990,9 @@ static void on_em2(demux_info *demux, int fd, char *buf)
     int n = (int)recv(fd, buf, EM2_READ_MAX, 0);
     if (n <= 0) {
         printf("recv failed, close em2 socket\n");
-        em2_drop(demux);
+        close_em2(demux);
         if (demux->fd <= 0)  // its PID lines can never come: its viewers would wait for ever
-            demux_give_up(demux);
+            OnDemuxGiveUp(demux);
         return;
     }
     buf[n] = '\0';
@@ -2032,8 +2006,7 @@ static void on_em2(demux_info *demux, int fd, char *buf)
         addToMaster(demux->fd);
 }
 
-// Hands fd to every demux slot that owns it; true when one did.
-static bool on_demux_fd(int fd, char *buf)
+bool OnDemuxFd(int fd, char *buf)
 {
     bool hit = false;
     for (int i = 0; i < demux_count; i++) {
@@ -2041,7 +2014,7 @@ static bool on_demux_fd(int fd, char *buf)
         if (demux->fd == fd) {
             hit = true;
             if (OnDemuxRead(demux) <= 0)
-                demux_give_up(demux);
+                OnDemuxGiveUp(demux);
         } else if (demux->em2_sock == fd) {
             hit = true;
             on_em2(demux, fd, buf);
@@ -2112,9 +2085,7 @@ static bool admit(uint32_t addr, const char *ip)
     return true;
 }
 
-// Accepts a connection on listener into a client slot; 0 (a failed accept()
-// is noted and the pass goes on).
-static int on_accept(int listener)
+int OnAccept(int listener)
 {
     sockaddr_in peer;
     socklen_t peer_len = sizeof peer;
@@ -2145,7 +2116,7 @@ static int on_accept(int listener)
         SocketClose(fd, -1);
         return 0;
     }
-    const bool ctrl = listener == control_sock;
+    const bool ctrl = listener != stream_sock;
     c->sock = fd;
     c->flags = (ctrl ? CLI_CTRL : CLI_STREAM) | CLI_NEW;
     printf("New %s socket from %s on socket %d==>%d\n", ctrl ? "Control" : "Stream", ip, fd, listener);
@@ -2340,20 +2311,34 @@ int OnClientWritable(client_info *c, char *buf)
 }
 
 // Handles one readable descriptor.
-static void handle_fd(int fd, char *buf)
+static void handle_readable(int fd, char *buf)
 {
     if (fd == discovery_sock) {
         on_discovery(fd, buf);
         return;
     }
-    if (on_demux_fd(fd, buf))
+    if (OnDemuxFd(fd, buf))
         return;
     if (fd == control_sock || fd == stream_sock) {
-        on_accept(fd);
+        OnAccept(fd);
         return;
     }
     if (client_info *c = get_Client(fd))
         OnClientRead(c, buf);
+}
+
+void OnPassFd(int fd, char *buf)
+{
+    if (FD_ISSET(fd, &pass_write)) {
+        FD_CLR(fd, &pass_write);
+        if (!OnDemuxFd(fd, buf))
+            if (client_info *c = get_Client(fd))
+                OnClientWritable(c, buf);
+    }
+    if (FD_ISSET(fd, &pass_read)) {
+        FD_CLR(fd, &pass_read);
+        handle_readable(fd, buf);
+    }
 }
 
 // The earlier of two times.
@@ -2371,33 +2356,30 @@ static int64_t send_deadline(const client_info *c)
     return c->progress_ms + client_send_limit_ms;
 }
 
-// Sets up a pass: the read set (master, without clients whose replies are
-// still due and without resting listeners), the write set (clients that wait
-// for room) and the timeout, which ends at the nearest deadline, 5 s at most.
 // When the rates were last computed, and the earliest time OnTimers has
 // something to do (the pass's nearest deadline): passes before it skip it.
 static int64_t rates_last_ms = 0;
 static int64_t timers_due_ms = 0;
 
-static timeval pass_setup()
+timeval OnPassSetup()
 {
-    ready = master;
-    FD_ZERO(&writable);
+    pass_read = master;
+    FD_ZERO(&pass_write);
     int64_t next = earliest(now_ms + LOOP_PASS_MS, rates_last_ms + RATE_PERIOD_MS);
     if (now_ms < accept_pause_until) {
-        FD_CLR(control_sock, &ready);
-        FD_CLR(stream_sock, &ready);
+        FD_CLR(control_sock, &pass_read);
+        FD_CLR(stream_sock, &pass_read);
         next = earliest(next, accept_pause_until);
     }
     for (int i = 0; i < demux_count; i++) {
         const demux_info *d = &demux_infos[i];
         if (d->fd > 0 && now_ms < d->hold_until_ms) {
-            FD_CLR(d->fd, &ready);
+            FD_CLR(d->fd, &pass_read);
             next = earliest(next, d->hold_until_ms);
         }
         if (d->tune_x.sock > 0 && exchange_wants_write(&d->tune_x)) {
-            FD_CLR(d->tune_x.sock, &ready);
-            FD_SET(d->tune_x.sock, &writable);
+            FD_CLR(d->tune_x.sock, &pass_read);
+            FD_SET(d->tune_x.sock, &pass_write);
         }
         next = earliest(next, tune_deadline(d));
     }
@@ -2406,9 +2388,9 @@ static timeval pass_setup()
         if (c->sock <= 0)
             continue;
         if (c->waiting)
-            FD_SET(c->sock, &writable);
+            FD_SET(c->sock, &pass_write);
         if (replies_pending(c) || tune_waiting(c))
-            FD_CLR(c->sock, &ready);
+            FD_CLR(c->sock, &pass_read);
         next = earliest(next, earliest(send_deadline(c), admission_deadline(c)));
     }
     timers_due_ms = next;
@@ -2471,8 +2453,8 @@ static void run_loop()
     stats.started_ms = now_ms;
     tune_in_loop = true;
     while (!bExit) {
-        timeval tv = pass_setup();
-        int ret = select(fdmax + 1, &ready, &writable, nullptr, &tv);
+        timeval tv = OnPassSetup();
+        int ret = select(fdmax + 1, &pass_read, &pass_write, nullptr, &tv);
         now_ms = clock_ms();
         if (ret == -1 && errno == EINTR)
             continue;
@@ -2484,16 +2466,9 @@ static void run_loop()
             printf("Select ret: %d\n", ret);
         int handled = 0;
         for (int fd = fdmin; fd <= fdmax && handled < ret; fd++) {
-            if (FD_ISSET(fd, &writable)) {
-                handled++;
-                if (!on_demux_fd(fd, buf))
-                    if (client_info *c = get_Client(fd))
-                        OnClientWritable(c, buf);
-            }
-            if (FD_ISSET(fd, &ready)) {
-                handled++;
-                handle_fd(fd, buf);
-            }
+            handled += FD_ISSET(fd, &pass_write) ? 1 : 0;
+            handled += FD_ISSET(fd, &pass_read) ? 1 : 0;
+            OnPassFd(fd, buf);
         }
         if (now_ms >= timers_due_ms)
             OnTimers(now_ms);

@@ -252,6 +252,36 @@ void OnTimers(int64_t now);
 // is full, -1 when the connection failed.
 int do_send(client_info *client, const uint8_t *data, int len);
 
+// Loop steps. A pass of the loop is OnPassSetup, select() on pass_read and
+// pass_write, OnPassFd for each descriptor from fdmin to fdmax, and OnTimers
+// once its time has come; tests drive the same steps without select().
+// The ready sets of the current pass; closing a member clears it there too, so
+// that a descriptor number reused later in the same pass is not taken as ready.
+extern fd_set pass_read;
+extern fd_set pass_write;
+// True while tunes run as states of the loop (the loop sets it); false: a
+// tune runs to its end in the call, as tests and tools use it.
+extern bool tune_in_loop;
+// Fills pass_read (master, without held devices, resting listeners and
+// clients whose replies or tunes are due) and pass_write (clients and
+// receiver exchanges that wait for room); the time to the nearest deadline,
+// 5 s at most.
+timeval OnPassSetup();
+// Handles fd as the pass reported it: writable first, then readable, each
+// only while its bit is still set (and clears it).
+void OnPassFd(int fd, char *buf);
+// Accepts one connection on listener (stream_sock gives a stream client, any
+// other a control client) into a free slot, making room by admission; 0, also
+// when accept() failed (noted, the listeners may rest) or the peer was refused.
+int OnAccept(int listener);
+// Hands a readable or writable fd to the demux slot that owns it: its device
+// (a read that asks for it gives the demux up), its em2 socket or its tune
+// exchange. True when a slot owned fd.
+bool OnDemuxFd(int fd, char *buf);
+// Gives a demux up: closes every client on its chain, its em2 socket and its
+// device, and clears every link to it.
+void OnDemuxGiveUp(demux_info *demux);
+
 // Spare stream helpers for client programs.
 struct ts_udp_info {
     uint8_t buf[1316];
