@@ -1048,30 +1048,42 @@ static int parse_url_numeric(client_info *client, char *q, char *amp)
     return rc;
 }
 
-int ParseURL(client_info *client, char *url)
+// Where a URL's reference is: the offset of the text after "?ref=" in
+// *ref, and of the '&' that ends its numeric form in *amp (-1: none). 1 when
+// url has a "ref=" query, 0 for another query, -1 for none.
+static int url_ref_at(const char *url, int *ref, int *amp)
 {
     if (strlen(url) <= 4)
         return -1;
-    char *query = strchr(url + 4, '?');
+    const char *query = strchr(url + 4, '?');
     if (!query)
         return -1;
     if (strncmp(query + 1, "ref=", 4) != 0)
         return 0;
-    char *q = query + 5;
-    if (char *amp = strchr(q, '&'))
-        return parse_url_numeric(client, q, amp);
-    return tune_ref(client, q);
+    *ref = (int)(query + 5 - url);
+    const char *end = strchr(query + 5, '&');
+    *amp = end ? (int)(end - url) : -1;
+    return 1;
+}
+
+int ParseURL(client_info *client, char *url)
+{
+    int ref = 0, amp = -1;
+    const int found = url_ref_at(url, &ref, &amp);
+    if (found <= 0)
+        return found;
+    if (amp >= 0)
+        return parse_url_numeric(client, url + ref, url + amp);
+    return tune_ref(client, url + ref);
 }
 
 // Length of url as ParseURL leaves it: the numeric form ends before its '&'.
 static int described_url_len(const char *url)
 {
-    const int len = (int)strlen(url);
-    const char *query = len > 4 ? strchr(url + 4, '?') : nullptr;
-    if (query && strncmp(query + 1, "ref=", 4) == 0)
-        if (const char *amp = strchr(query + 5, '&'))
-            return (int)(amp - url);
-    return len;
+    int ref = 0, amp = -1;
+    if (url_ref_at(url, &ref, &amp) > 0 && amp >= 0)
+        return amp;
+    return (int)strlen(url);
 }
 
 // True when the DESCRIBE reply for url fits behind the head already in r.
