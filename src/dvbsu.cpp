@@ -1831,10 +1831,23 @@ static int demux_read_failed(demux_info *demux, int n)
 }
 
 // Makes room in the ring for the next block: every client whose record the
-// write could overwrite jumps to the newest block first.
+// write could overwrite jumps to the newest block first. When every client
+// on the chain has sent all the ring holds, the ring starts again at the
+// front of its memory instead, so that a chain that keeps up is read into and
+// sent from the same few pages, warm in the cache.
 static void ring_make_room(demux_info *demux)
 {
-    const uint64_t tail = ring_reserve(&demux->ring);
+    ring_info *ring = &demux->ring;
+    bool behind = false;
+    for (const client_info *c = demux->clients; c && !behind; c = c->next)
+        behind = c->ring_pos != ring->head;
+    if (!behind) {
+        const uint64_t front = ring_rewind(ring);
+        for (client_info *c = demux->clients; c; c = c->next)
+            c->ring_pos = front;
+        return;
+    }
+    const uint64_t tail = ring_reserve(ring);
     for (client_info *c = demux->clients; c; c = c->next)
         if (c->ring_pos < tail)
             skip_to_head(c);

@@ -41,14 +41,19 @@ int ring_data_len(const ring_info *ring, uint64_t pos)
     return r[2] << 8 | r[3];
 }
 
-// The place where a record may start at or behind pos: a record never wraps
-// around the end of the memory, so one that might not fit starts at the next
-// turn.
+// Device reads land on a cache line: a read into memory a few bytes past a
+// page boundary copies at less than half the speed on some CPUs.
+constexpr uint64_t RING_ALIGN = 64;
+
+// The place where a record may start at or behind pos: its data begins on a
+// cache line, and a record never wraps around the end of the memory, so one
+// that might not fit starts at the next turn.
 static uint64_t ring_fit(uint64_t pos)
 {
     const uint64_t size = (uint64_t)ring_size;
+    pos += (RING_ALIGN - (pos + RING_HEAD) % RING_ALIGN) % RING_ALIGN;
     const uint64_t left = size - pos % size;
-    return left < (uint64_t)RING_RECORD_MAX ? pos + left : pos;
+    return left < (uint64_t)RING_RECORD_MAX ? pos + left + RING_ALIGN - RING_HEAD : pos;
 }
 
 uint64_t ring_next(const ring_info *ring, uint64_t pos)
@@ -73,6 +78,15 @@ void ring_commit(ring_info *ring, int data_len)
     r[2] = (uint8_t)(data_len >> 8);
     r[3] = (uint8_t)(data_len & 0xFF);
     ring->head = ring_fit(ring->head + RING_HEAD + (uint64_t)data_len);
+}
+
+uint64_t ring_rewind(ring_info *ring)
+{
+    const uint64_t size = (uint64_t)ring_size;
+    const uint64_t front = ring->head - ring->head % size + RING_ALIGN - RING_HEAD;
+    ring->head = ring->head <= front ? front : front + size;
+    ring->tail = ring->head;
+    return ring->head;
 }
 
 void ring_drop(ring_info *ring)

@@ -2,7 +2,9 @@
 // `$` head (0x24, channel 0, length high, length low) followed by the data, so
 // that framed clients are sent head and data and bare clients the data alone,
 // both straight from the ring. Positions are absolute byte counts that only
-// grow; a position modulo the ring size is the place in memory.
+// grow; a position modulo the ring size is the place in memory. A slot's
+// first record goes where ring_rewind puts head (nobody can be behind before
+// the first read), every later one where ring_commit or ring_rewind put it.
 #pragma once
 #include <cstdint>
 
@@ -39,6 +41,11 @@ uint64_t ring_reserve(ring_info *ring);
 // Completes the record at head with data_len bytes of data already read into
 // place behind its head, and moves head behind it.
 void ring_commit(ring_info *ring, int data_len);
+// Starts the ring again at the front of its memory, for a ring whose every
+// reader has read all it holds (the caller knows): head and tail move on to
+// the first place of the next turn, or of this one while head is before it.
+// The new head; positions only grow.
+uint64_t ring_rewind(ring_info *ring);
 // Forgets the ring's records (tail = head) and hands its memory back to the
 // system; the slot keeps its place and positions go on growing.
 void ring_drop(ring_info *ring);
