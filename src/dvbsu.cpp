@@ -546,7 +546,7 @@ static void queue_pat_burst(const demux_info *demux, client_info *client)
     pat[2] = (uint8_t)((PAT_BUF_SIZE - RING_HEAD) >> 8);
     pat[3] = (uint8_t)((PAT_BUF_SIZE - RING_HEAD) & 0xFF);
     for (int i = 0; i < PAT_BURST; i++) {
-        createPatTs(pat + RING_HEAD + i * TS_PACKET_SIZE, (uint16_t)client->pat_cc, 4,
+        createPatTs(pat + RING_HEAD + i * TS_PACKET_SIZE, (uint16_t)client->pat_cc, PAT_VERSION,
                     (uint16_t)demux->sid, (uint16_t)demux->pmt);
         client->pat_cc++;
     }
@@ -581,7 +581,7 @@ static void queue_pat_repeat(const demux_info *demux, client_info *client)
     pat[1] = 0x00;
     pat[2] = 0x00;
     pat[3] = TS_PACKET_SIZE;
-    createPatTs(pat + at, (uint16_t)client->pat_repeat_cc, 4, (uint16_t)demux->sid, (uint16_t)demux->pmt);
+    createPatTs(pat + at, (uint16_t)client->pat_repeat_cc, PAT_VERSION, (uint16_t)demux->sid, (uint16_t)demux->pmt);
     client->pat_repeat_cc = (client->pat_repeat_cc + 1) & 0x0F;
     client->out_len = at + TS_PACKET_SIZE;
     client->out_sent = 0;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "ring.h"  // an interleaved frame has the head of a ring record
+
 int frame_line(const char *text, int len, int *used)
 {
     for (int i = 0; i < len; i++) {
@@ -62,7 +64,7 @@ int frame_request(const char *text, int len)
 
 int frame_interleaved(const char *text, int len)
 {
-    if (len < 4)
+    if (len < RING_HEAD)
         return 0;
-    return 4 + ((unsigned char)text[2] << 8 | (unsigned char)text[3]);
+    return RING_HEAD + ((unsigned char)text[2] << 8 | (unsigned char)text[3]);
 }
