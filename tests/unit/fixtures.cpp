@@ -118,7 +118,7 @@ std::string read_available(int fd, size_t max)
     return out;
 }
 
-// ---- Descriptor count, loopback sockets and a scripted responder ----
+// ---- Descriptor count, loopback sockets and a loopback responder ----
 #include <arpa/inet.h>
 #include <cerrno>
 #include <dirent.h>
@@ -175,7 +175,17 @@ int refused_loopback_port(int *port)
     return loopback_socket(SOCK_STREAM, port);
 }
 
-LoopbackResponder::LoopbackResponder(std::vector<Reply> script) : script_(std::move(script))
+const char NO_SERVICE[] = "-SERVICE ERROR:-257\n";
+
+LoopbackResponder::LoopbackResponder(std::vector<Reply> script)
+    : LoopbackResponder(std::move(script), false)
+{
+}
+
+LoopbackResponder::LoopbackResponder() : LoopbackResponder({}, true) {}
+
+LoopbackResponder::LoopbackResponder(std::vector<Reply> script, bool receiver)
+    : script_(std::move(script)), receiver_(receiver)
 {
     listen_fd_ = loopback_socket(SOCK_STREAM, &port_);
     if (listen_fd_ >= 0 && listen(listen_fd_, 16) < 0) {
@@ -228,15 +238,73 @@ long long LoopbackResponder::ms_from_answer_to_request(size_t a, size_t r)
 bool LoopbackResponder::wait_peer_closed(size_t index, int timeout_ms)
 {
     auto end = clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (clock::now() < end) {
+    for (;;) {
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (index < conns_.size() && conns_[index].peer_closed)
                 return true;
         }
+        if (clock::now() >= end)
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+}
+
+void LoopbackResponder::serve(const std::string &ref, const std::string &body)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    bodies_[ref] = body;
+}
+
+void LoopbackResponder::serve_after_zap(const std::string &ref, const std::string &body)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    after_zap_[ref] = body;
+}
+
+std::vector<std::string> LoopbackResponder::asked()
+{
+    std::vector<std::string> out;
+    for (const std::string &r : requests())
+        out.push_back(asked_of(r));
+    return out;
+}
+
+std::string LoopbackResponder::asked_of(const std::string &request)
+{
+    static const std::string stream = "/web/stream?StreamService=", zap = "/web/zap?sRef=";
+    const std::string line = request.substr(0, request.find("\r\n"));
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    const std::string path = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (path.compare(0, stream.size(), stream) == 0)
+        return "stream " + path.substr(stream.size());
+    if (path.compare(0, zap.size(), zap) == 0)
+        return "zap " + path.substr(zap.size());
+    return "other " + path;
+}
+
+// The receiver's answer to request; a zap is remembered for serve_after_zap.
+LoopbackResponder::Reply LoopbackResponder::receiver_reply(const std::string &request)
+{
+    const std::string what = asked_of(request);
+    std::string body = "not found\n";
+    bool keep = false;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (what.compare(0, 7, "stream ") == 0) {
+        const std::string ref = what.substr(7);
+        auto z = after_zap_.find(ref);
+        auto b = bodies_.find(ref);
+        if (z != after_zap_.end())
+            body = zapped_.count(ref) ? z->second : NO_SERVICE;
+        else
+            body = b != bodies_.end() ? b->second : NO_SERVICE;
+        keep = true;
+    } else if (what.compare(0, 4, "zap ") == 0) {
+        zapped_.insert(what.substr(4));
+        body = "OK\n";
+    }
+    return {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body, keep};
 }
 
 void LoopbackResponder::run()
@@ -290,14 +358,15 @@ void LoopbackResponder::run()
             index = conns_.size();
             conns_.push_back(c);
         }
-        bool keep = false;
+        Reply r;  // unscripted: nothing sent, closed
+        if (receiver_ && c.request.find("\r\n\r\n") != std::string::npos)
+            r = receiver_reply(c.request);
+        else if (index < script_.size())
+            r = script_[index];
         auto answered = clock::now();  // taken before the write: the peer cannot have it earlier
-        if (index < script_.size()) {
-            const Reply &r = script_[index];
-            if (!r.data.empty())
-                send(fd, r.data.data(), r.data.size(), MSG_NOSIGNAL);
-            keep = r.keep_open;
-        }
+        if (!r.data.empty())
+            send(fd, r.data.data(), r.data.size(), MSG_NOSIGNAL);
+        const bool keep = r.keep_open;
         if (!keep)
             close(fd);
         std::lock_guard<std::mutex> lock(mu_);

@@ -44,11 +44,13 @@ std::string read_file(const std::string &path);
 // as /proc/self/maps shows (under user-mode emulation: the guest's mappings).
 bool fakedmx_loaded();
 
-// ---- Descriptor count, loopback sockets and a scripted responder ----
+// ---- Descriptor count, loopback sockets and a loopback responder ----
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -70,10 +72,21 @@ int loopback_socket(int type, int *port);
 // the port; returns the socket (the caller closes it) or -1.
 int refused_loopback_port(int *port);
 
-// A scripted TCP responder on 127.0.0.1, on a port chosen by the system, run
-// on a thread of its own. The n-th accepted connection has its request read
-// (up to the empty line that ends the header, or what came within 2 s) and
-// gets script[n]; connections beyond the script are read and closed unanswered.
+// The receiver's answer to a stream request for a service it does not have.
+extern const char NO_SERVICE[];
+
+// A TCP responder on 127.0.0.1, on a port chosen by the system, run on a
+// thread of its own. Every accepted connection has its request read (up to
+// the empty line that ends the header, or what came within 2 s) and is then
+// answered in one of two ways:
+//  - scripted: the n-th connection gets script[n]; connections beyond the
+//    script are read and closed unanswered;
+//  - as the receiver's web interface (the default constructor): a stream
+//    request GET /web/stream?StreamService=REF gets the body served for REF
+//    (NO_SERVICE for a reference it does not serve) and is kept open like the
+//    em2 connection; a zap request GET /web/zap?sRef=REF gets "OK\n", anything
+//    else "not found\n", and both are closed. Every answer has a 200 head; a
+//    request that did not end within the 2 s gets none.
 class LoopbackResponder {
 public:
     struct Reply {
@@ -81,6 +94,7 @@ public:
         bool keep_open = false;  // false: closed right after data; true: held until stop()
     };
     explicit LoopbackResponder(std::vector<Reply> script);
+    LoopbackResponder();  // as the receiver
     ~LoopbackResponder();
     bool ok() const { return listen_fd_ >= 0; }
     int port() const { return port_; }
@@ -89,11 +103,22 @@ public:
     std::vector<std::string> requests();  // what each connection sent, in order
     // Milliseconds from the sending of answer a to the arrival of request r.
     long long ms_from_answer_to_request(size_t a, size_t r);
-    // Waits until the peer of kept-open connection index has closed it.
+    // Waits until the peer of kept-open connection index has closed it; looks
+    // at least once, so a timeout of 0 asks whether it is closed already.
     bool wait_peer_closed(size_t index, int timeout_ms);
+
+    // As the receiver: stream requests for ref get body from now on.
+    void serve(const std::string &ref, const std::string &body);
+    // As the receiver: stream requests for ref get NO_SERVICE until a zap to
+    // ref came, body after it.
+    void serve_after_zap(const std::string &ref, const std::string &body);
+    // What each connection asked for, in order: "stream REF", "zap REF" or
+    // "other PATH" (REF and PATH as sent, still percent-encoded).
+    std::vector<std::string> asked();
 
 private:
     using clock = std::chrono::steady_clock;
+    LoopbackResponder(std::vector<Reply> script, bool receiver);
     struct Conn {
         int fd = -1;
         std::string request;
@@ -101,7 +126,12 @@ private:
         bool peer_closed = false;
     };
     void run();
+    static std::string asked_of(const std::string &request);
+    Reply receiver_reply(const std::string &request);
     std::vector<Reply> script_;
+    bool receiver_ = false;
+    std::map<std::string, std::string> bodies_, after_zap_;  // the receiver's services
+    std::set<std::string> zapped_;
     std::vector<Conn> conns_;
     std::mutex mu_;
     std::atomic<bool> stop_{false};

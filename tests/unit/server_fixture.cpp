@@ -1,0 +1,194 @@
+#include "server_fixture.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "dvb_demux_8k.h"
+#include "tschangepat.h"
+
+int occurrences(const std::string &hay, const std::string &needle)
+{
+    int n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+bool peer_closed(int fd, int timeout_ms)
+{
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+bool write_all(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+std::string pattern(int len, int seed)
+{
+    std::string s(len, '\0');
+    for (int i = 0; i < len; i++)
+        s[i] = (char)((i * 31 + seed * 7 + 1) & 0xFF);
+    return s;
+}
+
+std::string pat_burst(int first_cc, int sid, int pmt)
+{
+    std::string out;
+    uint8_t pkt[TS_PACKET_SIZE];
+    for (int i = 0; i < PAT_BURST; i++) {
+        createPatTs(pkt, (uint16_t)(first_cc + i), 4, (uint16_t)sid, (uint16_t)pmt);
+        out.append((const char *)pkt, sizeof pkt);
+    }
+    return out;
+}
+
+std::vector<client_info *> chain(const demux_info *demux)
+{
+    std::vector<client_info *> out;
+    for (client_info *c = demux->clients; c && out.size() <= CLIENT_MAX; c = c->next)
+        out.push_back(c);
+    return out;
+}
+
+void ServerTest::SetUp()
+{
+    signal(SIGPIPE, SIG_IGN);  // the server sends without MSG_NOSIGNAL
+    reset_server_state();
+    // The loop's clock back to 0, where it starts: a test that ran the timers
+    // late would otherwise leave every later client's admission time run out.
+    // On the empty tables OnTimers does nothing else.
+    OnTimers(0);
+    saved_recv_port_ = recv_port;
+    snprintf(saved_recv_host_, sizeof saved_recv_host_, "%s", recv_host);
+    snprintf(saved_adapter_, sizeof saved_adapter_, "%s", demux_adapter_dir);
+    snprintf(saved_www_, sizeof saved_www_, "%s", www_root);
+    snprintf(recv_host, sizeof recv_host, "127.0.0.1");
+}
+
+void ServerTest::TearDown()
+{
+    for (client_info &c : client_infos)
+        if (c.sock > 0)
+            close(c.sock);
+    for (demux_info &d : demux_infos) {
+        if (d.fd > 0)
+            close(d.fd);
+        if (d.em2_sock > 0)
+            close(d.em2_sock);
+    }
+    for (int fd : owned_)
+        if (fd >= 0)
+            close(fd);
+    reset_server_state();
+    recv_port = saved_recv_port_;
+    snprintf(recv_host, sizeof recv_host, "%s", saved_recv_host_);
+    snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", saved_adapter_);
+    snprintf(www_root, sizeof www_root, "%s", saved_www_);
+    unsetenv("FAKEDMX_LOG");
+    if (!adapter_.empty()) {
+        unlink(dmx_log_path().c_str());
+        remove_adapter(adapter_);
+    }
+}
+
+int ServerTest::own(int fd)
+{
+    owned_.push_back(fd);
+    return fd;
+}
+
+void ServerTest::drop(int fd)
+{
+    for (int &o : owned_)
+        if (o == fd) {
+            close(o);
+            o = -1;
+        }
+}
+
+client_info *ServerTest::add_client(unsigned flags, int *peer)
+{
+    int fds[2];
+    if (!make_socket_pair(fds)) {
+        ADD_FAILURE() << "socketpair failed";
+        return nullptr;
+    }
+    client_info *c = get_FreeClient();
+    if (!c) {
+        close(fds[0]);
+        close(fds[1]);
+        return nullptr;
+    }
+    c->sock = fds[0];
+    c->flags = flags;
+    c->session = SESSION;
+    own(fds[1]);
+    if (peer)
+        *peer = fds[1];
+    return c;
+}
+
+const std::string &ServerTest::adapter()
+{
+    if (adapter_.empty())
+        adapter_ = make_fifo_adapter(DEMUX_MAX);
+    else
+        snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", adapter_.c_str());
+    return adapter_;
+}
+
+demux_info *ServerTest::fifo_demux(int slot, const char *ref, int sid, int pmt)
+{
+    demux_info *d = &demux_infos[slot];
+    d->fd = open(fifo_path(slot).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GT(d->fd, 0);
+    snprintf(d->ref, sizeof d->ref, "%s", ref);
+    d->sid = sid;
+    d->pmt = pmt;
+    if (demux_count < slot + 1)
+        demux_count = slot + 1;
+    return d;
+}
+
+int ServerTest::fifo_writer(int number)
+{
+    return own(open(fifo_path(number).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+}
+
+void ServerTest::attach(client_info *c, demux_info *demux)
+{
+    connect_client_demux(c, demux);
+    c->demux = demux;
+    c->pat_cc = 1;
+}
+
+std::string ServerTest::control(client_info *c, int peer, const std::string &block)
+{
+    Message m(block);
+    EXPECT_EQ(OnClientData(c, m.buf, m.len), 0);
+    return read_available(peer);
+}
+
+void ServerTest::serve_one(LoopbackResponder &rx, const std::string &ref)
+{
+    adapter();
+    rx.serve(ref, PIDS0);
+    use_receiver(rx.port());
+}

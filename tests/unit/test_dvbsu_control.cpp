@@ -1,0 +1,200 @@
+// Unit tests of the control channel: command lines and their replies, the
+// number lists they carry, SETTUNER tuning through the receiver and the PID
+// commands on the tuned demux.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace {
+
+class ControlChannelTest : public ServerTest {};
+
+TEST_F(ControlChannelTest, BlocksOfCommandLines)
+{
+    const std::string long_id(50, 'k');
+    struct Case {
+        std::string block;
+        std::string replies;
+        std::string id;
+        std::string log;  // a line the block must log
+    } cases[] = {
+        {"SETID a b\r\n", "OK.\r\n", "a b", "fd:"},
+        {"GETTIME\r\n", "FAILED.\r\n", "", "invalid cmd\n"},
+        {"GETTIME\r\n", "FAILED.\r\n", "", "cmd failed -1\n"},
+        {"HELLO x\r\n", "OK.\r\n", "", "unknow cmd\n"},
+        {"setid x\r\n", "OK.\r\n", "", "unknow cmd\n"},
+        {"SETID a\rSETID bcd\r\n", "OK.\r\nOK.\r\n", "a", "cmd 'ETID'"},  // lone CR eats a char
+        {"SETID q\r\nSETID zz", "OK.\r\n", "q", ""},                     // no CR: dropped
+        {"SETID x\r\nADDPID 256,257\r\n", "OK.\r\nFAILED.\r\n", "x", "cmd failed -1\n"},
+        {"DELPID 5\r\n", "FAILED.\r\n", "", "cmd failed -1\n"},
+        {"\r\n", "FAILED.\r\n", "", "invalid cmd\n"},
+        {"SETID " + long_id + "\r\n", "OK.\r\n", long_id.substr(0, 39), ""},
+        {"no carriage return at all", "", "", ""},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.block);
+        int peer = -1;
+        client_info *c = add_client(CLI_CTRL, &peer);
+        std::string replies;
+        std::string log = logged([&] { replies = control(c, peer, k.block); });
+        EXPECT_EQ(replies, k.replies);
+        EXPECT_EQ(c->id, k.id);
+        EXPECT_NE(log.find(k.log), std::string::npos) << log;
+        OnClientClose(c, 1);
+    }
+}
+
+TEST_F(ControlChannelTest, GetTimeRepliesWithTheClockAndEndsTheBlock)
+{
+    int peer = -1;
+    client_info *c = add_client(CLI_CTRL, &peer);
+    const unsigned long t0 = (unsigned long)time(nullptr);
+    std::string replies;
+    std::string log = logged([&] { replies = control(c, peer, "SETID abc\r\nGETTIME 0\r\nSETID xyz\r\n"); });
+    const unsigned long t1 = (unsigned long)time(nullptr);
+
+    EXPECT_STREQ(c->id, "abc") << "commands after GETTIME are not run";
+    ASSERT_EQ(replies.compare(0, 5, "OK.\r\n"), 0) << replies;
+    const std::string time_reply = replies.substr(5);
+    char *end = nullptr;
+    const unsigned long t = strtoul(time_reply.c_str(), &end, 10);
+    EXPECT_GE(t, t0);
+    EXPECT_LE(t, t1);
+    EXPECT_EQ(std::string(end), " OK.\r\n") << "nothing follows the time reply";
+    EXPECT_NE(log.find("GETTIME cmd\n"), std::string::npos);
+}
+
+class ParseNumbersTest : public ServerTest {};
+
+TEST_F(ParseNumbersTest, ParseNum32Table)
+{
+    struct Case {
+        const char *text;
+        unsigned count;
+        std::vector<int32_t> values;
+    } cases[] = {
+        {"1,,2", 32, {1, 0, 2}},
+        {"0x1234", 32, {0, 1234}},
+        {"5\t6\t", 32, {5, 6}},
+        {"", 32, {}},
+        {" 7", 32, {7}},
+        {"-3,+4", 32, {-3, 4}},
+        {"1,2,3", 2, {1, 2}},
+        {"2147483647,-2147483648", 32, {INT32_MAX, INT32_MIN}},
+    };
+    for (const Case &k : cases) {
+        int32_t v[32];
+        memset(v, 0x55, sizeof v);
+        const int n = ParseNum32(k.text, v, k.count);
+        EXPECT_EQ(std::vector<int32_t>(v, v + std::max(n, 0)), k.values) << "'" << k.text << "'";
+        EXPECT_EQ(v[k.values.size()], 0x55555555) << "nothing written past the values";
+    }
+}
+
+TEST_F(ParseNumbersTest, OnlyTheFirst32NumbersAreStored)
+{
+    std::string text;
+    for (int i = 1; i <= 40; i++)
+        text += std::to_string(i) + ",";
+    int32_t v[33];
+    v[32] = -77;
+    EXPECT_EQ(ParseNum32(text.c_str(), v, 32), 32);
+    EXPECT_EQ(v[0], 1);
+    EXPECT_EQ(v[31], 32);
+    EXPECT_EQ(v[32], -77);
+}
+
+TEST_F(ParseNumbersTest, ParseNumKeepsTheLow16Bits)
+{
+    int16_t v[8];
+    ASSERT_EQ(ParseNum("65537,-1,70000,32768,256", v, 8), 5);
+    EXPECT_EQ(std::vector<int16_t>(v, v + 5), (std::vector<int16_t>{1, -1, 4464, -32768, 256}));
+}
+
+TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
+{
+    REQUIRE_FAKEDMX();
+    const std::string dmx_log = dmx_log_path();
+    setenv("FAKEDMX_LOG", dmx_log.c_str(), 1);
+    const std::string ref = "1:0:3:6D66:14F:B180:A76778:0:0:0:";
+    LoopbackResponder rx;
+    serve_one(rx, ref);
+    int peer = -1, stream_peer = -1;
+    client_info *c = add_client(CLI_CTRL, &peer);
+    client_info *s = add_client(CLI_STREAM, &stream_peer);
+    snprintf(c->id, sizeof c->id, "abc");
+    snprintf(s->id, sizeof s->id, "abc");
+
+    std::string replies;
+    const std::string settuner = "SETTUNER 1\t10971000\t22000000\t67\t0\t0\t0\t0\t0\t0\t0\t28006\t\r\n";
+    std::string log = logged([&] { replies = control(c, peer, settuner); });
+
+    EXPECT_EQ(replies, "OK.\r\n");
+    EXPECT_NE(log.find("freq: a76778, type:1 symrate:14fb180 LFH: 67\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("OnSetTuner ref: " + ref + " sid: 28006 freq: 2\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("OnSetTuner :0\n"), std::string::npos) << log;
+    EXPECT_EQ(rx.asked(), (std::vector<std::string>{"stream " + ref}));
+    demux_info *d = &demux_infos[0];
+    ASSERT_EQ(c->demux, d);
+    EXPECT_EQ(c->tune_rc, 0);
+    EXPECT_EQ(c->pat_cc, 1);
+    EXPECT_EQ(d->sid, 28006);
+    EXPECT_EQ(d->freq, 2);
+    EXPECT_EQ(d->pmt, 0x1f4);
+    EXPECT_EQ(chain(d), (std::vector<client_info *>{s})) << "the stream partner receives";
+    EXPECT_EQ(s->demux, d);
+    EXPECT_EQ(s->pat_cc, 1);
+
+    log = logged([&] { replies = control(c, peer, "ADDPID 256,257\r\nDELPID 256\r\nADDPID \r\n"); });
+    EXPECT_EQ(replies, "OK.\r\nOK.\r\nFAILED.\r\n");
+    EXPECT_TRUE(FD_ISSET(d->fd, &master));
+    EXPECT_NE(log.find("fd " + std::to_string(d->fd) + " add to master\n"), std::string::npos);
+    const std::string ioctls = read_file(dmx_log);
+    EXPECT_NE(ioctls.find("ADD_PID dev=demux0 pid=256\n"), std::string::npos) << ioctls;
+    EXPECT_NE(ioctls.find("ADD_PID dev=demux0 pid=257\n"), std::string::npos) << ioctls;
+    EXPECT_NE(ioctls.find("REMOVE_PID dev=demux0 pid=256\n"), std::string::npos) << ioctls;
+
+    // Entries now: 500, 501, -1, 257; twelve more fill all 16, a new PID then
+    // takes the removed entry, and the one after it is refused.
+    std::string twelve = "ADDPID 300";
+    for (int pid = 301; pid < 312; pid++)
+        twelve += "," + std::to_string(pid);
+    log = logged([&] { replies = control(c, peer, twelve + "\r\nADDPID 400\r\nADDPID 401\r\n"); });
+    EXPECT_EQ(replies, "OK.\r\nOK.\r\nFAILED.\r\n");
+    EXPECT_NE(log.find("ADDPID failed '401'\n"), std::string::npos) << log;
+    EXPECT_EQ(d->pid_count, DEMUX_PIDS);
+    EXPECT_EQ(d->pids[2], 400);
+
+    log = logged([&] { replies = control(c, peer, settuner); });
+    EXPECT_EQ(replies, "OK.\r\n") << "the same SETTUNER again shares the open demux";
+    EXPECT_NE(log.find("have instance, connect it"), std::string::npos) << log;
+    EXPECT_NE(log.find("client already added2 " + std::to_string(s->sock) + "\n"), std::string::npos);
+    EXPECT_EQ(rx.asked().size(), 1u);
+    EXPECT_EQ(chain(d), (std::vector<client_info *>{s}));
+}
+
+TEST_F(ControlChannelTest, PidCommandsFailWithTheStoredTuneResult)
+{
+    LoopbackResponder rx;  // every reference: no such service
+    use_receiver(rx.port());
+    demux_option = 0;
+    int peer = -1;
+    client_info *c = add_client(CLI_CTRL, &peer);
+    std::string replies;
+    std::string log = logged([&] {
+        replies = control(c, peer, "SETTUNER 1\t2\t3\t4\t0\t0\t0\t0\t0\t0\t0\t5\r\nADDPID 256\r\nDELPID 256\r\n");
+    });
+    EXPECT_EQ(replies, "FAILED.\r\nFAILED.\r\nFAILED.\r\n");
+    EXPECT_EQ(occurrences(log, "cmd failed -100\n"), 3) << log;
+    EXPECT_EQ(c->tune_rc, -100);
+    EXPECT_EQ(c->demux, nullptr);
+}
+
+}  // namespace

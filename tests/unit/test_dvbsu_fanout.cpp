@@ -1,0 +1,428 @@
+// Unit tests of the demux fan-out and the output helpers: PAT bursts and
+// frame headers per client kind, read lengths and failed reads, broken and
+// stalled clients, and the spare UDP and full-read helpers.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server_fixture.h"
+#include "sockhlp.h"
+#include "tschangepat.h"
+
+namespace {
+
+// The 4-byte interleaved frame header of channel 0 for len payload bytes.
+std::string frame_head(int len)
+{
+    return std::string{'\x24', '\x00', (char)(len >> 8), (char)(len & 0xFF)};
+}
+
+// The continuity counters of the transport packets in bytes.
+std::vector<int> counters(const std::string &packets)
+{
+    std::vector<int> cc;
+    for (size_t at = 0; at + TS_PACKET_SIZE <= packets.size(); at += TS_PACKET_SIZE)
+        cc.push_back((uint8_t)packets[at + 3] & 0x0F);
+    return cc;
+}
+
+/* ---------------------------------------------------------------------------
+ * Demux fan-out
+ * ------------------------------------------------------------------------- */
+
+class FanOutTest : public ServerTest {
+protected:
+    // Demux slot 0 on its FIFO with service 28106 and PMT PID 256, and a writer.
+    demux_info *feed(int pmt = 256)
+    {
+        demux_info *d = fifo_demux(0, "R:", 28106, pmt);
+        writer_ = fifo_writer(0);
+        return d;
+    }
+
+    // Puts one block into the device.
+    void put(const std::string &block) { ASSERT_TRUE(write_all(writer_, block)); }
+
+    int writer_ = -1;
+};
+
+TEST_F(FanOutTest, FirstBlockCarriesABurstOfSevenPatPackets)
+{
+    demux_info *d = feed();
+    int rtsp_peer = -1, http_peer = -1, stream_peer = -1;
+    client_info *rtsp = add_client(CLI_RTSP, &rtsp_peer);
+    client_info *http = add_client(CLI_HTTP, &http_peer);
+    client_info *strm = add_client(CLI_STREAM, &stream_peer);
+    for (client_info *c : {rtsp, http, strm})
+        attach(c, d);
+    const std::string block = pattern(DEMUX_READ_MAX, 2);
+    put(block);
+
+    EXPECT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
+
+    const std::string burst = pat_burst(1, 28106, 256);
+    EXPECT_EQ(counters(burst), (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    const std::string framed = read_available(rtsp_peer);
+    ASSERT_EQ(framed.size(), 4u + 1316 + 4 + 15040);
+    EXPECT_EQ(framed.substr(0, 4), std::string("\x24\x00\x05\x24", 4));
+    EXPECT_EQ(framed.substr(4, 1316), burst);
+    EXPECT_EQ(framed.substr(1320, 4), std::string("\x24\x00\x3A\xC0", 4));
+    EXPECT_EQ(framed.substr(1324), block);
+    EXPECT_EQ(read_available(http_peer), burst + block) << "no frame headers for HTTP";
+    EXPECT_EQ(read_available(stream_peer), burst + block) << "no frame headers for a stream connection";
+    for (client_info *c : {rtsp, http, strm})
+        EXPECT_EQ(c->pat_cc, 8);
+}
+
+TEST_F(FanOutTest, FourBurstsThenPlainBlocks)
+{
+    demux_info *d = feed();
+    int peer = -1;
+    client_info *c = add_client(CLI_RTSP, &peer);
+    attach(c, d);
+    std::vector<int> all_cc;
+    const int pat_cc_after[] = {8, 15, 22, 0, 0, 0};
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        const std::string block = pattern(188, i);
+        put(block);
+        EXPECT_EQ(OnDemuxRead(d), 188);
+        std::string got = read_available(peer);
+        EXPECT_EQ(c->pat_cc, pat_cc_after[i]);
+        if (i < 4) {
+            ASSERT_EQ(got.size(), 1320u + 192u);
+            EXPECT_EQ(got.substr(4, 1316), pat_burst(1 + 7 * i, 28106, 256));
+            for (int cc : counters(got.substr(4, 1316)))
+                all_cc.push_back(cc);
+            got = got.substr(1320);
+        }
+        EXPECT_EQ(got, frame_head(188) + block);
+    }
+    std::vector<int> want;
+    for (int n = 1; n <= 28; n++)
+        want.push_back(n % 16);
+    EXPECT_EQ(all_cc, want) << "1..15, 0..12";
+}
+
+// A client socket starts without Nagle's delay, so that the header and the
+// bursts go out at once; the steady stream has it back, so that the kernel
+// joins blocks into fewer segments.
+TEST_F(FanOutTest, NagleIsBackOnAfterTheLastBurst)
+{
+    demux_info *d = feed();
+    int port = -1;
+    const int listener = own(loopback_socket(SOCK_STREAM, &port));
+    ASSERT_EQ(listen(listener, 1), 0);
+    const int peer = own(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopback_addr(port);
+    ASSERT_EQ(connect(peer, (sockaddr *)&a, sizeof a), 0);
+    const int tcp = accept(listener, nullptr, nullptr);
+    ASSERT_GT(tcp, 0);
+    client_info *c = add_client(CLI_HTTP);
+    close(c->sock);
+    c->sock = tcp;
+    const int one = 1;
+    ASSERT_EQ(setsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0);  // as accepted
+    attach(c, d);
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        put(pattern(188, i));
+        ASSERT_EQ(OnDemuxRead(d), 188);
+        int nodelay = -1;
+        socklen_t len = sizeof nodelay;
+        ASSERT_EQ(getsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_EQ(nodelay != 0, i < 3) << "off until the fourth burst is sent";
+    }
+}
+
+TEST_F(FanOutTest, BurstsWaitForThePmtPid)
+{
+    demux_info *d = feed(0);
+    int peer = -1;
+    client_info *c = add_client(CLI_HTTP, &peer);
+    attach(c, d);
+    const std::string first = pattern(376, 1), second = pattern(376, 2);
+
+    put(first);
+    EXPECT_EQ(OnDemuxRead(d), 376);
+    EXPECT_EQ(read_available(peer), first);
+    EXPECT_EQ(c->pat_cc, 1);
+
+    d->pmt = 0x1f4;
+    put(second);
+    EXPECT_EQ(OnDemuxRead(d), 376);
+    EXPECT_EQ(read_available(peer), pat_burst(1, 28106, 0x1f4) + second);
+    EXPECT_EQ(c->pat_cc, 8);
+}
+
+TEST_F(FanOutTest, TwentyOneFailedReadsInARowAreTolerated)
+{
+    demux_info *d = feed();
+    int peer = -1;
+    attach(add_client(CLI_HTTP, &peer), d);
+    OutputCapture quiet_errors(2);
+    quiet_errors.start();
+    std::vector<int> results;
+    int errors_after_good_read = -1;
+    bool written = false;
+    std::string log = logged([&] {
+        for (int round = 0; round < 2; round++) {
+            for (int i = 0; i < 21; i++)
+                results.push_back(OnDemuxRead(d));  // nothing in the FIFO: EAGAIN
+            if (round == 0) {
+                written = write_all(writer_, pattern(188, 0));
+                results.push_back(OnDemuxRead(d));  // a good read resets the count
+                errors_after_good_read = d->read_errors;
+            }
+        }
+        results.push_back(OnDemuxRead(d));
+    });
+    quiet_errors.stop();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(errors_after_good_read, 0);
+
+    ASSERT_EQ(results.size(), 44u);
+    for (int i = 0; i < 43; i++)
+        EXPECT_EQ(results[i], i == 21 ? 188 : 1) << "call " << i;
+    EXPECT_LE(results[43], 0) << "the 22nd failure in a row gives the demux up";
+    EXPECT_NE(log.find("read failed " + std::to_string(EAGAIN) + "\n"), std::string::npos);
+}
+
+TEST_F(FanOutTest, BlocksGoOutWithTheLengthRead)
+{
+    demux_info *d = feed(0);
+    int peer = -1;
+    client_info *c = add_client(CLI_RTSP, &peer);
+    attach(c, d);
+    for (int len : {1, 187, 1000, 15040}) {
+        SCOPED_TRACE(len);
+        const std::string block = pattern(len, len);
+        put(block);
+        EXPECT_EQ(OnDemuxRead(d), len);
+        EXPECT_EQ(read_available(peer), frame_head(len) + block);
+    }
+    const std::string big = pattern(20000, 5);
+    put(big);
+    EXPECT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
+    EXPECT_EQ(OnDemuxRead(d), 20000 - DEMUX_READ_MAX);
+    EXPECT_EQ(read_available(peer), frame_head(DEMUX_READ_MAX) + big.substr(0, DEMUX_READ_MAX) +
+                                         frame_head(20000 - DEMUX_READ_MAX) + big.substr(DEMUX_READ_MAX));
+}
+
+TEST_F(FanOutTest, NoLiveClientGivesTheDemuxUp)
+{
+    demux_info *d = feed();
+    put(pattern(188, 0));
+    int rc = 0;
+    std::string log = logged([&] { rc = OnDemuxRead(d); });
+    EXPECT_EQ(rc, -3) << "an empty chain";
+    EXPECT_NE(log.find("no client at all\n"), std::string::npos);
+
+    client_info *gone = add_client(CLI_HTTP);
+    attach(gone, d);
+    close(gone->sock);
+    gone->sock = -1;  // closed, still on the chain
+    put(pattern(188, 1));
+    log = logged([&] { rc = OnDemuxRead(d); });
+    EXPECT_EQ(rc, -3) << "a chain of closed clients";
+    EXPECT_NE(log.find("no client at all\n"), std::string::npos);
+}
+
+TEST_F(FanOutTest, BrokenClientIsClosedAloneAndTheOthersKeepEveryBlock)
+{
+    demux_info *d = feed();
+    int broken_peer = -1, ctrl_peer = -1, good_peer = -1;
+    client_info *broken = add_client(CLI_STREAM, &broken_peer);
+    client_info *ctrl = add_client(CLI_CTRL, &ctrl_peer);
+    client_info *good = add_client(CLI_RTSP, &good_peer);
+    broken->pair = ctrl;
+    ctrl->pair = broken;
+    ctrl->demux = d;
+    attach(broken, d);
+    attach(good, d);
+    drop(broken_peer);
+
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const std::string block = pattern(188, i);
+        put(block);
+        EXPECT_EQ(OnDemuxRead(d), 188);
+        const std::string burst = frame_head(1316) + pat_burst(1 + 7 * i, 28106, 256);
+        EXPECT_EQ(read_available(good_peer), burst + frame_head(188) + block);
+    }
+    EXPECT_EQ(broken->sock, -1);
+    EXPECT_EQ(ctrl->sock, -1) << "the broken client's partner goes with it";
+    EXPECT_TRUE(peer_closed(ctrl_peer));
+    EXPECT_GT(d->fd, 0) << "the demux stays while a live client is left";
+    EXPECT_EQ(chain(d), (std::vector<client_info *>{good}));
+
+    drop(good_peer);
+    put(pattern(188, 9));
+    EXPECT_EQ(OnDemuxRead(d), -3) << "no live client left";
+    EXPECT_EQ(good->sock, -1);
+}
+
+TEST_F(FanOutTest, StalledClientKeepsItsPlaceUntilItsSendLimitRunsOut)
+{
+    demux_info *d = feed();
+    int stalled_peer = -1, good_peer = -1;
+    client_info *stalled = add_client(CLI_RTSP, &stalled_peer);
+    client_info *good = add_client(CLI_HTTP, &good_peer);
+    attach(stalled, d);
+    attach(good, d);
+    // A buffer too small for one block: the send comes back short, the
+    // client keeps its place and the read goes on for the others.
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(stalled->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    const std::string block = pattern(DEMUX_READ_MAX, 4);
+    put(block);
+    client_send_limit_ms = 1000;
+
+    EXPECT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
+
+    EXPECT_EQ(read_available(good_peer), pat_burst(1, 28106, 256) + block);
+    EXPECT_GT(stalled->sock, 0);
+    EXPECT_TRUE(stalled->waiting);
+    EXPECT_EQ(chain(d), (std::vector<client_info *>{stalled, good}));
+    OnTimers(stalled->progress_ms + 999);
+    EXPECT_GT(stalled->sock, 0) << "the limit has not run out yet";
+    std::string log = logged([&] { OnTimers(stalled->progress_ms + 1000); });
+    EXPECT_EQ(stalled->sock, -1);
+    EXPECT_NE(log.find("accepted no data for 1000 ms, closed\n"), std::string::npos) << log;
+    EXPECT_EQ(chain(d), (std::vector<client_info *>{good}));
+    client_send_limit_ms = 3000;
+}
+
+/* ---------------------------------------------------------------------------
+ * Spare stream helpers
+ * ------------------------------------------------------------------------- */
+
+class UdpSendTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        int port = -1;
+        rx_ = own(loopback_socket(SOCK_DGRAM, &port));
+        ASSERT_GE(rx_, 0);
+        to_ = loopback_addr(port);
+        memset(&info_, 0, sizeof info_);
+        info_.sock = own(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }
+
+    // The datagrams that arrived, ended by a marker sent behind them (bounded waits).
+    std::vector<std::string> arrived()
+    {
+        static const char marker[] = "end-of-test-datagrams";
+        sendto(info_.sock, marker, sizeof marker - 1, 0, (const sockaddr *)&to_, sizeof to_);
+        std::vector<std::string> out;
+        char buf[2048];
+        for (;;) {
+            pollfd p = {rx_, POLLIN, 0};
+            if (poll(&p, 1, 2000) <= 0) {
+                ADD_FAILURE() << "the marker datagram did not arrive";
+                return out;
+            }
+            ssize_t n = recv(rx_, buf, sizeof buf, 0);
+            if (n < 0)
+                continue;
+            std::string d(buf, n);
+            if (d == marker)
+                return out;
+            out.push_back(d);
+        }
+    }
+
+    // ts_udp_send of data on the test's record.
+    int pack(const std::string &data)
+    {
+        return ts_udp_send(&info_, &to_, (const uint8_t *)data.data(), (int)data.size());
+    }
+
+    int rx_ = -1;
+    sockaddr_in to_;
+    ts_udp_info info_;
+};
+
+TEST_F(UdpSendTest, DatagramsOfSevenPacketsWithCarryOver)
+{
+    struct Case {
+        const char *name;
+        std::vector<int> lens;
+        std::vector<int> results;
+        int datagrams;
+        int space;
+    } cases[] = {
+        {"one packet", {188}, {0}, 0, 1128},
+        {"seven packets", {188, 188, 188, 188, 188, 188, 188}, {0, 0, 0, 0, 0, 0, 1316}, 1, 0},
+        {"3000 bytes", {3000}, {1316}, 2, 948},
+        {"nothing", {0}, {0}, 0, 0},
+        {"nothing onto a pending datagram", {188, 0}, {0, 0}, 0, 1128},
+        {"completing and more", {188, 1128 + 1316 + 10}, {0, 1316}, 2, 1306},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        memset(info_.buf, 0, sizeof info_.buf);
+        info_.space = 0;
+        std::string all;
+        for (size_t i = 0; i < k.lens.size(); i++) {
+            const std::string data = pattern(k.lens[i], (int)i + 1);
+            all += data;
+            EXPECT_EQ(pack(data), k.results[i]) << "call " << i;
+        }
+        EXPECT_EQ(info_.space, k.space);
+        const std::vector<std::string> got = arrived();
+        ASSERT_EQ((int)got.size(), k.datagrams);
+        for (int i = 0; i < k.datagrams; i++)
+            EXPECT_EQ(got[i], all.substr(i * 1316, 1316)) << "datagram " << i;
+        const size_t pending = 1316 - k.space;
+        if (k.space > 0) {
+            EXPECT_EQ(std::string((const char *)info_.buf, pending), all.substr(k.datagrams * 1316));
+        }
+    }
+}
+
+TEST_F(UdpSendTest, FailedSendEmptiesTheRecord)
+{
+    EXPECT_EQ(pack(pattern(188, 1)), 0);
+    const int sock = info_.sock;
+    info_.sock = -1;
+    EXPECT_LT(pack(pattern(1200, 2)), 0);
+    EXPECT_EQ(info_.space, 0);
+    info_.sock = sock;
+    EXPECT_TRUE(arrived().empty());
+}
+
+class ReadFullTest : public ServerTest {};
+
+TEST_F(ReadFullTest, ExactCountOrTheFailingRead)
+{
+    int fds[2];
+    ASSERT_TRUE(make_socket_pair(fds));
+    char buf[188];
+    const std::string part1 = pattern(100, 1), part2 = pattern(88, 2);
+    ASSERT_TRUE(write_all(fds[1], part1));
+    ASSERT_TRUE(write_all(fds[1], part2));
+    EXPECT_EQ(read_full(fds[0], buf, 188), 188);
+    EXPECT_EQ(std::string(buf, 188), part1 + part2);
+
+    ASSERT_TRUE(write_all(fds[1], part1));
+    shutdown(fds[1], SHUT_WR);
+    EXPECT_EQ(read_full(fds[0], buf, 188), 0) << "100 bytes, then the end";
+    EXPECT_EQ(std::string(buf, 100), part1);
+    close(fds[0]);
+    close(fds[1]);
+
+    EXPECT_EQ(read_full(-1, buf, 0), 0) << "nothing asked, nothing read";
+    EXPECT_EQ(read_full(-1, buf, 10), -1);
+}
+
+}  // namespace
