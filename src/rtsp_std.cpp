@@ -247,10 +247,11 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
     }
     head(r, 200, cseq, client);
     if (tcp)
-        text_fmt(&r->t, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, b, (unsigned)client->rtp_ssrc);
+        text_fmt(&r->t, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, b,
+                 (unsigned)client->rtp_ssrc);
     else
         text_fmt(&r->t, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n", a, b, port,
-            port + 1, (unsigned)client->rtp_ssrc);
+                 port + 1, (unsigned)client->rtp_ssrc);
     return 0;
 }
 
