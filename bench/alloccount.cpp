@@ -48,6 +48,7 @@ constexpr int kLog = 4096;
 Event events[kLog];
 std::atomic<int> logged{0};
 
+// Counts a call of kind; logs its time, size and caller while the log has room.
 void note(Kind kind, size_t size, void *caller)
 {
     counts[kind].fetch_add(1, std::memory_order_relaxed);
@@ -61,6 +62,39 @@ void note(Kind kind, size_t size, void *caller)
     events[i] = {(uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec, size, caller, kind};
 }
 
+// Writes the line of the counts to fd.
+void write_counts(int fd)
+{
+    char line[512];
+    int n = snprintf(line, sizeof line, "counts malloc=%llu calloc=%llu realloc=%llu free=%llu memalign=%llu\n",
+                     (unsigned long long)counts[k_malloc].load(), (unsigned long long)counts[k_calloc].load(),
+                     (unsigned long long)counts[k_realloc].load(), (unsigned long long)counts[k_free].load(),
+                     (unsigned long long)counts[k_memalign].load());
+    ssize_t w = write(fd, line, n);
+    (void)w;
+}
+
+// Writes the line of one logged call to fd: its time, kind and size, and
+// the caller as an offset into the object that holds it.
+void write_event(int fd, const Event &e)
+{
+    char line[512];
+    Dl_info info;
+    const char *obj = "?";
+    uintptr_t off = (uintptr_t)e.caller;
+    if (dladdr(e.caller, &info) && info.dli_fname) {
+        obj = info.dli_fname;
+        off -= (uintptr_t)info.dli_fbase;
+    }
+    int n = snprintf(line, sizeof line, "alloc %llu %s %zu %s+0x%lx\n", (unsigned long long)e.ns, kind_name[e.kind],
+                     e.size, obj, (unsigned long)off);
+    if (n > 0) {
+        ssize_t w = write(fd, line, n < (int)sizeof line ? n : (int)sizeof line - 1);
+        (void)w;
+    }
+}
+
+// At exit: the counts and the log to the file BENCHALLOC_OUT names, if any.
 __attribute__((destructor)) void dump()
 {
     const char *path = getenv("BENCHALLOC_OUT");
@@ -69,33 +103,16 @@ __attribute__((destructor)) void dump()
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    char line[512];
-    int n = snprintf(line, sizeof line, "counts malloc=%llu calloc=%llu realloc=%llu free=%llu memalign=%llu\n",
-                     (unsigned long long)counts[k_malloc].load(), (unsigned long long)counts[k_calloc].load(),
-                     (unsigned long long)counts[k_realloc].load(), (unsigned long long)counts[k_free].load(),
-                     (unsigned long long)counts[k_memalign].load());
-    ssize_t w = write(fd, line, n);
+    write_counts(fd);
     const int total = logged.load() < kLog ? logged.load() : kLog;
-    for (int i = 0; i < total; i++) {
-        const Event &e = events[i];
-        Dl_info info;
-        const char *obj = "?";
-        uintptr_t off = (uintptr_t)e.caller;
-        if (dladdr(e.caller, &info) && info.dli_fname) {
-            obj = info.dli_fname;
-            off -= (uintptr_t)info.dli_fbase;
-        }
-        n = snprintf(line, sizeof line, "alloc %llu %s %zu %s+0x%lx\n", (unsigned long long)e.ns,
-                     kind_name[e.kind], e.size, obj, (unsigned long)off);
-        if (n > 0)
-            w = write(fd, line, n < (int)sizeof line ? n : (int)sizeof line - 1);
-    }
-    (void)w;
+    for (int i = 0; i < total; i++)
+        write_event(fd, events[i]);
     close(fd);
 }
 
 }  // namespace
 
+// The C library's heap calls, each counted and passed on.
 extern "C" {
 
 void *malloc(size_t size)

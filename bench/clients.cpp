@@ -107,6 +107,7 @@ struct Client {
 
 std::vector<Client *> clients;
 
+// Notes that one more client got sample packet seq (stamped at stamp) at arrival.
 void record_sample(uint64_t seq, uint64_t stamp, uint64_t arrival)
 {
     const uint64_t idx = seq / sample_every;
@@ -120,6 +121,7 @@ void record_sample(uint64_t seq, uint64_t stamp, uint64_t arrival)
     s.clients.fetch_add(1, std::memory_order_release);
 }
 
+// Ends the PAT burst being read, which must have been 7 packets long.
 void end_pat_run(Client *c)
 {
     if (c->pat_run == 0)
@@ -129,6 +131,8 @@ void end_pat_run(Client *c)
     c->pat_run = 0;
 }
 
+// Checks one packet: sync byte, the data sequence, PAT bursts and their
+// counters, null packets; anything else is an error.
 void on_packet(Client *c, const uint8_t *q)
 {
     if (q[0] != 0x47) {
@@ -207,6 +211,7 @@ size_t reply_length(const std::string &text)
     return text.size() >= end + body ? end + body : 0;
 }
 
+// Sends s whole on the client's socket; an error when it does not go out.
 void send_text(Client *c, const std::string &s)
 {
     if (send(c->fd, s.data(), s.size(), MSG_NOSIGNAL) != (ssize_t)s.size())
@@ -264,6 +269,8 @@ void feed_rtsp(Client *c, const uint8_t *p, size_t n)
     }
 }
 
+// What one read brought: the reply to the request first (a DESCRIBE reply
+// sends the PLAY), then the stream.
 void on_data(Client *c, const uint8_t *p, size_t n)
 {
     while (n > 0 && c->phase != Phase::stream && c->phase != Phase::dead) {
@@ -301,6 +308,7 @@ struct Worker {
 std::atomic<bool> stopping{false};
 std::atomic<bool> quickack{false};
 
+// One worker: reads every client of epoll set ep until stopping is set.
 void worker_loop(int ep)
 {
     std::vector<uint8_t> buf(kRecvBuf);
@@ -368,6 +376,7 @@ struct Mark {
     double cpu_stat, cpu_sched;
 };
 
+// A socket connected to port on loopback, or -1.
 int connect_to(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -383,6 +392,8 @@ int connect_to(int port)
     return fd;
 }
 
+// Prints the JSON line of the report: errors, PAT bursts, and per interval
+// between two marks the bytes, the CPU time and the latency samples.
 void print_report(const std::vector<Mark> &marks, int pid)
 {
     // Latency samples that reached every client, by the interval of their stamp.
@@ -428,106 +439,168 @@ void print_report(const std::vector<Mark> &marks, int pid)
     printf("]}\n");
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
+// The command line's settings that main keeps (the others are globals).
+struct Options {
     int port = 0, threads = 0, pid = 0;
     bool rtsp = false;
     const char *ref = "1:0:1:1:1:1:0:0:0:0:";
+};
+
+// Reads the options into o and the globals; 0, or 2 when they are wrong (the
+// usage is printed for a bad set).
+int parse_options(int argc, char **argv, Options *o)
+{
     int opt;
     while ((opt = getopt(argc, argv, "p:n:m:r:t:P:b:K:")) != -1) {
         switch (opt) {
-        case 'p': port = atoi(optarg); break;
+        case 'p': o->port = atoi(optarg); break;
         case 'n': client_count = atoi(optarg); break;
-        case 'm': rtsp = strcmp(optarg, "rtsp") == 0; break;
-        case 'r': ref = optarg; break;
-        case 't': threads = atoi(optarg); break;
-        case 'P': pid = atoi(optarg); break;
+        case 'm': o->rtsp = strcmp(optarg, "rtsp") == 0; break;
+        case 'r': o->ref = optarg; break;
+        case 't': o->threads = atoi(optarg); break;
+        case 'P': o->pid = atoi(optarg); break;
         case 'b': expected_bursts = atoi(optarg); break;
         case 'K': sample_every = strtoull(optarg, nullptr, 10); break;
         default: return 2;
         }
     }
-    if (port <= 0 || client_count <= 0 || sample_every == 0) {
+    if (o->port <= 0 || client_count <= 0 || sample_every == 0) {
         fprintf(stderr, "usage: bench_clients -p PORT -n N -m http|rtsp -r REF [-t THREADS] [-P PID] [-b BURSTS] [-K SAMPLE]\n");
         return 2;
     }
-    if (threads <= 0)
-        threads = std::min(client_count, 6);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (o->threads <= 0)
+        o->threads = std::min(client_count, 6);
+    return 0;
+}
+
+// Maps the sample table (zero pages are zero atomics); false when it cannot.
+bool map_samples()
+{
     void *mem = mmap(nullptr, kMaxSamples * sizeof(Sample), PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mem == MAP_FAILED) {
         perror("mmap");
-        return 1;
+        return false;
     }
-    samples = (Sample *)mem;  // zero pages are zero atomics
+    samples = (Sample *)mem;
+    return true;
+}
 
-    std::vector<Worker> workers(threads);
+// Gives every worker its epoll set and starts its thread.
+void start_workers(std::vector<Worker> &workers)
+{
     for (Worker &w : workers) {
         w.ep = epoll_create1(EPOLL_CLOEXEC);
         w.thread = std::thread(worker_loop, w.ep);
     }
-    const std::string request = rtsp
-        ? std::string("DESCRIBE rtsp://127.0.0.1/?ref=") + ref + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"
-        : std::string("GET /?ref=") + ref + " HTTP/1.0\r\n\r\n";
-    // One client at a time: the next connects once the server has answered the last.
-    for (int i = 0; i < client_count; i++) {
-        Client *c = new Client;
-        c->rtsp = rtsp;
-        c->phase = rtsp ? Phase::rtsp_describe : Phase::http_header;
-        c->fd = connect_to(port);
-        if (c->fd < 0) {
-            printf("failed connect %d: %s\n", i, strerror(errno));
-            return 1;
-        }
-        clients.push_back(c);
-        send_text(c, request);
-        epoll_event ev;
-        ev.events = EPOLLIN;
-        ev.data.ptr = c;
-        epoll_ctl(workers[i % threads].ep, EPOLL_CTL_ADD, c->fd, &ev);
-        const uint64_t limit = now_ns() + 20000000000ull;
-        while (!c->handshake_done.load(std::memory_order_acquire)) {
-            const bool dead = c->phase == Phase::dead;
-            if (dead || now_ns() > limit) {
-                printf("failed client %d: no answer (%s)\n", i, dead ? c->first_error.c_str() : "time ran out");
-                return 1;
-            }
-            usleep(200);
-        }
+}
+
+// The request that asks for the stream: DESCRIBE for RTSP, GET for HTTP.
+std::string stream_request(bool rtsp, const char *ref)
+{
+    return rtsp ? std::string("DESCRIBE rtsp://127.0.0.1/?ref=") + ref + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+                : std::string("GET /?ref=") + ref + " HTTP/1.0\r\n\r\n";
+}
+
+// Connects client number i, sends the request and hands the connection to
+// its worker; the client, or null after "failed connect" was printed.
+Client *add_client(int i, const Options &o, std::vector<Worker> &workers, const std::string &request)
+{
+    Client *c = new Client;
+    c->rtsp = o.rtsp;
+    c->phase = o.rtsp ? Phase::rtsp_describe : Phase::http_header;
+    c->fd = connect_to(o.port);
+    if (c->fd < 0) {
+        printf("failed connect %d: %s\n", i, strerror(errno));
+        return nullptr;
     }
+    clients.push_back(c);
+    send_text(c, request);
+    epoll_event ev;
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    epoll_ctl(workers[i % o.threads].ep, EPOLL_CTL_ADD, c->fd, &ev);
+    return c;
+}
+
+// Waits up to 20 s for the server's answer to client number i; false after
+// "failed client" was printed.
+bool wait_answer(int i, const Client *c)
+{
     const uint64_t limit = now_ns() + 20000000000ull;
-    for (;;) {
-        bool all = true;
-        for (Client *c : clients)
-            if (c->data_packets.load() < 1000 || c->pat_bursts.load() < (uint32_t)expected_bursts || c->phase == Phase::dead)
-                all = false;
-        if (all)
-            break;
+    while (!c->handshake_done.load(std::memory_order_acquire)) {
+        const bool dead = c->phase == Phase::dead;
+        if (dead || now_ns() > limit) {
+            printf("failed client %d: no answer (%s)\n", i, dead ? c->first_error.c_str() : "time ran out");
+            return false;
+        }
+        usleep(200);
+    }
+    return true;
+}
+
+// Connects the clients one at a time: the next connects once the server has
+// answered the last. False after a "failed" line.
+bool connect_clients(const Options &o, std::vector<Worker> &workers)
+{
+    const std::string request = stream_request(o.rtsp, o.ref);
+    for (int i = 0; i < client_count; i++) {
+        const Client *c = add_client(i, o, workers, request);
+        if (!c || !wait_answer(i, c))
+            return false;
+    }
+    return true;
+}
+
+// Whether every client is alive, has had 1000 data packets and the PAT bursts
+// expected.
+bool all_streaming()
+{
+    for (Client *c : clients)
+        if (c->data_packets.load() < 1000 || c->pat_bursts.load() < (uint32_t)expected_bursts || c->phase == Phase::dead)
+            return false;
+    return true;
+}
+
+// Waits up to 20 s until every client has its stream; false after "failed
+// streams" was printed.
+bool wait_streams()
+{
+    const uint64_t limit = now_ns() + 20000000000ull;
+    while (!all_streaming()) {
         if (now_ns() > limit) {
             printf("failed streams: not every client got its stream\n");
-            return 1;
+            return false;
         }
         usleep(1000);
     }
-    printf("ready\n");
+    return true;
+}
 
+// A mark now: the time, the bytes delivered (in all and per client) and the
+// CPU time of pid.
+Mark take_mark(int pid)
+{
+    Mark m;
+    m.t = now_ns();
+    m.bytes = 0;
+    for (Client *c : clients) {
+        uint64_t b = c->ts_bytes.load(std::memory_order_relaxed);
+        m.bytes += b;
+        m.per_client.push_back(b);
+    }
+    cpu_of(pid, &m.cpu_stat, &m.cpu_sched);
+    return m;
+}
+
+// Carries out the commands of standard input until "quit" or its end.
+void serve_commands(int pid)
+{
     std::vector<Mark> marks;
     char line[256];
     while (fgets(line, sizeof line, stdin)) {
         if (strncmp(line, "mark", 4) == 0) {
-            Mark m;
-            m.t = now_ns();
-            m.bytes = 0;
-            for (Client *c : clients) {
-                uint64_t b = c->ts_bytes.load(std::memory_order_relaxed);
-                m.bytes += b;
-                m.per_client.push_back(b);
-            }
-            cpu_of(pid, &m.cpu_stat, &m.cpu_sched);
-            marks.push_back(m);
+            marks.push_back(take_mark(pid));
             printf("marked\n");
         } else if (strncmp(line, "quickack ", 9) == 0) {
             quickack = line[9] == '1';
@@ -538,6 +611,27 @@ int main(int argc, char **argv)
             break;
         }
     }
+}
+
+}  // namespace
+
+// Connects the clients, then reads their streams and answers the commands;
+// 0 at "quit" or the end of standard input, 1 after a "failed" line, 2 for
+// bad options.
+int main(int argc, char **argv)
+{
+    Options o;
+    if (parse_options(argc, argv, &o) != 0)
+        return 2;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (!map_samples())
+        return 1;
+    std::vector<Worker> workers(o.threads);
+    start_workers(workers);
+    if (!connect_clients(o, workers) || !wait_streams())
+        return 1;
+    printf("ready\n");
+    serve_commands(o.pid);
     stopping = true;
     for (Worker &w : workers)
         w.thread.join();

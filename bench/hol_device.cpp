@@ -47,6 +47,7 @@ constexpr uint16_t kPmtPid = 0x1F4, kVideoPid = 0x1F5, kAudioPid = 0x1F6;
 constexpr uint16_t kProgram = 0x2B66;
 constexpr int kTrailer = kPacket - 16;  // offset of sequence number and stream time
 
+// The CRC-32 of MPEG-2 sections over n bytes at p.
 uint32_t crc32_mpeg(const uint8_t *p, int n)
 {
     uint32_t crc = 0xFFFFFFFFu;
@@ -126,6 +127,7 @@ Stats st;
 uint64_t start_ns = 0;
 bool stamp_write = false;  // -w: time of the write, not the stream time
 
+// Prints the JSON line of the counts since start.
 void report(int pipe_bytes, uint64_t rate_bps, int step_us)
 {
     const double secs = start_ns ? (double)(now_ns() - start_ns) / 1e9 : 0.0;
@@ -182,85 +184,138 @@ void deliver(int fd, uint64_t t, uint64_t rate_bps)
         st.max_fill = (uint64_t)fill;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
-{
+// The command line's settings.
+struct Options {
     const char *fifo = nullptr;
     int pipe_bytes = 1 << 20, step_us = 1000;
     uint64_t rate_bps = 0;
+};
+
+// Reads the options into o (and -w into stamp_write); 0, or 2 when they are
+// wrong (the usage is printed for a bad set).
+int parse_options(int argc, char **argv, Options *o)
+{
     int opt;
     while ((opt = getopt(argc, argv, "f:r:S:s:w")) != -1) {
         switch (opt) {
-        case 'f': fifo = optarg; break;
-        case 'r': rate_bps = strtoull(optarg, nullptr, 10) * 1000u; break;
-        case 'S': pipe_bytes = atoi(optarg); break;
-        case 's': step_us = atoi(optarg); break;
+        case 'f': o->fifo = optarg; break;
+        case 'r': o->rate_bps = strtoull(optarg, nullptr, 10) * 1000u; break;
+        case 'S': o->pipe_bytes = atoi(optarg); break;
+        case 's': o->step_us = atoi(optarg); break;
         case 'w': stamp_write = true; break;
         default: return 2;
         }
     }
-    if (!fifo || rate_bps == 0 || pipe_bytes <= 0 || step_us <= 0) {
+    if (!o->fifo || o->rate_bps == 0 || o->pipe_bytes <= 0 || o->step_us <= 0) {
         fprintf(stderr, "usage: bench_hol_device -f FIFO -r KBIT/S [-S PIPE_BYTES] [-s STEP_US] [-w]\n");
         return 2;
     }
+    return 0;
+}
+
+// Opens the FIFO without blocking and sets its pipe to o->pipe_bytes, which
+// then holds the size the kernel gave; the descriptor, or -1.
+int open_device(Options *o)
+{
     // Read-write: the open neither blocks nor fails while the server holds no reader.
-    const int fd = open(fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(o->fifo, O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        perror(fifo);
-        return 1;
+        perror(o->fifo);
+        return -1;
     }
-    if (fcntl(fd, F_SETPIPE_SZ, pipe_bytes) < 0) {
+    if (fcntl(fd, F_SETPIPE_SZ, o->pipe_bytes) < 0) {
         perror("F_SETPIPE_SZ");
-        return 1;
+        return -1;
     }
-    pipe_bytes = fcntl(fd, F_GETPIPE_SZ);
+    o->pipe_bytes = fcntl(fd, F_GETPIPE_SZ);
+    return fd;
+}
+
+char line[256];  // standard input not yet taken as commands
+size_t have = 0;
+
+// Carries out one command and answers it ("start" sets the tuner's start
+// and *next); false for "quit".
+bool command(const Options &o, const char *cmd, uint64_t *next)
+{
+    if (strcmp(cmd, "start") == 0 && !start_ns) {
+        start_ns = *next = now_ns();
+        printf("ok\n");
+    } else if (strcmp(cmd, "report") == 0) {
+        report(o.pipe_bytes, o.rate_bps, o.step_us);
+    } else if (strcmp(cmd, "quit") == 0) {
+        return false;
+    } else {
+        printf("ok\n");
+    }
+    return true;
+}
+
+// Takes what standard input has (waiting up to 100 ms while stopped, not at
+// all once started) and carries out its whole lines; false at its end or on
+// "quit".
+bool read_commands(const Options &o, uint64_t *next)
+{
+    pollfd in = {0, POLLIN, 0};
+    if (poll(&in, 1, start_ns ? 0 : 100) <= 0)
+        return true;
+    const ssize_t r = read(0, line + have, sizeof line - 1 - have);
+    if (r <= 0)
+        return false;
+    have += (size_t)r;
+    line[have] = '\0';
+    char *nl;
+    while ((nl = strchr(line, '\n')) != nullptr) {
+        *nl = '\0';
+        if (!command(o, line, next))
+            return false;
+        const size_t used = (size_t)(nl + 1 - line);
+        memmove(line, nl + 1, have - used + 1);
+        have -= used;
+    }
+    if (have >= sizeof line - 1)
+        have = 0;
+    return true;
+}
+
+// Sleeps until the next step of the clock after *next, which it advances;
+// the time of waking up (a step late by more than 100 ms restarts the clock
+// from there).
+uint64_t wait_step(uint64_t *next, int step_us)
+{
+    *next += (uint64_t)step_us * 1000u;
+    timespec ts = {(time_t)(*next / 1000000000u), (long)(*next % 1000000000u)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+    const uint64_t t = now_ns();
+    if (t - *next > st.max_late_ns)
+        st.max_late_ns = t - *next;
+    if (t > *next + 100000000u)  // asleep for more than 100 ms: take the clock as it is
+        *next = t;
+    st.steps++;
+    return t;
+}
+
+}  // namespace
+
+// Delivers the stream into the FIFO from "start" on; 0 at "quit" or the end
+// of standard input, 1 when the FIFO cannot be set up, 2 for bad options.
+int main(int argc, char **argv)
+{
+    Options o;
+    if (parse_options(argc, argv, &o) != 0)
+        return 2;
+    const int fd = open_device(&o);
+    if (fd < 0)
+        return 1;
     build_pmt();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    char line[256];
-    size_t have = 0;
     uint64_t next = now_ns();
     for (;;) {
-        pollfd in = {0, POLLIN, 0};
-        if (poll(&in, 1, start_ns ? 0 : 100) > 0) {
-            const ssize_t r = read(0, line + have, sizeof line - 1 - have);
-            if (r <= 0)
-                return 0;
-            have += (size_t)r;
-            line[have] = '\0';
-            char *nl;
-            while ((nl = strchr(line, '\n')) != nullptr) {
-                *nl = '\0';
-                if (strcmp(line, "start") == 0 && !start_ns) {
-                    start_ns = next = now_ns();
-                    printf("ok\n");
-                } else if (strcmp(line, "report") == 0) {
-                    report(pipe_bytes, rate_bps, step_us);
-                } else if (strcmp(line, "quit") == 0) {
-                    return 0;
-                } else {
-                    printf("ok\n");
-                }
-                const size_t used = (size_t)(nl + 1 - line);
-                memmove(line, nl + 1, have - used + 1);
-                have -= used;
-            }
-            if (have >= sizeof line - 1)
-                have = 0;
-        }
-        if (!start_ns)
-            continue;
-        next += (uint64_t)step_us * 1000u;
-        timespec ts = {(time_t)(next / 1000000000u), (long)(next % 1000000000u)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
-        const uint64_t t = now_ns();
-        if (t - next > st.max_late_ns)
-            st.max_late_ns = t - next;
-        if (t > next + 100000000u)  // asleep for more than 100 ms: take the clock as it is
-            next = t;
-        st.steps++;
-        deliver(fd, t, rate_bps);
+        if (!read_commands(o, &next))
+            return 0;
+        if (start_ns)
+            deliver(fd, wait_step(&next, o.step_us), o.rate_bps);
     }
 }

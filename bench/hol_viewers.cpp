@@ -78,6 +78,7 @@ namespace {
 constexpr int kTrailer = kPacket - 16;
 constexpr int kRecvBuf = 256 * 1024;
 
+// Whether pid is one that bench_hol_device sends.
 bool device_pid(int pid)
 {
     return pid >= 0x1F4 && pid <= 0x1F6;
@@ -140,11 +141,13 @@ std::vector<uint64_t> lat_hist(kLatBins);
 uint64_t lat_count = 0;
 bool measuring = false, draining = false;
 
+// Seconds from "go" to t; -1 before "go".
 double since_go(uint64_t t)
 {
     return t_go ? ((double)t - (double)t_go) / 1e9 : -1.0;
 }
 
+// Prints "failed " and the message, and exits with 1.
 [[noreturn]] void fail(const char *fmt, ...)
 {
     va_list ap;
@@ -156,6 +159,8 @@ double since_go(uint64_t t)
     exit(1);
 }
 
+// A non-blocking socket from the source address of connection index,
+// connected to the server (SO_RCVBUF -B first when slow); fails otherwise.
 int open_from(int index, bool slow)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -177,12 +182,15 @@ int open_from(int index, bool slow)
     return fd;
 }
 
+// Sends s whole on c's socket; fails when it does not go out.
 void send_all(Conn &c, const std::string &s)
 {
     if (send(c.fd, s.data(), s.size(), MSG_NOSIGNAL) != (ssize_t)s.size())
         fail("request send: %s (connection %d)", strerror(errno), c.index);
 }
 
+// Checks one packet that arrived at arrival and counts it into c's figures:
+// PID, continuity, and for the device's PIDs sequence, jumps and latency.
 void on_packet(Conn &c, const uint8_t *p, uint64_t arrival)
 {
     c.packets++;
@@ -265,12 +273,14 @@ void feed_ts(Conn &c, const uint8_t *p, size_t n, uint64_t arrival)
     }
 }
 
+// Byte k of the download's pattern.
 uint8_t file_byte(uint64_t k)
 {
     const uint32_t word = (uint32_t)(k / 4);
     return (uint8_t)(word >> (8 * (3 - k % 4)));
 }
 
+// Checks the download's bytes against the pattern; notes when it is complete.
 void feed_file(Conn &c, const uint8_t *p, size_t n, uint64_t arrival)
 {
     for (size_t i = 0; i < n; i++) {
@@ -296,6 +306,9 @@ void on_body(Conn &c, const uint8_t *p, size_t n, uint64_t arrival)
         feed_ts(c, p, n, arrival);
 }
 
+// What one read brought: the reply head first (for a control peer the 5
+// bytes of the SETID reply), then the body; a viewer's gap between reads
+// is taken here.
 void on_data(Conn &c, const uint8_t *p, size_t n, uint64_t arrival)
 {
     if (!c.header_done) {
@@ -360,6 +373,7 @@ size_t read_allowance(Conn &c, uint64_t t)
 
 uint8_t rbuf[kRecvBuf];
 
+// Notes that c was closed at t, and how.
 void mark_closed(Conn &c, const char *how, uint64_t t)
 {
     c.closed = true;
@@ -368,6 +382,7 @@ void mark_closed(Conn &c, const char *how, uint64_t t)
         c.closed_at = since_go(t);
 }
 
+// Reads up to allow bytes from c and takes them in, or notes its close.
 void read_conn(Conn &c, size_t allow)
 {
     const ssize_t r = recv(c.fd, rbuf, allow, 0);
@@ -415,6 +430,7 @@ void flood(Conn &c, uint64_t t)
     }
 }
 
+// Connects the download and sends its request.
 void start_file(Conn &c)
 {
     c.fd = open_from(c.index, true);
@@ -473,6 +489,7 @@ bool pass(bool with_stdin, int timeout_ms)
     return got_stdin;
 }
 
+// Sets c's figures of the window to zero.
 void reset_figures(Conn &c)
 {
     c.bytes = c.packets = c.cc_errors = c.sync_losses = c.skips = c.lost = c.backwards = 0;
@@ -480,6 +497,7 @@ void reset_figures(Conn &c)
     c.max_gap = c.max_jump = c.max_latency = 0;
 }
 
+// The name of kind k in the report.
 const char *kind_name(Kind k)
 {
     switch (k) {
@@ -506,6 +524,8 @@ double lat_quantile(double q)
     return -1.0;
 }
 
+// Prints the JSON line of the report: the latency quantiles and every
+// connection's figures.
 void report()
 {
     printf("{\"window_s\": %.3f, \"misbehaviour_s\": %.3f, \"lat_count\": %" PRIu64
@@ -552,6 +572,8 @@ constexpr KindName kKindNames[] = {
     {"file:", Kind::file, true},
 };
 
+// Sets c's kind and argument from text; false when text names none (or a
+// pause of no time).
 bool parse_kind(Conn &c, const char *text)
 {
     for (const KindName &k : kKindNames) {
@@ -597,9 +619,9 @@ void set_up()
     }
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// Reads the options into the globals and conns; 0, or 2 when they are wrong
+// (a message or the usage is printed).
+int parse_options(int argc, char **argv)
 {
     int opt;
     while ((opt = getopt(argc, argv, "p:r:R:D:W:G:B:u:L:F:c:")) != -1) {
@@ -632,17 +654,24 @@ int main(int argc, char **argv)
                         "[-B RCVBUF] [-u URLPATH -L BYTES -F BYTES/S] -c KIND ...\n");
         return 2;
     }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    set_up();
-    printf("connected\n");
+    return 0;
+}
+
+// Whether every stream viewer has had 200 packets of the device.
+bool all_streaming()
+{
+    for (const Conn &c : conns)
+        if (c.kind != Kind::ctrl && c.kind != Kind::file && c.device_packets < 200)
+            return false;
+    return true;
+}
+
+// Reads until every stream viewer has its stream; fails after 20 s or when
+// a connection closes first.
+void wait_streaming()
+{
     const uint64_t limit = now_ns() + 20000000000ull;
-    for (;;) {
-        bool all = true;
-        for (const Conn &c : conns)
-            if (c.kind != Kind::ctrl && c.kind != Kind::file && c.device_packets < 200)
-                all = false;
-        if (all)
-            break;
+    while (!all_streaming()) {
         for (const Conn &c : conns)
             if (c.closed)
                 fail("connection closed before the stream came (connection %d)", c.index);
@@ -650,25 +679,37 @@ int main(int argc, char **argv)
             fail("not every viewer got its stream");
         pass(false, 10);
     }
-    printf("streaming\n");
+}
+
+// Reads on until "go" comes on standard input, then sets the times of the
+// window; false when standard input ends first.
+bool wait_go()
+{
     char line[64];
     size_t have = 0;
     while (!t_go) {
-        if (pass(true, 100)) {
-            const ssize_t r = read(0, line + have, sizeof line - 1 - have);
-            if (r <= 0)
-                return 0;
-            have += (size_t)r;
-            line[have] = '\0';
-            if (strstr(line, "go\n")) {
-                t_go = now_ns();
-                t_mis = t_go + (uint64_t)(warmup_s * 1e9);
-                t_end = t_go + (uint64_t)(duration_s * 1e9);
-            }
-            if (have >= sizeof line - 1)
-                have = 0;
+        if (!pass(true, 100))
+            continue;
+        const ssize_t r = read(0, line + have, sizeof line - 1 - have);
+        if (r <= 0)
+            return false;
+        have += (size_t)r;
+        line[have] = '\0';
+        if (strstr(line, "go\n")) {
+            t_go = now_ns();
+            t_mis = t_go + (uint64_t)(warmup_s * 1e9);
+            t_end = t_go + (uint64_t)(duration_s * 1e9);
         }
+        if (have >= sizeof line - 1)
+            have = 0;
     }
+    return true;
+}
+
+// The window: figures from zero, the downloads started with the
+// misbehaviour, every socket served until the window's end.
+void run_window()
+{
     for (Conn &c : conns)
         reset_figures(c);
     measuring = true;
@@ -683,6 +724,12 @@ int main(int argc, char **argv)
         pass(false, 1);
     }
     measuring = false;
+}
+
+// Closes the figures of the window: a stream viewer's gap runs to its end,
+// a download's bytes and a control peer's blocked time are taken there.
+void end_window()
+{
     for (Conn &c : conns) {
         if (c.kind == Kind::watch || c.kind == Kind::pause || c.kind == Kind::half || c.kind == Kind::stop) {
             if (!c.closed) {
@@ -697,9 +744,13 @@ int main(int argc, char **argv)
             c.ctrl_block_since = 0;
         }
     }
-    printf("end\n");
-    // Drain the peers: what the server still had for them (up to the first packet
-    // of the live stream), and whether it closed them.
+}
+
+// Drains the peers: what the server still had for them (up to the first
+// packet of the live stream), and whether it closed them. Ends when no peer
+// is left open, after 0.5 s without data, or after 3 s.
+void drain_peers()
+{
     draining = true;
     uint64_t quiet_since = now_ns();
     const uint64_t drain_limit = now_ns() + 3000000000ull;
@@ -721,21 +772,50 @@ int main(int argc, char **argv)
         if (t - quiet_since > 500000000ull || t > drain_limit)
             break;
     }
-    report();
-    // The connections stay open until "quit" (or the end of standard input), so
-    // that their closing does not show in the server's log of the window.
+}
+
+// Keeps the connections open (and read) until "quit" or the end of standard
+// input, so that their closing does not show in the server's log of the
+// window; then closes them.
+void wait_quit()
+{
+    char line[64];
     for (;;) {
-        if (pass(true, 100)) {
-            const ssize_t r = read(0, line, sizeof line - 1);
-            if (r <= 0)
-                break;
-            line[r] = '\0';
-            if (strstr(line, "quit"))
-                break;
-        }
+        if (!pass(true, 100))
+            continue;
+        const ssize_t r = read(0, line, sizeof line - 1);
+        if (r <= 0)
+            break;
+        line[r] = '\0';
+        if (strstr(line, "quit"))
+            break;
     }
     for (Conn &c : conns)
         if (c.fd >= 0)
             close(c.fd);
+}
+
+}  // namespace
+
+// Sets up the connections, runs the window after "go", drains the peers and
+// reports; 0 at "quit" or the end of standard input, 1 after a "failed"
+// line, 2 for bad options.
+int main(int argc, char **argv)
+{
+    if (parse_options(argc, argv) != 0)
+        return 2;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    set_up();
+    printf("connected\n");
+    wait_streaming();
+    printf("streaming\n");
+    if (!wait_go())
+        return 0;
+    run_window();
+    end_window();
+    printf("end\n");
+    drain_peers();
+    report();
+    wait_quit();
     return 0;
 }

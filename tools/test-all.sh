@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and tests everything: the native build (build/), the MIPS builds
 # under user-mode emulation (build-mipsel/, build-mips/), the release sizes,
-# and the further stages whose scripts exist.
+# the sanitizer build and the fuzz targets.
 #
 #   tools/test-all.sh             all stages
 #   tools/test-all.sh STAGE...    only these (native mipsel mips sizes sanitize fuzz)
@@ -35,35 +35,25 @@ stage_mips() { ctest_stage build-mips -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mip
 # Release builds of the server for every target, dynamic and static: they
 # must build, run, and keep the mipsel server under its size limit.
 stage_sizes() { tools/sizes.sh; }
+# The native build with AddressSanitizer and UndefinedBehaviorSanitizer.
+stage_sanitize() { tools/test-sanitize.sh; }
+# The libFuzzer targets, each for a bounded time (FUZZ_SECONDS).
+stage_fuzz() { tools/test-fuzz.sh; }
 
-# ---------------------------------------------------------------------------
-# Further stages: each runs when its script exists. Add new ones here and to
-# the stage list below.
-stage_sanitize() { bash tools/test-sanitize.sh; }
-stage_fuzz() { bash tools/test-fuzz.sh; }
-optional_script() {
-    case "$1" in
-    sanitize) echo tools/test-sanitize.sh ;;
-    fuzz) echo tools/test-fuzz.sh ;;
-    esac
-}
-# ---------------------------------------------------------------------------
-
+# A new stage is a stage_NAME function above and its name in this list.
 all_stages=(native mipsel mips sizes sanitize fuzz)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 
-start_all=$SECONDS
 for s in "${stages[@]}"; do
     if ! declare -F "stage_$s" >/dev/null; then
         echo "test-all: unknown stage '$s' (stages: ${all_stages[*]})" >&2
         exit 2
     fi
-    script=$(optional_script "$s")
-    if [ -n "$script" ] && [ ! -f "$script" ]; then
-        echo "=== $s: skipped ($script does not exist)"
-        continue
-    fi
+done
+
+start_all=$SECONDS
+for s in "${stages[@]}"; do
     echo "=== $s"
     t0=$SECONDS
     set +e

@@ -114,7 +114,7 @@ struct Conn {
     bool finished = false;  // handler done and fd closed (under m)
     // A kept-open stream connection: its service, and its feed once a PID
     // line went out (in the answer or by a later `send`), under m.
-    const Service* service = nullptr;
+    const Service *service = nullptr;
     std::string ref;
     std::unique_ptr<Feed> feed;
 };
@@ -129,25 +129,29 @@ std::set<std::shared_ptr<Conn>> g_all;
 std::set<std::string> g_zapped;
 
 int g_signal_pipe[2] = {-1, -1};
-const Options* g_options = nullptr;  // set once in main, before the first connection
+const Options *g_options = nullptr;  // set once in main, before the first connection
 
 // ---------------------------------------------------------------- output
 
 // Writes all of text to fd (a file or a socket: SIGPIPE is ignored), retrying
 // on EINTR and short writes; false on error.
-bool write_all(int fd, const std::string& text) {
+bool write_all(int fd, const std::string &text)
+{
     size_t off = 0;
     while (off < text.size()) {
         ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
         off += static_cast<size_t>(w);
     }
     return true;
 }
 
 // Prints one line on stdout and flushes it at once.
-void say(const std::string& line) {
+void say(const std::string &line)
+{
     std::lock_guard lk(g_out_mutex);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -155,21 +159,24 @@ void say(const std::string& line) {
 }
 
 // Prints one diagnostic line on stderr.
-void complain(const std::string& line) {
+void complain(const std::string &line)
+{
     std::lock_guard lk(g_out_mutex);
     std::fprintf(stderr, "simrecv: %s\n", line.c_str());
     std::fflush(stderr);
 }
 
 // Replaces CR and LF so a logged request stays on one line.
-std::string one_line(std::string s) {
+std::string one_line(std::string s)
+{
     std::replace(s.begin(), s.end(), '\n', '?');
     std::replace(s.begin(), s.end(), '\r', '?');
     return s;
 }
 
 // Appends a request line to the log file (one write) and echoes it on stdout.
-void record(const std::string& raw) {
+void record(const std::string &raw)
+{
     std::string line = one_line(raw);
     {
         std::lock_guard lk(g_out_mutex);
@@ -182,7 +189,8 @@ void record(const std::string& raw) {
 // ---------------------------------------------------------------- text helpers
 
 // Decodes the escapes \n \r \t \\ ; any other backslash stays as it is.
-std::string decode_escapes(const std::string& s) {
+std::string decode_escapes(const std::string &s)
+{
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '\\' || i + 1 >= s.size()) {
@@ -190,26 +198,38 @@ std::string decode_escapes(const std::string& s) {
             continue;
         }
         char n = s[i + 1];
-        if (n == 'n') out += '\n';
-        else if (n == 'r') out += '\r';
-        else if (n == 't') out += '\t';
-        else if (n == '\\') out += '\\';
-        else { out += '\\'; out += n; }
+        if (n == 'n')
+            out += '\n';
+        else if (n == 'r')
+            out += '\r';
+        else if (n == 't')
+            out += '\t';
+        else if (n == '\\')
+            out += '\\';
+        else {
+            out += '\\';
+            out += n;
+        }
         ++i;
     }
     return out;
 }
 
 // Value 0..15 of a hex digit, or -1.
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // Decodes %XX sequences; a malformed one stays literal.
-std::string percent_decode(const std::string& s) {
+std::string percent_decode(const std::string &s)
+{
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%' && i + 2 < s.size()) {
@@ -226,40 +246,49 @@ std::string percent_decode(const std::string& s) {
 }
 
 // Splits s at every sep.
-std::vector<std::string> split(const std::string& s, char sep) {
+std::vector<std::string> split(const std::string &s, char sep)
+{
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
         size_t at = s.find(sep, start);
         parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
+        if (at == std::string::npos)
+            return parts;
         start = at + 1;
     }
 }
 
 // Parses a whole unsigned number in the given base; nullopt if not all digits.
-std::optional<unsigned long> parse_number(const std::string& s, int base) {
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
+std::optional<unsigned long> parse_number(const std::string &s, int base)
+{
+    if (s.empty())
+        return std::nullopt;
+    char *end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(s.c_str(), &end, base);
-    if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-' || s[0] == '+') return std::nullopt;
+    if (errno != 0 || end == nullptr || *end != '\0' || s[0] == '-' || s[0] == '+')
+        return std::nullopt;
     return v;
 }
 
 // Colon field `index` of ref read as hex, if present and within 1..0xFFFF.
-std::optional<uint16_t> ref_hex_field(const std::string& ref, size_t index) {
+std::optional<uint16_t> ref_hex_field(const std::string &ref, size_t index)
+{
     std::vector<std::string> fields = split(ref, ':');
-    if (index >= fields.size()) return std::nullopt;
+    if (index >= fields.size())
+        return std::nullopt;
     std::optional<unsigned long> v = parse_number(fields[index], 16);
-    if (!v || *v == 0 || *v > 0xFFFF) return std::nullopt;
+    if (!v || *v == 0 || *v > 0xFFFF)
+        return std::nullopt;
     return static_cast<uint16_t>(*v);
 }
 
 // ---------------------------------------------------------------- MPEG-TS
 
 // CRC-32/MPEG-2 (poly 0x04C11DB7, init all ones, no reflection, no final xor).
-uint32_t crc32_mpeg(const uint8_t* p, size_t n) {
+uint32_t crc32_mpeg(const uint8_t *p, size_t n)
+{
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < n; ++i) {
         crc ^= static_cast<uint32_t>(p[i]) << 24;
@@ -270,13 +299,15 @@ uint32_t crc32_mpeg(const uint8_t* p, size_t n) {
 }
 
 // Appends v as two big-endian bytes.
-void put16(Bytes& out, unsigned v) {
+void put16(Bytes &out, unsigned v)
+{
     out.push_back(static_cast<uint8_t>(v >> 8));
     out.push_back(static_cast<uint8_t>(v));
 }
 
 // Sets section_length from the size and appends the CRC over the section.
-void finish_section(Bytes& sec) {
+void finish_section(Bytes &sec)
+{
     size_t length = sec.size() - 3 + 4;
     sec[1] = static_cast<uint8_t>(0xB0 | ((length >> 8) & 0x0F));
     sec[2] = static_cast<uint8_t>(length);
@@ -286,7 +317,8 @@ void finish_section(Bytes& sec) {
 }
 
 // A PAT section naming one program and its PMT PID.
-Bytes make_pat(uint16_t tsid, uint16_t program, uint16_t pmt_pid) {
+Bytes make_pat(uint16_t tsid, uint16_t program, uint16_t pmt_pid)
+{
     Bytes s = {0x00, 0, 0};
     put16(s, tsid);
     s.insert(s.end(), {0xC1, 0x00, 0x00});
@@ -297,25 +329,31 @@ Bytes make_pat(uint16_t tsid, uint16_t program, uint16_t pmt_pid) {
 }
 
 // Stream type for a PID name from the receiver's PID line.
-uint8_t stream_type_for(const std::string& name) {
-    if (name == "video") return 0x02;
-    if (name == "audio") return 0x03;
-    if (name == "h264") return 0x1B;
-    if (name == "h265" || name == "hevc") return 0x24;
+uint8_t stream_type_for(const std::string &name)
+{
+    if (name == "video")
+        return 0x02;
+    if (name == "audio")
+        return 0x03;
+    if (name == "h264")
+        return 0x1B;
+    if (name == "h265" || name == "hevc")
+        return 0x24;
     return 0x06;
 }
 
 // A PMT section listing es (pid, name); as many as fit in one packet.
-Bytes make_pmt(uint16_t program, uint16_t pcr_pid,
-               const std::vector<std::pair<uint16_t, std::string>>& es) {
+Bytes make_pmt(uint16_t program, uint16_t pcr_pid, const std::vector<std::pair<uint16_t, std::string>> &es)
+{
     Bytes s = {0x02, 0, 0};
     put16(s, program);
     s.insert(s.end(), {0xC1, 0x00, 0x00});
     put16(s, 0xE000 | pcr_pid);
     put16(s, 0xF000);
     constexpr size_t kRoom = kPacket - 5 - 4;  // header + pointer field, CRC
-    for (const auto& [pid, name] : es) {
-        if (s.size() + 5 > kRoom) break;
+    for (const auto &[pid, name] : es) {
+        if (s.size() + 5 > kRoom)
+            break;
         s.push_back(stream_type_for(name));
         put16(s, 0xE000 | pid);
         put16(s, 0xF000);
@@ -325,7 +363,8 @@ Bytes make_pmt(uint16_t program, uint16_t pcr_pid,
 }
 
 // Writes the 4-byte TS header: sync, PUSI flag, PID, payload only, cc.
-void put_header(uint8_t* pkt, uint16_t pid, bool unit_start, uint8_t cc) {
+void put_header(uint8_t *pkt, uint16_t pid, bool unit_start, uint8_t cc)
+{
     pkt[0] = 0x47;
     pkt[1] = static_cast<uint8_t>((unit_start ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
     pkt[2] = static_cast<uint8_t>(pid);
@@ -333,7 +372,8 @@ void put_header(uint8_t* pkt, uint16_t pid, bool unit_start, uint8_t cc) {
 }
 
 // Fills pkt with a section packet (pointer field 0, 0xFF stuffing).
-void section_packet(uint8_t* pkt, uint16_t pid, uint8_t cc, const Bytes& section) {
+void section_packet(uint8_t *pkt, uint16_t pid, uint8_t cc, const Bytes &section)
+{
     put_header(pkt, pid, true, cc);
     pkt[4] = 0;
     size_t n = std::min(section.size(), kPacket - 5);
@@ -342,7 +382,8 @@ void section_packet(uint8_t* pkt, uint16_t pid, uint8_t cc, const Bytes& section
 }
 
 // Fills pkt with a data packet carrying seq in bytes 4..7, the rest 0xAA.
-void data_packet(uint8_t* pkt, uint16_t pid, uint8_t cc, uint32_t seq) {
+void data_packet(uint8_t *pkt, uint16_t pid, uint8_t cc, uint32_t seq)
+{
     put_header(pkt, pid, false, cc);
     pkt[4] = static_cast<uint8_t>(seq >> 24);
     pkt[5] = static_cast<uint8_t>(seq >> 16);
@@ -355,16 +396,22 @@ void data_packet(uint8_t* pkt, uint16_t pid, uint8_t cc, uint32_t seq) {
 class TsGenerator {
 public:
     // Sets up the tables from the PID line and the REF's program / TS id fields.
-    TsGenerator(const PidLine& line, const std::string& ref) {
+    TsGenerator(const PidLine &line, const std::string &ref)
+    {
         uint16_t program = ref_hex_field(ref, 3).value_or(1);
         uint16_t tsid = ref_hex_field(ref, 4).value_or(1);
         std::vector<std::pair<uint16_t, std::string>> es;
-        for (const auto& [pid, name] : line.pids) {
-            if (name == "pmt" && !pmt_pid_) pmt_pid_ = pid;
-            else if (pid != 0 && name != "pat") es.emplace_back(pid, name);
+        for (const auto &[pid, name] : line.pids) {
+            if (name == "pmt" && !pmt_pid_)
+                pmt_pid_ = pid;
+            else if (pid != 0 && name != "pat")
+                es.emplace_back(pid, name);
         }
-        for (auto& e : es) {
-            if (e.first != pmt_pid_.value_or(0x2000)) { data_pid_ = e.first; break; }
+        for (auto &e : es) {
+            if (e.first != pmt_pid_.value_or(0x2000)) {
+                data_pid_ = e.first;
+                break;
+            }
         }
         if (pmt_pid_) {
             pat_ = make_pat(tsid, program, *pmt_pid_);
@@ -373,11 +420,15 @@ public:
     }
 
     // Writes the next 188-byte packet into pkt.
-    void next(uint8_t* pkt) {
+    void next(uint8_t *pkt)
+    {
         int slot = static_cast<int>(seq_ % kCyclePackets);
-        if (pmt_pid_ && slot == 0) section_packet(pkt, 0, cc_[0]++, pat_);
-        else if (pmt_pid_ && slot == 1) section_packet(pkt, *pmt_pid_, cc_[*pmt_pid_]++, pmt_);
-        else data_packet(pkt, data_pid_, cc_[data_pid_]++, seq_);
+        if (pmt_pid_ && slot == 0)
+            section_packet(pkt, 0, cc_[0]++, pat_);
+        else if (pmt_pid_ && slot == 1)
+            section_packet(pkt, *pmt_pid_, cc_[*pmt_pid_]++, pmt_);
+        else
+            data_packet(pkt, data_pid_, cc_[data_pid_]++, seq_);
         ++seq_;
     }
 
@@ -390,44 +441,57 @@ private:
 };
 
 // The 27 MHz PCR of the packet at p, if it carries one.
-std::optional<uint64_t> packet_pcr(const uint8_t* p) {
-    if (p[0] != 0x47 || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) return std::nullopt;
-    uint64_t base = (uint64_t{p[6]} << 25) | (uint64_t{p[7]} << 17) | (uint64_t{p[8]} << 9) |
-                    (uint64_t{p[9]} << 1) | (p[10] >> 7);
+std::optional<uint64_t> packet_pcr(const uint8_t *p)
+{
+    if (p[0] != 0x47 || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10))
+        return std::nullopt;
+    uint64_t base =
+        (uint64_t{p[6]} << 25) | (uint64_t{p[7]} << 17) | (uint64_t{p[8]} << 9) | (uint64_t{p[9]} << 1) | (p[10] >> 7);
     uint64_t ext = ((p[10] & 0x01u) << 8) | p[11];
     return base * 300 + ext;
 }
 
 // Bit rate in kbit/s from the first and last PCR of the first PCR PID; nullopt if none.
-std::optional<unsigned> file_rate_kbits(const Bytes& data) {
+std::optional<unsigned> file_rate_kbits(const Bytes &data)
+{
     std::optional<uint16_t> pcr_pid;
     uint64_t first = 0, last = 0;
     size_t first_at = 0, last_at = 0;
     for (size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
-        const uint8_t* p = data.data() + at;
+        const uint8_t *p = data.data() + at;
         uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
         std::optional<uint64_t> pcr = packet_pcr(p);
-        if (!pcr || (pcr_pid && *pcr_pid != pid)) continue;
-        if (!pcr_pid) { pcr_pid = pid; first = *pcr; first_at = at; }
+        if (!pcr || (pcr_pid && *pcr_pid != pid))
+            continue;
+        if (!pcr_pid) {
+            pcr_pid = pid;
+            first = *pcr;
+            first_at = at;
+        }
         last = *pcr;
         last_at = at;
     }
-    if (!pcr_pid || last <= first || last_at <= first_at) return std::nullopt;
+    if (!pcr_pid || last <= first || last_at <= first_at)
+        return std::nullopt;
     uint64_t bits = static_cast<uint64_t>(last_at - first_at) * 8;
     uint64_t kbits = bits * 27000 / (last - first);  // bits / (ticks / 27e6) / 1000
-    if (kbits == 0 || kbits > 1000000) return std::nullopt;
+    if (kbits == 0 || kbits > 1000000)
+        return std::nullopt;
     return static_cast<unsigned>(kbits);
 }
 
 // ---------------------------------------------------------------- PID line
 
 // Parses "pid:name,pid:name" into line.pids; false on a malformed entry.
-bool parse_pid_list(const std::string& list, PidLine& line) {
-    for (const std::string& entry : split(list, ',')) {
-        if (entry.empty()) continue;
+bool parse_pid_list(const std::string &list, PidLine &line)
+{
+    for (const std::string &entry : split(list, ',')) {
+        if (entry.empty())
+            continue;
         size_t colon = entry.find(':');
         std::optional<unsigned long> pid = parse_number(entry.substr(0, colon), 16);
-        if (!pid || *pid > 0x1FFF) return false;
+        if (!pid || *pid > 0x1FFF)
+            return false;
         std::string name = colon == std::string::npos ? "" : entry.substr(colon + 1);
         line.pids.emplace_back(static_cast<uint16_t>(*pid), name);
     }
@@ -435,14 +499,18 @@ bool parse_pid_list(const std::string& list, PidLine& line) {
 }
 
 // The first "+N:pid:name,..." line of body, if any.
-std::optional<PidLine> first_pid_line(const std::string& body) {
-    for (const std::string& text : split(body, '\n')) {
-        if (text.size() < 3 || text[0] != '+') continue;
+std::optional<PidLine> first_pid_line(const std::string &body)
+{
+    for (const std::string &text : split(body, '\n')) {
+        if (text.size() < 3 || text[0] != '+')
+            continue;
         size_t colon = text.find(':');
-        if (colon == std::string::npos) continue;
+        if (colon == std::string::npos)
+            continue;
         std::optional<unsigned long> n = parse_number(text.substr(1, colon - 1), 10);
         PidLine line;
-        if (!n || *n > 255 || !parse_pid_list(text.substr(colon + 1), line)) continue;
+        if (!n || *n > 255 || !parse_pid_list(text.substr(colon + 1), line))
+            continue;
         line.demux = static_cast<int>(*n);
         return line;
     }
@@ -454,45 +522,54 @@ std::optional<PidLine> first_pid_line(const std::string& body) {
 // Writes chunks into a demux FIFO at a bit rate, in its own thread.
 class Feed {
 public:
-    using Fill = std::function<void(uint8_t*)>;
+    using Fill = std::function<void(uint8_t *)>;
 
     // Prepares a feed of fill's chunks into path at kbits (0 = as fast as taken).
-    Feed(std::string path, Fill fill, unsigned kbits)
-        : path_(std::move(path)), fill_(std::move(fill)), kbits_(kbits) {}
+    Feed(std::string path, Fill fill, unsigned kbits) : path_(std::move(path)), fill_(std::move(fill)), kbits_(kbits) {}
 
     // Stops and joins the writer thread.
-    ~Feed() {
+    ~Feed()
+    {
         stop();
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         for (int fd : wake_)
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
     }
 
-    Feed(const Feed&) = delete;
-    Feed& operator=(const Feed&) = delete;
+    Feed(const Feed &) = delete;
+    Feed &operator=(const Feed &) = delete;
 
     // Starts the writer thread; false if the wake pipe cannot be made.
-    bool start() {
-        if (::pipe(wake_) != 0) return false;
-        for (int fd : wake_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    bool start()
+    {
+        if (::pipe(wake_) != 0)
+            return false;
+        for (int fd : wake_)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         thread_ = std::thread([this] { run(); });
         return true;
     }
 
     // Asks the writer to stop; wakes it from pacing or a full FIFO.
-    void stop() {
+    void stop()
+    {
         {
             std::lock_guard lk(m_);
-            if (stop_) return;
+            if (stop_)
+                return;
             stop_ = true;
         }
         cv_.notify_all();
-        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+        if (wake_[1] >= 0)
+            (void)!::write(wake_[1], "x", 1);
     }
 
 private:
     // Opens the FIFO and writes paced chunks until stopped.
-    void run() {
+    void run()
+    {
         int fd = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             complain("cannot open " + path_ + ": " + std::strerror(errno));
@@ -503,47 +580,60 @@ private:
     }
 
     // The write loop: fill, wait for the chunk's due time, write.
-    void pump(int fd) {
+    void pump(int fd)
+    {
         std::vector<uint8_t> chunk(kChunk);
-        auto interval = std::chrono::nanoseconds(
-            kbits_ ? static_cast<int64_t>(kChunk * 8ull * 1000000ull / kbits_) : 0);
+        auto interval =
+            std::chrono::nanoseconds(kbits_ ? static_cast<int64_t>(kChunk * 8ull * 1000000ull / kbits_) : 0);
         auto due = Clock::now();
         for (;;) {
             fill_(chunk.data());
-            if (!wait_until(due) || !write_chunk(fd, chunk.data(), chunk.size())) return;
+            if (!wait_until(due) || !write_chunk(fd, chunk.data(), chunk.size()))
+                return;
             due += interval;
             auto now = Clock::now();
-            if (now - due > kCatchUpLimit) due = now;  // no bursts after a stall
+            if (now - due > kCatchUpLimit)
+                due = now;  // no bursts after a stall
         }
     }
 
     // Sleeps until due; false if stopped meanwhile.
-    bool wait_until(Clock::time_point due) {
+    bool wait_until(Clock::time_point due)
+    {
         std::unique_lock lk(m_);
         return !cv_.wait_until(lk, due, [this] { return stop_; });
     }
 
     // True once stop() was called.
-    bool stopped() {
+    bool stopped()
+    {
         std::lock_guard lk(m_);
         return stop_;
     }
 
     // Writes n bytes, blocking on a full FIFO until it drains or stop(); false if stopped.
-    bool write_chunk(int fd, const uint8_t* p, size_t n) {
+    bool write_chunk(int fd, const uint8_t *p, size_t n)
+    {
         size_t off = 0;
         while (off < n) {
-            if (stopped()) return false;
+            if (stopped())
+                return false;
             ssize_t w = ::write(fd, p + off, n - off);
-            if (w > 0) { off += static_cast<size_t>(w); continue; }
-            if (w < 0 && errno == EINTR) continue;
+            if (w > 0) {
+                off += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR)
+                continue;
             if (w < 0 && errno != EAGAIN) {
                 complain("write " + path_ + ": " + std::strerror(errno));
                 return false;
             }
             pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-            if (fds[1].revents) return false;
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+                return false;
+            if (fds[1].revents)
+                return false;
         }
         return true;
     }
@@ -559,28 +649,33 @@ private:
 };
 
 // A chunk source that loops over data (whole packets).
-Feed::Fill file_fill(std::shared_ptr<const Bytes> data) {
+Feed::Fill file_fill(std::shared_ptr<const Bytes> data)
+{
     auto pos = std::make_shared<size_t>(0);
-    return [data, pos](uint8_t* chunk) {
+    return [data, pos](uint8_t *chunk) {
         for (size_t i = 0; i < kChunk; ++i) {
             chunk[i] = (*data)[*pos];
-            if (++*pos >= data->size()) *pos = 0;
+            if (++*pos >= data->size())
+                *pos = 0;
         }
     };
 }
 
 // A chunk source of 7 generator packets per chunk.
-Feed::Fill gen_fill(const PidLine& line, const std::string& ref) {
+Feed::Fill gen_fill(const PidLine &line, const std::string &ref)
+{
     auto gen = std::make_shared<TsGenerator>(line, ref);
-    return [gen](uint8_t* chunk) {
-        for (size_t i = 0; i < kChunkPackets; ++i) gen->next(chunk + i * kPacket);
+    return [gen](uint8_t *chunk) {
+        for (size_t i = 0; i < kChunkPackets; ++i)
+            gen->next(chunk + i * kPacket);
     };
 }
 
 // The feed for a service whose answer was body; null when nothing to feed.
-std::unique_ptr<Feed> make_feed(const Service& s, const std::string& body, const std::string& ref,
-                                const Options& opt) {
-    if (s.stream.kind == FeedPlan::Kind::None) return nullptr;
+std::unique_ptr<Feed> make_feed(const Service &s, const std::string &body, const std::string &ref, const Options &opt)
+{
+    if (s.stream.kind == FeedPlan::Kind::None)
+        return nullptr;
     std::optional<PidLine> line = first_pid_line(body);
     if (!line) {
         complain("no +N: line in the answer for " + ref + ", nothing fed");
@@ -595,115 +690,144 @@ std::unique_ptr<Feed> make_feed(const Service& s, const std::string& body, const
 // ---------------------------------------------------------------- table
 
 // The mode named by word, if known.
-std::optional<Mode> parse_mode(const std::string& word) {
+std::optional<Mode> parse_mode(const std::string &word)
+{
     static const std::map<std::string, Mode> names = {
-        {"lines", Mode::Lines},     {"nostream", Mode::NoStream},
-        {"error", Mode::Error},     {"errorunlesszapped", Mode::ErrorUnlessZapped},
-        {"nobody", Mode::NoBody},   {"close", Mode::Close},
-        {"hang", Mode::Hang},       {"half", Mode::Half},
+        {"lines", Mode::Lines},   {"nostream", Mode::NoStream},
+        {"error", Mode::Error},   {"errorunlesszapped", Mode::ErrorUnlessZapped},
+        {"nobody", Mode::NoBody}, {"close", Mode::Close},
+        {"hang", Mode::Hang},     {"half", Mode::Half},
     };
     auto it = names.find(word);
-    if (it == names.end()) return std::nullopt;
+    if (it == names.end())
+        return std::nullopt;
     return it->second;
 }
 
 // Reads a whole file; nullopt if it cannot be read.
-std::optional<Bytes> read_file(const std::string& path) {
+std::optional<Bytes> read_file(const std::string &path)
+{
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    if (in.bad())
+        return std::nullopt;
     return data;
 }
 
 // Resolves a relative path against the table file's folder.
-std::string beside(const std::string& table, const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
+std::string beside(const std::string &table, const std::string &path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
     size_t slash = table.rfind('/');
     return slash == std::string::npos ? path : table.substr(0, slash + 1) + path;
 }
 
 // Loads file:PATH into plan, checking it holds whole packets; error text or "".
-std::string load_stream_file(FeedPlan& plan, const std::string& table, unsigned kbits) {
+std::string load_stream_file(FeedPlan &plan, const std::string &table, unsigned kbits)
+{
     plan.path = beside(table, plan.path);
     std::optional<Bytes> data = read_file(plan.path);
-    if (!data) return "cannot read " + plan.path;
-    if (data->empty() || data->size() % kPacket != 0) return plan.path + " is not whole 188-byte packets";
+    if (!data)
+        return "cannot read " + plan.path;
+    if (data->empty() || data->size() % kPacket != 0)
+        return plan.path + " is not whole 188-byte packets";
     for (size_t at = 0; at < data->size(); at += kPacket)
-        if ((*data)[at] != 0x47) return plan.path + ": no sync byte at " + std::to_string(at);
+        if ((*data)[at] != 0x47)
+            return plan.path + ": no sync byte at " + std::to_string(at);
     plan.kbits = kbits ? kbits : file_rate_kbits(*data).value_or(kFallbackKbits);
     plan.data = std::make_shared<const Bytes>(std::move(*data));
     return "";
 }
 
 // Parses STREAM ("gen@KBITS" or "file:PATH@KBITS") into plan; error text or "".
-std::string parse_stream(const std::string& field, const std::string& table, FeedPlan& plan) {
+std::string parse_stream(const std::string &field, const std::string &table, FeedPlan &plan)
+{
     size_t at = field.rfind('@');
-    if (at == std::string::npos) return "stream field needs @KBITS: " + field;
+    if (at == std::string::npos)
+        return "stream field needs @KBITS: " + field;
     std::optional<unsigned long> kbits = parse_number(field.substr(at + 1), 10);
-    if (!kbits || *kbits > 1000000) return "bad KBITS in " + field;
+    if (!kbits || *kbits > 1000000)
+        return "bad KBITS in " + field;
     std::string what = field.substr(0, at);
     if (what == "gen") {
         plan.kind = FeedPlan::Kind::Gen;
         plan.kbits = static_cast<unsigned>(*kbits);
         return "";
     }
-    if (what.rfind("file:", 0) != 0) return "stream must be gen@ or file: : " + field;
+    if (what.rfind("file:", 0) != 0)
+        return "stream must be gen@ or file: : " + field;
     plan.kind = FeedPlan::Kind::File;
     plan.path = what.substr(5);
     return load_stream_file(plan, table, static_cast<unsigned>(*kbits));
 }
 
 // Parses the cut offsets of "at=N,N,..." (a number, or "head") into plan; error text or "".
-std::string parse_cuts(const std::string& list, WritePlan& plan) {
-    for (const std::string& item : split(list, ',')) {
+std::string parse_cuts(const std::string &list, WritePlan &plan)
+{
+    for (const std::string &item : split(list, ',')) {
         if (item == "head") {
             plan.at_head = true;
             continue;
         }
         std::optional<unsigned long> n = parse_number(item, 10);
-        if (!n || *n == 0) return "bad offset in at=" + list;
+        if (!n || *n == 0)
+            return "bad offset in at=" + list;
         plan.at.push_back(*n);
     }
     return "";
 }
 
 // Parses one ";NAME=VALUE" option of MODE into plan; error text or "".
-std::string parse_write_option(const std::string& opt, WritePlan& plan) {
+std::string parse_write_option(const std::string &opt, WritePlan &plan)
+{
     size_t eq = opt.find('=');
     std::string name = opt.substr(0, eq);
     std::string value = eq == std::string::npos ? "" : opt.substr(eq + 1);
-    if (name == "at") return parse_cuts(value, plan);
+    if (name == "at")
+        return parse_cuts(value, plan);
     std::optional<unsigned long> n = parse_number(value, 10);
-    if (name == "every" && n && *n > 0) plan.every = *n;
-    else if (name == "pause" && n && *n <= 60000) plan.pause_ms = static_cast<int>(*n);
-    else if (name == "status" && n && *n >= 100 && *n <= 999) plan.status = static_cast<int>(*n);
-    else return "bad option " + opt;
+    if (name == "every" && n && *n > 0)
+        plan.every = *n;
+    else if (name == "pause" && n && *n <= 60000)
+        plan.pause_ms = static_cast<int>(*n);
+    else if (name == "status" && n && *n >= 100 && *n <= 999)
+        plan.status = static_cast<int>(*n);
+    else
+        return "bad option " + opt;
     return "";
 }
 
 // Parses one table line into ref and service; error text or "".
-std::string parse_table_line(const std::string& text, const std::string& table, std::string& ref,
-                             Service& service) {
+std::string parse_table_line(const std::string &text, const std::string &table, std::string &ref, Service &service)
+{
     std::vector<std::string> f = split(text, '\t');
-    if (f.size() < 2 || f.size() > 4) return "expected REF<TAB>MODE<TAB>ARG[<TAB>STREAM]";
+    if (f.size() < 2 || f.size() > 4)
+        return "expected REF<TAB>MODE<TAB>ARG[<TAB>STREAM]";
     std::vector<std::string> options = split(f[1], ';');
     std::optional<Mode> mode = parse_mode(options[0]);
-    if (!mode) return "unknown mode " + options[0];
+    if (!mode)
+        return "unknown mode " + options[0];
     for (size_t i = 1; i < options.size(); ++i) {
         std::string error = parse_write_option(options[i], service.write);
-        if (!error.empty()) return error;
+        if (!error.empty())
+            return error;
     }
     bool needs_arg = *mode == Mode::Lines || *mode == Mode::ErrorUnlessZapped;
-    if (needs_arg && f.size() < 3) return "mode " + f[1] + " needs ARG";
+    if (needs_arg && f.size() < 3)
+        return "mode " + f[1] + " needs ARG";
     ref = f[0];
     service.mode = *mode;
-    if (needs_arg) service.lines = decode_escapes(f[2]);
+    if (needs_arg)
+        service.lines = decode_escapes(f[2]);
     return f.size() == 4 ? parse_stream(f[3], table, service.stream) : "";
 }
 
 // Reads the table file; exits with status 2 on the first bad line.
-Table load_table(const std::string& path) {
+Table load_table(const std::string &path)
+{
     std::ifstream in(path);
     if (!in) {
         complain("cannot read table " + path);
@@ -712,9 +836,11 @@ Table load_table(const std::string& path) {
     Table table;
     std::string text;
     for (int number = 1; std::getline(in, text); ++number) {
-        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (!text.empty() && text.back() == '\r')
+            text.pop_back();
         size_t first = text.find_first_not_of(" \t");
-        if (first == std::string::npos || text[first] == '#') continue;
+        if (first == std::string::npos || text[first] == '#')
+            continue;
         std::string ref;
         Service service;
         std::string error = parse_table_line(text, path, ref, service);
@@ -736,62 +862,74 @@ struct Request {
 };
 
 // Reads until the blank line ending the request head; false if the peer left first with nothing.
-bool read_request(int fd, std::string& head) {
+bool read_request(int fd, std::string &head)
+{
     char buf[2048];
     while (head.size() < kMaxRequest) {
         if (head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos)
             return true;
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return head.find('\n') != std::string::npos;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return head.find('\n') != std::string::npos;
         head.append(buf, static_cast<size_t>(n));
     }
     return true;
 }
 
 // The value of query parameter name in path, if present.
-std::optional<std::string> query_param(const std::string& path, const std::string& name) {
+std::optional<std::string> query_param(const std::string &path, const std::string &name)
+{
     size_t q = path.find('?');
-    if (q == std::string::npos) return std::nullopt;
-    for (const std::string& p : split(path.substr(q + 1), '&')) {
-        if (p.compare(0, name.size() + 1, name + "=") == 0) return p.substr(name.size() + 1);
+    if (q == std::string::npos)
+        return std::nullopt;
+    for (const std::string &p : split(path.substr(q + 1), '&')) {
+        if (p.compare(0, name.size() + 1, name + "=") == 0)
+            return p.substr(name.size() + 1);
     }
     return std::nullopt;
 }
 
 // Classifies the request head by its path.
-Request parse_request(const std::string& head) {
+Request parse_request(const std::string &head)
+{
     Request r;
     std::string line = head.substr(0, head.find_first_of("\r\n"));
     std::vector<std::string> words = split(line, ' ');
     r.path = words.size() >= 2 ? words[1] : line;
-    if (words.empty() || words[0] != "GET" || words.size() < 2) return r;
+    if (words.empty() || words[0] != "GET" || words.size() < 2)
+        return r;
     std::string base = r.path.substr(0, r.path.find('?'));
     std::optional<std::string> value;
     if (base == "/web/stream" && (value = query_param(r.path, "StreamService")))
         r.kind = Request::Kind::Stream;
     else if (base == "/web/zap" && (value = query_param(r.path, "sRef")))
         r.kind = Request::Kind::Zap;
-    if (value) r.ref = percent_decode(*value);
+    if (value)
+        r.ref = percent_decode(*value);
     return r;
 }
-
 
 // ---------------------------------------------------------------- stream connections
 
 // Reads and discards until the peer closes (or the socket is shut down).
-void wait_peer_close(int fd) {
+void wait_peer_close(int fd)
+{
     char buf[512];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
     }
 }
 
 // Registers a stream connection of service s under ref, so that send/close
 // commands find it as soon as its answer has gone out.
-void register_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const Service& s) {
+void register_stream(const std::shared_ptr<Conn> &c, const std::string &ref, const Service &s)
+{
     {
         std::lock_guard lk(c->m);
         c->service = &s;
@@ -803,9 +941,12 @@ void register_stream(const std::shared_ptr<Conn>& c, const std::string& ref, con
 
 // Starts the feed of c's service for text that went out on c, unless one runs
 // already or text holds no PID line. Called with c->m held.
-void start_feed_locked(Conn& c, const std::string& text) {
-    if (c.feed || !c.service || !g_options) return;
-    if (c.service->stream.kind == FeedPlan::Kind::None || !first_pid_line(text)) return;
+void start_feed_locked(Conn &c, const std::string &text)
+{
+    if (c.feed || !c.service || !g_options)
+        return;
+    if (c.service->stream.kind == FeedPlan::Kind::None || !first_pid_line(text))
+        return;
     c.feed = make_feed(*c.service, text, c.ref, *g_options);
     if (c.feed && !c.feed->start()) {
         complain("cannot start the feed for " + c.ref);
@@ -815,7 +956,8 @@ void start_feed_locked(Conn& c, const std::string& text) {
 
 // Keeps a registered stream connection open under ref, feeding while it lasts
 // (from the answer's PID line, or from one a later `send` writes).
-void hold(const std::shared_ptr<Conn>& c, const std::string& ref, const std::string& answered) {
+void hold(const std::shared_ptr<Conn> &c, const std::string &ref, const std::string &answered)
+{
     {
         std::lock_guard lk(c->m);
         start_feed_locked(*c, answered);
@@ -830,27 +972,36 @@ void hold(const std::shared_ptr<Conn>& c, const std::string& ref, const std::str
     {
         std::lock_guard lk(g_reg_mutex);
         for (auto it = g_streams.begin(); it != g_streams.end(); ++it) {
-            if (it->second == c) { g_streams.erase(it); break; }
+            if (it->second == c) {
+                g_streams.erase(it);
+                break;
+            }
         }
     }
     say("closed " + ref);
 }
 
 // The body a lines-like service answers with right now.
-std::string body_for(const Service& s, const std::string& ref) {
-    if (s.mode == Mode::Lines) return s.lines;
-    if (s.mode == Mode::NoStream) return kNoStreamBody;
+std::string body_for(const Service &s, const std::string &ref)
+{
+    if (s.mode == Mode::Lines)
+        return s.lines;
+    if (s.mode == Mode::NoStream)
+        return kNoStreamBody;
     if (s.mode == Mode::ErrorUnlessZapped) {
         std::lock_guard lk(g_reg_mutex);
-        if (g_zapped.count(ref)) return s.lines;
+        if (g_zapped.count(ref))
+            return s.lines;
     }
     return kErrorBody;
 }
 
 // The answer's head for a status: the 200 head as it always was, else the same
 // form with the status and its reason.
-std::string head_for(int status) {
-    if (status == 200) return kOkHeader;
+std::string head_for(int status)
+{
+    if (status == 200)
+        return kOkHeader;
     static const std::map<int, std::string> reasons = {
         {404, "Not Found"}, {500, "Internal Server Error"}, {503, "Service Unavailable"}};
     auto it = reasons.find(status);
@@ -859,22 +1010,28 @@ std::string head_for(int status) {
 }
 
 // The offsets, inside (0, size), where plan cuts an answer whose body starts at body_at.
-std::vector<size_t> cuts_of(const WritePlan& plan, size_t size, size_t body_at) {
+std::vector<size_t> cuts_of(const WritePlan &plan, size_t size, size_t body_at)
+{
     std::set<size_t> cuts(plan.at.begin(), plan.at.end());
-    if (plan.at_head) cuts.insert(body_at);
-    for (size_t at = plan.every; plan.every && at < size; at += plan.every) cuts.insert(at);
+    if (plan.at_head)
+        cuts.insert(body_at);
+    for (size_t at = plan.every; plan.every && at < size; at += plan.every)
+        cuts.insert(at);
     std::vector<size_t> out;
     for (size_t at : cuts)
-        if (at > 0 && at < size) out.push_back(at);
+        if (at > 0 && at < size)
+            out.push_back(at);
     return out;
 }
 
 // Writes head + body in the pieces plan cuts, pausing between them; false on error.
-bool write_answer(int fd, const WritePlan& plan, const std::string& head, const std::string& body) {
+bool write_answer(int fd, const WritePlan &plan, const std::string &head, const std::string &body)
+{
     const std::string text = head + body;
     size_t from = 0;
     for (size_t at : cuts_of(plan, text.size(), head.size())) {
-        if (!write_all(fd, text.substr(from, at - from))) return false;
+        if (!write_all(fd, text.substr(from, at - from)))
+            return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(plan.pause_ms));
         from = at;
     }
@@ -882,17 +1039,15 @@ bool write_answer(int fd, const WritePlan& plan, const std::string& head, const 
 }
 
 // Answers a stream request for ref as its table entry says.
-void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const Table& table) {
+void answer_stream(const std::shared_ptr<Conn> &c, const std::string &ref, const Table &table)
+{
     static const Service unknown;  // answered like error
     auto it = table.find(ref);
-    const Service& s = it == table.end() ? unknown : it->second;
+    const Service &s = it == table.end() ? unknown : it->second;
     const std::string head = head_for(s.write.status);
     switch (s.mode) {
-    case Mode::Close:
-        return;
-    case Mode::NoBody:
-        write_answer(c->fd, s.write, head, "");
-        return;
+    case Mode::Close: return;
+    case Mode::NoBody: write_answer(c->fd, s.write, head, ""); return;
     case Mode::Hang:
         register_stream(c, ref, s);
         hold(c, ref, "");
@@ -902,8 +1057,7 @@ void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const
         write_answer(c->fd, s.write, kHalfHeader, "");
         hold(c, ref, "");
         return;
-    default:
-        break;
+    default: break;
     }
     std::string body = body_for(s, ref);
     register_stream(c, ref, s);
@@ -912,7 +1066,8 @@ void answer_stream(const std::shared_ptr<Conn>& c, const std::string& ref, const
 }
 
 // Records a zap of ref and answers OK.
-void answer_zap(const std::shared_ptr<Conn>& c, const std::string& ref) {
+void answer_zap(const std::shared_ptr<Conn> &c, const std::string &ref)
+{
     {
         std::lock_guard lk(g_reg_mutex);
         g_zapped.insert(ref);
@@ -921,7 +1076,8 @@ void answer_zap(const std::shared_ptr<Conn>& c, const std::string& ref) {
 }
 
 // Closes the connection's socket and tells waiters it is done.
-void finish_conn(const std::shared_ptr<Conn>& c) {
+void finish_conn(const std::shared_ptr<Conn> &c)
+{
     {
         std::lock_guard lk(c->m);
         ::close(c->fd);
@@ -931,7 +1087,8 @@ void finish_conn(const std::shared_ptr<Conn>& c) {
 }
 
 // Serves one accepted connection from request to close.
-void handle_conn(std::shared_ptr<Conn> c, const Table& table) {
+void handle_conn(std::shared_ptr<Conn> c, const Table &table)
+{
     std::string head;
     if (read_request(c->fd, head)) {
         Request r = parse_request(head);
@@ -953,14 +1110,16 @@ void handle_conn(std::shared_ptr<Conn> c, const Table& table) {
 }
 
 // Sets TCP_NODELAY and close-on-exec on an accepted socket.
-void tune_socket(int fd) {
+void tune_socket(int fd)
+{
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // Accepts one connection and starts its handler thread.
-void accept_one(int listen_fd, const Table& table) {
+void accept_one(int listen_fd, const Table &table)
+{
     int fd = ::accept(listen_fd, nullptr, nullptr);
     if (fd < 0) {
         if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
@@ -978,22 +1137,27 @@ void accept_one(int listen_fd, const Table& table) {
 }
 
 // The open stream connections of ref.
-std::vector<std::shared_ptr<Conn>> streams_of(const std::string& ref) {
+std::vector<std::shared_ptr<Conn>> streams_of(const std::string &ref)
+{
     std::lock_guard lk(g_reg_mutex);
     std::vector<std::shared_ptr<Conn>> out;
     auto [from, to] = g_streams.equal_range(ref);
-    for (auto it = from; it != to; ++it) out.push_back(it->second);
+    for (auto it = from; it != to; ++it)
+        out.push_back(it->second);
     return out;
 }
 
 // Shuts down c's socket (both ways) if it is still open.
-void shut(const std::shared_ptr<Conn>& c) {
+void shut(const std::shared_ptr<Conn> &c)
+{
     std::lock_guard lk(c->m);
-    if (!c->finished) ::shutdown(c->fd, SHUT_RDWR);
+    if (!c->finished)
+        ::shutdown(c->fd, SHUT_RDWR);
 }
 
 // Waits (bounded) until c's handler has closed it.
-void wait_finished(const std::shared_ptr<Conn>& c) {
+void wait_finished(const std::shared_ptr<Conn> &c)
+{
     std::unique_lock lk(c->m);
     if (!c->cv.wait_for(lk, kCloseWait, [&] { return c->finished; }))
         complain("a connection did not finish in time");
@@ -1003,28 +1167,38 @@ void wait_finished(const std::shared_ptr<Conn>& c) {
 
 // `send REF TEXT`: writes decoded TEXT on every open stream connection of ref;
 // a PID line in it starts the service's feed if none runs yet.
-void command_send(const std::string& ref, const std::string& text) {
+void command_send(const std::string &ref, const std::string &text)
+{
     std::vector<std::shared_ptr<Conn>> conns = streams_of(ref);
-    if (conns.empty()) complain("send: no open stream connection for " + ref);
+    if (conns.empty())
+        complain("send: no open stream connection for " + ref);
     std::string bytes = decode_escapes(text);
-    for (const auto& c : conns) {
+    for (const auto &c : conns) {
         std::lock_guard lk(c->m);
-        if (c->finished) continue;
-        if (!write_all(c->fd, bytes)) complain("send: " + std::string(std::strerror(errno)));
-        else start_feed_locked(*c, bytes);
+        if (c->finished)
+            continue;
+        if (!write_all(c->fd, bytes))
+            complain("send: " + std::string(std::strerror(errno)));
+        else
+            start_feed_locked(*c, bytes);
     }
 }
 
 // `close REF`: closes every open stream connection of ref and waits for each.
-void command_close(const std::string& ref) {
+void command_close(const std::string &ref)
+{
     std::vector<std::shared_ptr<Conn>> conns = streams_of(ref);
-    if (conns.empty()) complain("close: no open stream connection for " + ref);
-    for (const auto& c : conns) shut(c);
-    for (const auto& c : conns) wait_finished(c);
+    if (conns.empty())
+        complain("close: no open stream connection for " + ref);
+    for (const auto &c : conns)
+        shut(c);
+    for (const auto &c : conns)
+        wait_finished(c);
 }
 
 // Runs one command line; false for quit.
-bool run_command(const std::string& line) {
+bool run_command(const std::string &line)
+{
     size_t sp = line.find(' ');
     std::string word = line.substr(0, sp);
     std::string rest = sp == std::string::npos ? "" : line.substr(sp + 1);
@@ -1034,8 +1208,7 @@ bool run_command(const std::string& line) {
     }
     if (word == "send") {
         size_t sp2 = rest.find(' ');
-        command_send(percent_decode(rest.substr(0, sp2)),
-                     sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
+        command_send(percent_decode(rest.substr(0, sp2)), sp2 == std::string::npos ? "" : rest.substr(sp2 + 1));
     } else if (word == "close") {
         command_close(percent_decode(rest));
     } else {
@@ -1046,13 +1219,16 @@ bool run_command(const std::string& line) {
 }
 
 // Reads what stdin has and runs complete lines; false for quit. Sets eof at end of input.
-bool read_commands(std::string& pending, bool& eof) {
+bool read_commands(std::string &pending, bool &eof)
+{
     char buf[4096];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
     if (n <= 0) {
         eof = true;
-        if (!pending.empty()) pending += '\n';
+        if (!pending.empty())
+            pending += '\n';
     } else {
         pending.append(buf, static_cast<size_t>(n));
     }
@@ -1060,8 +1236,10 @@ bool read_commands(std::string& pending, bool& eof) {
     while ((nl = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && !run_command(line)) return false;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty() && !run_command(line))
+            return false;
     }
     return true;
 }
@@ -1069,52 +1247,67 @@ bool read_commands(std::string& pending, bool& eof) {
 // ---------------------------------------------------------------- setup
 
 // Prints usage and exits with status 2.
-[[noreturn]] void usage() {
-    std::fprintf(stderr,
-                 "usage: simrecv -l HOST:PORT -t TABLEFILE [-g LOGFILE] [-a ADAPTERDIR] [-P PORTFILE]\n");
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: simrecv -l HOST:PORT -t TABLEFILE [-g LOGFILE] [-a ADAPTERDIR] [-P PORTFILE]\n");
     std::exit(2);
 }
 
 // Parses the command line into options.
-Options parse_options(int argc, char** argv) {
+Options parse_options(int argc, char **argv)
+{
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
-        if (i + 1 >= argc) usage();
+        if (i + 1 >= argc)
+            usage();
         std::string value = argv[++i];
-        if (flag == "-l") opt.listen = value;
-        else if (flag == "-t") opt.table = value;
-        else if (flag == "-g") opt.log = value;
-        else if (flag == "-a") opt.adapter = value;
-        else if (flag == "-P") opt.portfile = value;
-        else usage();
+        if (flag == "-l")
+            opt.listen = value;
+        else if (flag == "-t")
+            opt.table = value;
+        else if (flag == "-g")
+            opt.log = value;
+        else if (flag == "-a")
+            opt.adapter = value;
+        else if (flag == "-P")
+            opt.portfile = value;
+        else
+            usage();
     }
-    if (opt.table.empty()) usage();
+    if (opt.table.empty())
+        usage();
     return opt;
 }
 
 // Splits "HOST:PORT" (HOST may be "[v6]") into its parts; false if malformed.
-bool split_host_port(const std::string& hp, std::string& host, std::string& port) {
+bool split_host_port(const std::string &hp, std::string &host, std::string &port)
+{
     size_t colon = hp.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
+    if (colon == std::string::npos || colon == 0)
+        return false;
     host = hp.substr(0, colon);
     port = hp.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     return !port.empty();
 }
 
 // Binds and listens on host:port; the listening socket, or -1.
-int open_listener(const std::string& host, const std::string& port) {
+int open_listener(const std::string &host, const std::string &port)
+{
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return -1;
+    addrinfo *found = nullptr;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
+        return -1;
     int fd = -1;
-    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    for (addrinfo *a = found; a && fd < 0; a = a->ai_next) {
         fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
+        if (fd < 0)
+            continue;
         int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
@@ -1127,59 +1320,75 @@ int open_listener(const std::string& host, const std::string& port) {
 }
 
 // The port a bound socket listens on, or -1.
-int bound_port(int fd) {
+int bound_port(int fd)
+{
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return -1;
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
+        return -1;
+    if (ss.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
     return -1;
 }
 
 // Writes "PORT\n" to path via a temporary name and rename; false on error.
-bool write_port_file(const std::string& path, int port) {
+bool write_port_file(const std::string &path, int port)
+{
     std::string tmp = path + ".tmp." + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = write_all(fd, std::to_string(port) + "\n");
     ok = ::close(fd) == 0 && ok;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    if (ok && ::rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
     ::unlink(tmp.c_str());
     return false;
 }
 
 // Signal handler: wakes the main loop through the signal pipe.
-extern "C" void on_signal(int) {
+extern "C" void on_signal(int)
+{
     int saved = errno;
     (void)!::write(g_signal_pipe[1], "s", 1);
     errno = saved;
 }
 
 // Ignores SIGPIPE and routes SIGTERM/SIGINT to the signal pipe; false on error.
-bool install_signals() {
-    if (::pipe(g_signal_pipe) != 0) return false;
-    for (int fd : g_signal_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+bool install_signals()
+{
+    if (::pipe(g_signal_pipe) != 0)
+        return false;
+    for (int fd : g_signal_pipe)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
     std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
 // Opens the log file for appending; exits with status 2 on failure.
-void open_log(const std::string& path) {
-    if (path.empty()) return;
+void open_log(const std::string &path)
+{
+    if (path.empty())
+        return;
     g_log_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (g_log_fd >= 0) return;
+    if (g_log_fd >= 0)
+        return;
     complain("cannot open log " + path + ": " + std::strerror(errno));
     std::exit(2);
 }
 
 // Listens as opt says, announces the port; the listening socket (exits on failure).
-int start_listening(const Options& opt) {
+int start_listening(const Options &opt)
+{
     std::string host, port;
-    if (!split_host_port(opt.listen, host, port)) usage();
+    if (!split_host_port(opt.listen, host, port))
+        usage();
     int fd = open_listener(host, port);
     int actual = fd >= 0 ? bound_port(fd) : -1;
     if (actual < 0) {
@@ -1196,31 +1405,38 @@ int start_listening(const Options& opt) {
 }
 
 // Accepts connections and runs commands until quit or a signal.
-void serve(int listen_fd, const Table& table) {
+void serve(int listen_fd, const Table &table)
+{
     std::string pending;
     bool eof = false;
     for (;;) {
         pollfd fds[3] = {{listen_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         nfds_t count = eof ? 2 : 3;
         if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             complain(std::string("poll: ") + std::strerror(errno));
             return;
         }
-        if (fds[1].revents) return;
-        if (fds[0].revents & POLLIN) accept_one(listen_fd, table);
-        if (!eof && fds[2].revents && !read_commands(pending, eof)) return;
+        if (fds[1].revents)
+            return;
+        if (fds[0].revents & POLLIN)
+            accept_one(listen_fd, table);
+        if (!eof && fds[2].revents && !read_commands(pending, eof))
+            return;
     }
 }
 
 // Closes every connection and waits (bounded) for the handler threads to end.
-void shut_down_all() {
+void shut_down_all()
+{
     std::vector<std::shared_ptr<Conn>> conns;
     {
         std::lock_guard lk(g_reg_mutex);
         conns.assign(g_all.begin(), g_all.end());
     }
-    for (const auto& c : conns) shut(c);
+    for (const auto &c : conns)
+        shut(c);
     std::unique_lock lk(g_reg_mutex);
     if (!g_reg_cv.wait_for(lk, kCloseWait, [] { return g_all.empty(); }))
         complain("some connections did not finish in time");
@@ -1229,7 +1445,8 @@ void shut_down_all() {
 }  // namespace
 
 // simrecv -l HOST:PORT -t TABLEFILE [-g LOGFILE] [-a ADAPTERDIR] [-P PORTFILE]
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     Options opt = parse_options(argc, argv);
     Table table = load_table(opt.table);
     g_options = &opt;

@@ -1,6 +1,7 @@
 """End-to-end tests of the server core: start-up and command line, the default
 ports (in a private network namespace), the client table, the first-data rule,
-signals, the discovery responder and the libraries the program needs."""
+signals, the discovery responder, the libraries the program needs and what
+dvbtune keeps of the server's units."""
 import json
 import os
 import re
@@ -442,6 +443,35 @@ class ProgramTest(unittest.TestCase):
         others = [n for n in needed if not re.match(r"lib(a|ub|t|l|hwa)san\.so", n)]
         self.assertEqual(others, ["libc.so.6"], r.stdout)
 
+    def test_dvbtune_keeps_only_the_helpers_it_calls(self):
+        # dvbtune is linked against the server's units; of them it may keep
+        # the socket and stream helpers it calls, not the server's loop, its
+        # tables or its rings (tens of MB of bss on a small receiver).
+        nm = os.environ.get("NM") or shutil.which("nm")
+        if not nm:
+            self.skipTest("no nm")
+        r = subprocess.run([nm, "-C", harness.DVBTUNE], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        functions, data, undefined = set(), set(), set()
+        for line in r.stdout.splitlines():
+            # "ADDRESS TYPE NAME", "U NAME" for what comes from a library
+            f = line.split(None, 2)
+            if len(f) == 2 and f[0] == "U":
+                undefined.add(f[1])
+            elif len(f) == 3 and f[1] in "TtWw":
+                functions.add(f[2].split("(")[0])
+            elif len(f) == 3 and f[1] in "BbDdRr" and "::" not in f[2]:
+                data.add(f[2])
+        # These must be there, or the checks below would pass on a stripped binary.
+        for used in ("SocketOpenStream", "SocketSendCMD", "ts_udp_send", "read_full"):
+            self.assertIn(used, functions)
+        self.assertIn("g_STREAM_RESP", data)
+        server = {"dvbsu_main", "OnDemuxRead", "demux_tune", "rtsp_std_request", "status_json"}
+        self.assertEqual(sorted(server & functions), [])
+        # AddressSanitizer's table of the instrumented globals holds on to
+        # every one of them, used or not: the tables count in plain builds only.
+        if not any(n.startswith("__asan_") for n in undefined):
+            self.assertEqual(sorted({"client_infos", "demux_infos", "ring_pool"} & data), [])
 
 if __name__ == "__main__":
     unittest.main()
