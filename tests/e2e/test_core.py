@@ -376,7 +376,7 @@ class SignalTest(ServerTest):
         # The peer asks for a long file and is gone before the answer: once its
         # side has reset the connection, the next send raises SIGPIPE. Twice, to
         # show that the handler stays in place.
-        for attempt in range(10):
+        for attempt in range(40):
             closes = srv.out().count(" close\n")
             with socket.create_connection(("127.0.0.1", srv.control_port), TIMEOUT) as s:
                 s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
