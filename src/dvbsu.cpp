@@ -65,6 +65,14 @@ fd_set pass_write;
 // The time of the current pass, read after every select().
 static int64_t now_ms = 0;
 
+// While a device gives data pass after pass, the descriptors that are rarely
+// ready (the listeners, the discovery socket, the em2 sockets) are watched
+// once a millisecond instead of in every pass: select() pays for every
+// descriptor it looks at, and in such a pass that is most of its work.
+static bool device_gave_data = false;  // in the pass that just ended
+static int64_t rare_watched_ms = 0;    // when those were last in the read set
+constexpr int RARE_WATCH_MS = 1;
+
 /* ---------------------------------------------------------------------------
  * Watched descriptor set
  * ------------------------------------------------------------------------- */
@@ -1904,6 +1912,7 @@ int OnDemuxRead(demux_info *demux)
         return demux_read_failed(demux, n);
     demux->read_errors = 0;
     demux->bytes_read += (uint64_t)n;
+    device_gave_data = true;
     ring_commit(&demux->ring, n);
     hold_device(demux, n);
     if (fan_out(demux) == 0) {
@@ -2386,14 +2395,41 @@ static int64_t send_deadline(const client_info *c)
 static int64_t rates_last_ms = 0;
 static int64_t timers_due_ms = 0;
 
+// Takes fd out of the pass's read set, if it is a descriptor.
+static void pass_unwatch(int fd)
+{
+    if (fd > 0 && fd < FD_SETSIZE)
+        FD_CLR(fd, &pass_read);
+}
+
+// Leaves the rarely ready descriptors out of this pass's read set when a
+// device gave data in the last pass and they were watched less than
+// RARE_WATCH_MS ago. When they are due again; INT64_MAX when they are in.
+static int64_t pass_skip_rare()
+{
+    const bool busy = device_gave_data;
+    device_gave_data = false;
+    if (!busy || now_ms >= rare_watched_ms + RARE_WATCH_MS) {
+        rare_watched_ms = now_ms;
+        return INT64_MAX;
+    }
+    pass_unwatch(control_sock);
+    pass_unwatch(stream_sock);
+    pass_unwatch(discovery_sock);
+    for (int i = 0; i < demux_count; i++)
+        pass_unwatch(demux_infos[i].em2_sock);
+    return rare_watched_ms + RARE_WATCH_MS;
+}
+
 timeval OnPassSetup()
 {
     pass_read = master;
     FD_ZERO(&pass_write);
+    const int64_t rare_due = pass_skip_rare();
     int64_t next = earliest(now_ms + LOOP_PASS_MS, rates_last_ms + RATE_PERIOD_MS);
     if (now_ms < accept_pause_until) {
-        FD_CLR(control_sock, &pass_read);
-        FD_CLR(stream_sock, &pass_read);
+        pass_unwatch(control_sock);
+        pass_unwatch(stream_sock);
         next = earliest(next, accept_pause_until);
     }
     for (int i = 0; i < demux_count; i++) {
@@ -2419,6 +2455,7 @@ timeval OnPassSetup()
         next = earliest(next, earliest(send_deadline(c), admission_deadline(c)));
     }
     timers_due_ms = next;
+    next = earliest(next, rare_due);
     const int64_t wait = next > now_ms ? next - now_ms : 0;
     return timeval{(time_t)(wait / 1000), (suseconds_t)(wait % 1000 * 1000)};
 }

@@ -217,6 +217,41 @@ TEST_F(FanOutTest, BlocksGoOutWithTheLengthRead)
                                          frame_head(20000 - DEMUX_READ_MAX) + big.substr(DEMUX_READ_MAX));
 }
 
+// While a device gives data pass after pass, the descriptors that are rarely
+// ready (here an em2 socket) are left out of the read set, but never for
+// longer than a millisecond: a busy stream must not starve them.
+TEST_F(FanOutTest, BusyPassesWatchTheRareDescriptorsOnceAMillisecond)
+{
+    demux_info *d = feed();
+    client_info *c = add_client(CLI_HTTP);
+    attach(c, d);
+    int em2[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, em2), 0);
+    d->em2_sock = em2[0];
+    addToMaster(em2[0]);
+    addToMaster(d->fd);
+    OnTimers(5000);
+    OnPassSetup();
+    EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "no data yet";
+
+    put(pattern(188, 1));
+    ASSERT_EQ(OnDemuxRead(d), 188);
+    timeval tv = OnPassSetup();
+    EXPECT_FALSE(FD_ISSET(em2[0], &pass_read)) << "a busy pass right after a watched one";
+    EXPECT_TRUE(FD_ISSET(d->fd, &pass_read));
+    EXPECT_LE(tv.tv_sec * 1000000 + tv.tv_usec, 1000) << "the wait ends when they are due";
+
+    OnPassSetup();
+    EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "the last pass read nothing";
+
+    put(pattern(188, 2));
+    ASSERT_EQ(OnDemuxRead(d), 188);
+    OnTimers(5001);
+    OnPassSetup();
+    EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "a millisecond has passed";
+    close(em2[1]);
+}
+
 TEST_F(FanOutTest, NoLiveClientGivesTheDemuxUp)
 {
     demux_info *d = feed();
