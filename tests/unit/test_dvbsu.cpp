@@ -369,6 +369,9 @@ protected:
 
     void TearDown() override
     {
+        if (check_tables_) {
+            EXPECT_EQ(server_tables_broken(), "") << "the server's tables at the end of the test";
+        }
         for (client_info &c : client_infos)
             if (c.sock > 0)
                 close(c.sock);
@@ -395,6 +398,11 @@ protected:
 
     // Where a test has the ioctl double log its calls: inside the adapter folder.
     std::string dmx_log_path() { return adapter() + "/fakedmx.log"; }
+
+    // The test leaves the tables as no step of the loop would (a state made
+    // up for one function, or a handler's result the loop has not acted on
+    // yet): the table check at its end is left out.
+    void tables_left_unsettled() { check_tables_ = false; }
 
     // Keeps fd to be closed after the test; returns it.
     int own(int fd)
@@ -497,6 +505,7 @@ protected:
 
     std::string adapter_;
     std::vector<int> owned_;
+    bool check_tables_ = true;
     int saved_recv_port_ = 0;
     char saved_recv_host_[64] = "";
     char saved_adapter_[256] = "";
@@ -593,6 +602,7 @@ TEST_F(ClientTableTest, FindConnPairByKind)
 
     client_info *held = add_client(CLI_CTRL);
     held->pair = lonely;  // an existing partner is returned without a lookup
+    tables_left_unsettled();  // a one-sided pair
     EXPECT_EQ(FindConnPair(held), lonely);
 }
 
@@ -810,6 +820,7 @@ protected:
     // master with bits 3 and 5 and the bounds 3..5.
     void three_to_five()
     {
+        tables_left_unsettled();  // descriptors the test does not hold
         FD_SET(3, &master);
         FD_SET(5, &master);
         fdmin = 3;
@@ -1157,6 +1168,7 @@ TEST_F(StreamChannelTest, FailedHeaderSendGivesMinusOne)
     int peer = -1;
     client_info *s = add_client(CLI_STREAM, &peer);
     drop(peer);
+    tables_left_unsettled();  // the failed client is the loop's to close
     int rc = 0;
     std::string log = logged([&] { rc = stream(s, "SETID abc\r\n"); });
     EXPECT_EQ(rc, -1);
@@ -2025,6 +2037,7 @@ TEST_F(FanOutTest, NoLiveClientGivesTheDemuxUp)
     attach(gone, d);
     close(gone->sock);
     gone->sock = -1;  // closed, still on the chain
+    tables_left_unsettled();
     put(pattern(188, 1));
     log = logged([&] { rc = OnDemuxRead(d); });
     EXPECT_EQ(rc, -3) << "a chain of closed clients";
