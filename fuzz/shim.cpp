@@ -122,9 +122,15 @@ struct Fake {
     size_t answer_len = 0;    // its answer, known once the request is sent
     size_t answered = 0;      // bytes of its answer received
     // listener
-    Pending pending[PENDING_MAX];
-    int pending_count = 0;
+    int queue = -1;           // its queue in queues[]
 };
+
+// The connections waiting on a listener, oldest first.
+struct Queue {
+    Pending pending[PENDING_MAX];
+    int count;
+};
+constexpr int QUEUES_MAX = 4;
 
 // What a client's peer sent and the server has not read: bytes [head, tail)
 // of data, in pieces that end at ends[first..count).
@@ -145,6 +151,8 @@ struct Device {
 };
 
 Fake fakes[FAKE_COUNT];
+Queue queues[QUEUES_MAX];
+int queue_count = 0;
 Inbox inboxes[FAKE_COUNT];
 Device devices[FD_SETSIZE];
 bool files[FD_SETSIZE];
@@ -452,16 +460,18 @@ void init()
 
 void reset()
 {
+    // (open() and fake_alloc set every field of what they hand out)
     for (int i = 0; i < FD_SETSIZE; i++) {
         if (devices[i].open || files[i])
             __real_close(i);
-        devices[i] = Device();
+        devices[i].open = false;
         files[i] = false;
     }
     for (int i = 0; i < FAKE_COUNT; i++) {
-        fakes[i] = Fake();
+        fakes[i].kind = Kind::free_slot;
         inbox_clear(&inboxes[i]);
     }
+    queue_count = 0;
     client_open_count = 0;
     receiver_open_count = 0;
     device_open_count = 0;
@@ -624,7 +634,14 @@ bool is_listener(int fd)
 
 int listener_open()
 {
-    return fake_alloc(Kind::listener);
+    if (queue_count >= QUEUES_MAX)
+        return -1;
+    const int fd = fake_alloc(Kind::listener);
+    if (fd >= 0) {
+        fake(fd)->queue = queue_count;
+        queues[queue_count++].count = 0;
+    }
+    return fd;
 }
 
 bool listener_queue(int fd, uint32_t addr, uint16_t port)
@@ -632,9 +649,10 @@ bool listener_queue(int fd, uint32_t addr, uint16_t port)
     Fake *f = open_fake(fd);
     if (!f || f->kind != Kind::listener)
         fail("connection queued on %d, which is no listener", fd);
-    if (f->pending_count >= PENDING_MAX)
+    Queue *q = &queues[f->queue];
+    if (q->count >= PENDING_MAX)
         return false;
-    f->pending[f->pending_count++] = Pending{addr, port};
+    q->pending[q->count++] = Pending{addr, port};
     return true;
 }
 
@@ -1040,13 +1058,14 @@ int __wrap_accept(int fd, sockaddr *addr, socklen_t *len)
     if (l->kind != Kind::listener)
         fail("accept() on fake descriptor %d, which is no listener", fd);
     accepted = -1;
-    if (l->pending_count == 0) {
+    Queue *q = &queues[l->queue];
+    if (q->count == 0) {
         errno = EAGAIN;
         return -1;
     }
-    const Pending p = l->pending[0];
-    l->pending_count--;
-    memmove(l->pending, l->pending + 1, sizeof l->pending[0] * (size_t)l->pending_count);
+    const Pending p = q->pending[0];
+    q->count--;
+    memmove(q->pending, q->pending + 1, sizeof q->pending[0] * (size_t)q->count);
     const int c = fake_alloc(Kind::client);
     if (c < 0) {
         errno = ECONNABORTED;

@@ -294,8 +294,11 @@ bool demuxes(const Check *k, table_counts *n)
     bool on_chain[CLIENT_MAX] = {};
     for (int i = 0; i < DEMUX_MAX; i++) {
         const demux_info *d = &demux_infos[i];
-        if (i >= demux_count && (d->fd != 0 || d->clients || d->em2_sock != 0 || d->tuning))
-            return broken(k, "demux slot %d in use above demux_count %d", i, demux_count);
+        if (i >= demux_count) {
+            if (d->fd != 0 || d->clients || d->em2_sock != 0 || d->tune_x.sock > 0 || d->tuning)
+                return broken(k, "demux slot %d in use above demux_count %d", i, demux_count);
+            continue;
+        }
         if (!chain(k, i, on_chain) || !demux_descriptors(k, i, n))
             return false;
     }
