@@ -319,14 +319,19 @@ void make_www(const char *dir)
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/sub", dir);
     mkdir(path, 0755);
+    // Each file is written beside its place and renamed over it: a fuzzer
+    // started next to a running one must not cut the files it is sending.
     for (const www_file &w : WWW_FILES) {
+        char tmp[PATH_MAX];
         snprintf(path, sizeof path, "%s/%s", dir, w.name);
-        FILE *f = fopen(path, "wb");
+        snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, (int)getpid());
+        FILE *f = fopen(tmp, "wb");
         if (!f)
-            fail("cannot write %s", path);
+            fail("cannot write %s", tmp);
         for (size_t i = 0; i < w.size; i++)
             fputc(w.base + (int)(i % 13), f);
-        fclose(f);
+        if (fclose(f) != 0 || rename(tmp, path) != 0)
+            fail("cannot write %s", path);
     }
     snprintf(path, sizeof path, "%s/outside", dir);
     if (symlink("/", path) != 0 && errno != EEXIST)
