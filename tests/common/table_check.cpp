@@ -312,11 +312,12 @@ bool demuxes(const Check *k, table_counts *n)
 // Every watched descriptor is open and within the scan bounds.
 bool watched(const Check *k)
 {
-    for (int at = 0; at < FD_SETSIZE; at += 64) {  // the set a word at a time
+    for (int at = 0; at < FD_SETSIZE; at += 64) {  // empty stretches of the set a word at a time
         uint64_t word;
         memcpy(&word, (const char *)&master + at / 8, sizeof word);
-        for (; word; word &= word - 1) {
-            const int fd = at + __builtin_ctzll(word);
+        for (int fd = at; word && fd < at + 64; fd++) {
+            if (!FD_ISSET(fd, &master))
+                continue;
             if (!k->fds->open(fd))
                 return broken(k, "the watched set holds descriptor %d, which is not open", fd);
             if (fd > fdmax || fd < fdmin)
