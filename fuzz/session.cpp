@@ -8,8 +8,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "admission.h"
 #include "dvbsu.h"
@@ -17,7 +15,7 @@
 #include "rtp.h"
 #include "rtsp_std.h"
 #include "shim.h"
-#include "sockhlp.h"
+#include "table_check.h"
 #include "wire.h"
 
 namespace session {
@@ -57,12 +55,20 @@ char rbuf[RECV_BUF_SIZE];
 int64_t clock_now = 0;
 unsigned filler_count = 0;
 
-// Who may be sent to: during a client's step only that client, during a
-// device read only the clients on that demux's chain, else nobody.
-enum class Scope { idle, client, demux };
+// Who may be sent to: during a client's step only that client (also the
+// step of the exchange of a tune it waits for: the tune's end hands its
+// request on), during a device read only the clients on that demux's chain,
+// during the timers only the clients whose tunes end by time, else nobody.
+enum class Scope { idle, client, demux, timers };
 Scope scope = Scope::idle;
 int scope_fd = -1;
 const demux_info *scope_demux = nullptr;
+int timer_fds[DEMUX_MAX];  // Scope::timers: the clients whose tunes time may end
+int timer_fd_count = 0;
+
+// The fake listeners of the run: the stream port's is the server's stream_sock.
+int control_listener = -1;
+int stream_listener = -1;
 
 // The msgs and sock of every slot (below step_count) at the start of the step.
 int step_count = 0;
@@ -125,6 +131,14 @@ void on_send(int fd, const uint8_t *data, size_t len)
             shim::fail("a read of demux %d sent %zu bytes to connection %d, which is not on its chain",
                        (int)(scope_demux - demux_infos), len, k);
         break;
+    case Scope::timers: {
+        bool owner = false;
+        for (int i = 0; i < timer_fd_count && !owner; i++)
+            owner = timer_fds[i] == fd;
+        if (!owner)
+            shim::fail("the timers sent %zu bytes to connection %d, whose tune was not due", len, k);
+        break;
+    }
     }
     wire::feed(&c->peer, kind_of(c->slot), framing_of(c->slot), data, len);
 }
@@ -135,25 +149,15 @@ void on_shutdown(int fd)
         wire::finish(&c->peer);
 }
 
-// The loop's view of a client (its own predicates are static; these follow
-// the fields they read).
-bool replies_pending(const client_info *c)
-{
-    return c->out_sent < c->out_len || c->body_sent < c->body_len || c->file_fd > 0 || c->closing ||
-           c->failed;
-}
-
+// Whether the loop has something to send to c (its own predicate is not
+// exported; this follows the fields it reads).
 bool output_pending(const client_info *c)
 {
     const bool record_open = c->ring_off > 0 || c->rest_sent < c->rest_len || c->fill > 0;
     const bool record_due = c->chain && c->ring_pos < c->chain->ring.head;
-    return record_open || replies_pending(c) || record_due;
-}
-
-// A demux a client may refer to: one that no tune can take as free.
-bool demux_held(const demux_info *d)
-{
-    return d->fd > 0 || d->em2_sock > 0 || d->clients;
+    const bool replies = c->out_sent < c->out_len || c->body_sent < c->body_len || c->file_fd > 0 ||
+                         c->closing || c->failed;
+    return record_open || replies || record_due;
 }
 
 // The status page never shows a connection's id (it would let one viewer
@@ -182,163 +186,33 @@ void check_status_page(int i)
     }
 }
 
-// Descriptors seen in this check: a stamp per descriptor, so that nothing
-// has to be cleared between checks.
-unsigned check_stamp = 0;
-unsigned sock_seen[shim::FAKE_FIRST + shim::FAKE_COUNT];
-unsigned file_seen[FD_SETSIZE];
+bool fd_file(int fd) { return shim::is_file(fd); }
+bool fd_device(int fd) { return shim::is_device(fd); }
+bool fd_client(int fd) { return shim::is_client(fd); }
+bool fd_receiver(int fd) { return shim::is_receiver(fd); }
+bool fd_any(int fd) { return shim::fd_open(fd); }
+const table_fd_facts shim_fds = {fd_client, fd_device, fd_receiver, fd_file, fd_any};
 
-// The bytes the record at a client's position takes on its wire: the `$`
-// head (bare clients skip it, ring_off counts from the same place), or for a
-// standard client over TCP a `$` head and RTP header per seven packets.
-int record_wire_len(const client_info *c, const ring_info *r)
-{
-    const int data = ring_data_len(r, c->ring_pos);
-    if (c->rtp_mode == RTP_TCP)
-        return data + (data + RTP_PAYLOAD - 1) / RTP_PAYLOAD * RTP_FRAME_HEAD;
-    return RING_HEAD + data;
-}
-
-void check_slot(int i)
-{
-    const client_info *c = &client_infos[i];
-    if (c->sock <= 0) {
-        if (c->pair || c->next || c->demux || c->chain)
-            shim::fail("closed slot %d still linked (pair %p next %p demux %p chain %p)", i, (void *)c->pair,
-                       (void *)c->next, (void *)c->demux, (void *)c->chain);
-        if (c->file_fd > 0 || c->body_slot > 0)
-            shim::fail("closed slot %d holds file %d, status buffer %d", i, c->file_fd, c->body_slot);
-        return;
-    }
-    if (!shim::is_client(c->sock))
-        shim::fail("slot %d holds descriptor %d, which is no open connection", i, c->sock);
-    if (sock_seen[c->sock] == check_stamp)
-        shim::fail("two slots hold the same descriptor %d", c->sock);
-    sock_seen[c->sock] = check_stamp;
-    if (c->file_fd > 0 && c->file_fd < FD_SETSIZE) {
-        if (file_seen[c->file_fd] == check_stamp)
-            shim::fail("two slots send the same file %d", c->file_fd);
-        file_seen[c->file_fd] = check_stamp;
-    }
-    if (c->file_fd > 0 && !shim::is_file(c->file_fd))
-        shim::fail("slot %d sends file %d, which is not open", i, c->file_fd);
-    if (const client_info *p = c->pair) {
-        if (p < client_infos || p >= client_infos + CLIENT_MAX || p == c)
-            shim::fail("slot %d paired with %p", i, (const void *)p);
-        if (p->sock <= 0 || p->pair != c)
-            shim::fail("slot %d paired with slot %d, which is %s", i, (int)(p - client_infos),
-                       p->sock <= 0 ? "closed" : "paired elsewhere");
-    }
-    for (const demux_info *d : {(const demux_info *)c->demux, (const demux_info *)c->chain}) {
-        if (!d)
-            continue;
-        if (d < demux_infos || d >= demux_infos + DEMUX_MAX)
-            shim::fail("slot %d refers to demux %p", i, (const void *)d);
-        if (!demux_held(d))
-            shim::fail("slot %d refers to demux %d, which is closed (a tune may take it)", i,
-                       (int)(d - demux_infos));
-    }
-    if (c->out_sent < 0 || c->out_sent > c->out_len || c->out_len > CLIENT_OUT_SIZE || c->rest_sent < 0 ||
-        c->rest_sent > c->rest_len || c->rest_len > TS_REST_SIZE || c->fill < 0 || c->in_len < 0 ||
-        c->in_len > MSG_MAX || c->body_sent < 0 || c->body_sent > c->body_len)
-        shim::fail("slot %d: out %d/%d rest %d/%d fill %d in %d body %d/%d", i, c->out_sent, c->out_len,
-                   c->rest_sent, c->rest_len, c->fill, c->in_len, c->body_sent, c->body_len);
-    if (const demux_info *d = c->chain) {
-        const ring_info *r = &d->ring;
-        if (c->ring_pos > r->head || (r->mem && c->ring_pos < r->tail))
-            shim::fail("slot %d at ring position %llu, the ring holds %llu..%llu", i,
-                       (unsigned long long)c->ring_pos, (unsigned long long)r->tail,
-                       (unsigned long long)r->head);
-        if (c->ring_off > 0 && (c->ring_pos >= r->head || c->ring_off >= record_wire_len(c, r)))
-            shim::fail("slot %d half-way (%d bytes) through a record it cannot be in", i, c->ring_off);
-    } else if (c->ring_off > 0) {
-        shim::fail("slot %d half-way through a record of no demux", i);
-    }
-    if (output_pending(c) && !c->waiting)
-        shim::fail("slot %d has output due but is not watched for writing", i);
-    check_status_page(i);
-}
-
-// The tables after a step of the loop.
+// The tables after a step of the loop: their own invariants (table_check.h),
+// nothing open that no slot holds, and the status pages.
 void check()
 {
-    if (client_info_count < 0 || client_info_count > CLIENT_MAX)
-        shim::fail("client_info_count %d", client_info_count);
-    if (demux_count < 0 || demux_count > DEMUX_MAX)
-        shim::fail("demux_count %d", demux_count);
-    int open_slots = 0, files = 0;
-    check_stamp++;
-    for (int i = 0; i < client_info_count; i++) {
-        check_slot(i);
-        open_slots += client_infos[i].sock > 0;
-        files += client_infos[i].sock > 0 && client_infos[i].file_fd > 0;
-    }
-    if (shim::clients_open() != open_slots)
-        shim::fail("%d client connections open, %d held by slots", shim::clients_open(), open_slots);
-    if (shim::files_open() != files)
-        shim::fail("%d files open, %d being sent", shim::files_open(), files);
-
-    static bool on_chain[CLIENT_MAX];  // not on the stack: checks never nest
-    memset(on_chain, 0, sizeof on_chain);
-    int em2_count = 0, device_count = 0;
-    for (int i = 0; i < DEMUX_MAX; i++) {
-        const demux_info *d = &demux_infos[i];
-        if (i >= demux_count && (d->fd != 0 || d->clients || d->em2_sock != 0))
-            shim::fail("demux slot %d in use above demux_count %d", i, demux_count);
-        int steps = 0;
-        for (const client_info *c = d->clients; c; c = c->next) {
-            if (++steps > CLIENT_MAX)
-                shim::fail("chain of demux %d does not end", i);
-            if (c < client_infos || c >= client_infos + CLIENT_MAX)
-                shim::fail("chain of demux %d holds %p", i, (const void *)c);
-            const int idx = (int)(c - client_infos);
-            if (c->sock <= 0)
-                shim::fail("chain of demux %d holds closed slot %d", i, idx);
-            if (c->chain != d)
-                shim::fail("slot %d is on the chain of demux %d but names %p", idx, i, (const void *)c->chain);
-            if (on_chain[idx])
-                shim::fail("slot %d is on two chains (or twice on one)", idx);
-            on_chain[idx] = true;
-        }
-        if (d->pid_count < 0 || d->pid_count > DEMUX_PIDS)
-            shim::fail("demux %d pid_count %d", i, d->pid_count);
-        if (d->fd > 0) {
-            device_count++;
-            if (!shim::is_device(d->fd))
-                shim::fail("demux %d holds device %d, which is not open", i, d->fd);
-            for (int j = 0; j < i; j++)
-                if (demux_infos[j].fd == d->fd)
-                    shim::fail("demux %d and %d hold the same device %d", j, i, d->fd);
-        }
-        if (d->em2_sock > 0) {
-            em2_count++;
-            if (!shim::is_receiver(d->em2_sock))
-                shim::fail("demux %d holds em2 socket %d, which is not open", i, d->em2_sock);
-            for (int j = 0; j < i; j++)
-                if (demux_infos[j].em2_sock == d->em2_sock)
-                    shim::fail("demux %d and %d hold the same em2 socket %d", j, i, d->em2_sock);
-        }
-    }
+    static char msg[512];
+    table_counts n;
+    if (!table_check(&shim_fds, &n, msg, sizeof msg))
+        shim::fail("%s", msg);
+    if (shim::clients_open() != n.open_slots)
+        shim::fail("%d client connections open, %d held by slots", shim::clients_open(), n.open_slots);
+    if (shim::files_open() != n.files)
+        shim::fail("%d files open, %d being sent", shim::files_open(), n.files);
+    if (shim::receivers_open() != n.em2_sockets + n.exchanges)
+        shim::fail("%d receiver connections open, %d held as em2 sockets and %d as tune exchanges",
+                   shim::receivers_open(), n.em2_sockets, n.exchanges);
+    if (shim::devices_open() != n.devices)
+        shim::fail("%d demux devices open, %d held by demux slots", shim::devices_open(), n.devices);
     for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].chain && !on_chain[i])
-            shim::fail("slot %d names demux %d's chain but is not on it", i,
-                       (int)(client_infos[i].chain - demux_infos));
-    for (int at = 0; at < FD_SETSIZE; at += 64) {  // the set a word at a time
-        uint64_t word;
-        memcpy(&word, (const char *)&master + at / 8, sizeof word);
-        for (; word; word &= word - 1) {
-            const int fd = at + __builtin_ctzll(word);
-            if (!shim::fd_open(fd))
-                shim::fail("the watched set holds descriptor %d, which is not open", fd);
-            if (fd > fdmax)
-                shim::fail("watched descriptor %d above fdmax %d", fd, fdmax);
-        }
-    }
-    if (shim::receivers_open() != em2_count)
-        shim::fail("%d receiver connections open, %d held as em2 sockets", shim::receivers_open(),
-                   em2_count);
-    if (shim::devices_open() != device_count)
-        shim::fail("%d demux devices open, %d held by demux slots", shim::devices_open(), device_count);
+        if (client_infos[i].sock > 0)
+            check_status_page(i);
 }
 
 // With every client gone, what a demux slot still holds must be on its way
@@ -360,58 +234,31 @@ uint32_t group_addr(int g)
     return htonl(0x0A000001u + (uint32_t)g);  // 10.0.0.1 ..
 }
 
-// A connection accepted as on_accept does it (the loop's own accept step is
-// static, so its admission is followed here): a peer address at its cap, or
-// a full table, frees the slot of the oldest connection that has not sent a
-// whole message yet, else the new one is refused. Null when refused.
-client_info *accept_slot(uint32_t addr, bool control, uint16_t port)
+// A connection from addr and port on the control or the stream listener,
+// accepted by the loop's own step (admission: the cap per address, a full
+// table). Its slot, or null when it was refused.
+client_info *accept_conn(uint32_t addr, bool control, uint16_t port)
 {
-    const int fd = shim::client_open();
-    if (fd < 0)
+    const int listener = control ? control_listener : stream_listener;
+    if (!shim::listener_queue(listener, addr, port))
+        shim::fail("the listener's queue is full: a connection waits that was never accepted");
+    OnAccept(listener);
+    const int fd = shim::last_accepted();
+    client_info *c = fd > 0 ? get_Client(fd) : nullptr;
+    if (!c)
         return nullptr;
-    if (admit_per_addr > 0 && admission_count(addr) >= admit_per_addr) {
-        client_info *victim = admission_victim(addr, true);
-        if (!victim) {
-            SocketClose(fd, -1);
-            return nullptr;
-        }
-        OnClientClose(victim, 1);
-    }
-    if (client_info_count >= CLIENT_MAX) {
-        bool full = true;
-        for (int i = 0; i < CLIENT_MAX && full; i++)
-            full = client_infos[i].sock > 0;
-        if (client_info *victim = full ? admission_victim(0, false) : nullptr)
-            OnClientClose(victim, 1);
-    }
-    addToMaster(fd);
-    client_info *c = get_FreeClient();
-    if (!c) {
-        removeFromMaster(fd);
-        SocketClose(fd, -1);
-        return nullptr;
-    }
-    c->sock = fd;
-    c->flags = (control ? CLI_CTRL : CLI_STREAM) | CLI_NEW;
-    sockaddr_in peer;
-    memset(&peer, 0, sizeof peer);
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = addr;
-    c->session = session_from_addr(&peer);
-    c->peer_addr = addr;
-    c->peer_port = port;
-    c->since_ms = clock_now;
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    admission_keepalive(fd);
+    const unsigned kind = control ? CLI_CTRL : CLI_STREAM;
+    if (c->flags != (kind | CLI_NEW) || c->peer_addr != addr || c->peer_port != port || c->since_ms != clock_now ||
+        !FD_ISSET(fd, &master))
+        shim::fail("connection %d accepted as flags %x from %08x:%u at %lld, watched %d", fd, c->flags,
+                   c->peer_addr, c->peer_port, (long long)c->since_ms, FD_ISSET(fd, &master) ? 1 : 0);
     return c;
 }
 
 bool open_conn(int k)
 {
     Conn &c = conns[k];
-    c.slot = accept_slot(group_addr(k % 3), conn_ports[k] != 's', (uint16_t)(40000 + k));
+    c.slot = accept_conn(group_addr(k % 3), conn_ports[k] != 's', (uint16_t)(40000 + k));
     if (!c.slot) {
         c.fd = -1;
         return false;
@@ -426,141 +273,195 @@ bool open_conn(int k)
     return true;
 }
 
+// Whether the tune of d is at a step that the clock ends by now: the pause
+// after a zap, or an exchange past its deadline.
+bool tune_due(const demux_info *d)
+{
+    if (!d->tuning)
+        return false;
+    if (d->tune_step == TUNE_STEP_PAUSE)
+        return clock_now >= d->tune_pause_until;
+    if (d->tune_step == TUNE_STEP_ZAP || d->tune_step == TUNE_STEP_STREAM)
+        return clock_now >= d->tune_x.deadline_ms;
+    return false;
+}
+
 // OnTimers at the loop's clock: exactly the clients whose time ran out are
-// closed (and their partners with them).
+// closed (and their partners with them); a tune whose time has come ends or
+// goes on, and only its client (handed its request back) may get a reply
+// or close (with its partner).
 void timers()
 {
     // Not on the stack: this runs every pass (and never within itself).
-    static bool due[CLIENT_MAX], was_open[CLIENT_MAX];
-    static int fd[CLIENT_MAX], pair[CLIENT_MAX];
+    static bool due[CLIENT_MAX], was_open[CLIENT_MAX], tuned[CLIENT_MAX];
+    static int fd[CLIENT_MAX], pair[CLIENT_MAX], msgs[CLIENT_MAX];
     const int count = client_info_count;
+    timer_fd_count = 0;
+    for (int i = 0; i < count; i++)
+        tuned[i] = false;
+    for (int i = 0; i < demux_count; i++) {
+        const demux_info *d = &demux_infos[i];
+        if (!tune_due(d) || !d->tune_owner || d->tune_owner->sock <= 0)
+            continue;
+        timer_fds[timer_fd_count++] = d->tune_owner->sock;
+        tuned[d->tune_owner - client_infos] = true;
+    }
     for (int i = 0; i < count; i++) {
         const client_info *c = &client_infos[i];
         was_open[i] = c->sock > 0;
         fd[i] = c->sock;
+        msgs[i] = c->msgs;
         pair[i] = c->pair ? (int)(c->pair - client_infos) : -1;
         due[i] = was_open[i] &&
                  ((client_send_limit_ms > 0 && c->waiting && clock_now >= c->progress_ms + client_send_limit_ms) ||
                   (admit_first_ms > 0 && c->msgs == 0 && clock_now >= c->since_ms + admit_first_ms) ||
                   rtsp_std_expired(c, clock_now));
     }
+    scope = Scope::timers;
     OnTimers(clock_now);
-    bool any = false;
+    scope = Scope::idle;
+    bool any = timer_fd_count > 0;
     for (int i = 0; i < count; i++) {
         if (!was_open[i])
             continue;
         const bool closed = client_infos[i].sock != fd[i];
+        const bool by_pair = pair[i] >= 0 && pair[i] < count && (due[pair[i]] || tuned[pair[i]]);
         any = any || closed;
-        if (due[i] && !closed)
+        // A client whose tune ended here had the request it waited with
+        // handled first: it was heard from in time.
+        const bool heard = tuned[i] && client_infos[i].msgs != msgs[i];
+        if (due[i] && !closed && !heard)
             shim::fail("slot %d outlived its time limit", i);
-        if (closed && !due[i] && !(pair[i] >= 0 && pair[i] < count && due[pair[i]]))
+        if (closed && !due[i] && !tuned[i] && !by_pair)
             shim::fail("the timers closed slot %d, whose time had not run out", i);
     }
+    timer_fd_count = 0;
     if (any)
         check();
 }
 
-// A demux given up as the loop does after a failed read or when no client
-// is left (demux_give_up is static; this follows it).
-void give_up(demux_info *demux)
+// The demux slot whose device, em2 socket or tune exchange fd is; null when none.
+demux_info *demux_owning(int fd)
 {
-    while (client_info *c = demux->clients) {
-        if (OnClientClose(c, 0) < 0)
-            shim::fail("closed client on the chain of a demux being given up");
-    }
-    close_em2(demux);
-    removeFromMaster(demux->fd);
-    for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].demux == demux)
-            client_infos[i].demux = nullptr;
-    demux_close(demux);
-    ring_drop(&demux->ring);
-}
-
-// Reads every watched device that is not held, in descriptor order; true
-// when one was read.
-bool read_devices()
-{
-    static demux_info *list[DEMUX_MAX];  // not on the stack: reads never nest
-    static int fds[DEMUX_MAX];
-    int n = 0;
     for (int i = 0; i < demux_count; i++) {
         demux_info *d = &demux_infos[i];
-        if (d->fd <= 0 || !FD_ISSET(d->fd, &master) || clock_now < d->hold_until_ms)
-            continue;
-        int j = n++;
-        for (; j > 0 && fds[j - 1] > d->fd; j--) {
-            list[j] = list[j - 1];
-            fds[j] = fds[j - 1];
-        }
-        list[j] = d;
-        fds[j] = d->fd;
+        if (d->fd == fd || d->em2_sock == fd || d->tune_x.sock == fd)
+            return d;
     }
-    for (int i = 0; i < n; i++) {
-        demux_info *d = list[i];
-        if (d->fd != fds[i])
-            continue;
-        scope = Scope::demux;
-        scope_demux = d;
-        const int rc = OnDemuxRead(d);
-        scope = Scope::idle;
-        if (rc <= 0)
-            give_up(d);
-        check();
-    }
-    return n > 0;
+    return nullptr;
 }
 
-// One pass of the loop: what select() would report at its start (clients
-// that wait for room and have it, readable clients whose replies are all
-// sent, and with devices the watched devices), handled in descriptor order,
-// then the timers. True when anything was ready.
+// Who fd's step may send to: a client itself, a device the clients on its
+// chain, a tune exchange the client that waits for the tune (its end hands
+// the request on), an em2 socket nobody.
+void scope_for(int fd)
+{
+    scope = Scope::idle;
+    if (shim::is_client(fd)) {
+        scope = Scope::client;
+        scope_fd = fd;
+    } else if (demux_info *d = demux_owning(fd)) {
+        if (d->fd == fd) {
+            scope = Scope::demux;
+            scope_demux = d;
+        } else if (d->tune_x.sock == fd && d->tune_owner && d->tune_owner->sock > 0) {
+            scope = Scope::client;
+            scope_fd = d->tune_owner->sock;
+        }
+    }
+}
+
+// Narrows what OnPassSetup asks select() for to what is ready: clients the
+// shim says are readable or have room, devices when devices are ready (the
+// held ones are left out already), receiver connections with something to
+// receive or connected. The ready descriptors go to list in order; their count.
+int ready_fds(bool devices, int *list)
+{
+    int n = 0;
+    for (int at = 0; at <= fdmax && at < FD_SETSIZE; at += 64) {  // the sets a word at a time
+        uint64_t rd, wr;
+        memcpy(&rd, (const char *)&pass_read + at / 8, sizeof rd);
+        memcpy(&wr, (const char *)&pass_write + at / 8, sizeof wr);
+        for (uint64_t word = rd | wr; word; word &= word - 1) {
+            const int fd = at + __builtin_ctzll(word);
+            const uint64_t bit = 1ull << (fd - at);
+            bool r = (rd & bit) != 0, w = (wr & bit) != 0;
+            if (shim::is_client(fd)) {
+                r = r && shim::client_readable(fd);
+                w = w && shim::client_writable(fd);
+            } else if (shim::is_device(fd)) {
+                r = r && devices;
+                w = false;
+            } else if (shim::is_receiver(fd)) {
+                r = r && shim::receiver_readable(fd);
+                w = w && shim::receiver_writable(fd);
+            } else {
+                shim::fail("a pass asks select() for descriptor %d, which is not open", fd);
+            }
+            if (!r)
+                FD_CLR(fd, &pass_read);
+            if (!w)
+                FD_CLR(fd, &pass_write);
+            if (r || w)
+                list[n++] = fd;
+        }
+    }
+    return n;
+}
+
+// Whether select() could report anything now, whatever OnPassSetup leaves
+// out of the watched set: a watched client that is readable or one that
+// waits for room and has it, a watched device (with devices), a watched em2
+// socket that is readable, a tune exchange that is readable or waits to write
+// and can. A pass that finds none
+// is left out.
+bool maybe_ready(bool devices)
+{
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && ((FD_ISSET(c->sock, &master) && shim::client_readable(c->sock)) ||
+                            (c->waiting && shim::client_writable(c->sock))))
+            return true;
+    }
+    for (int i = 0; i < demux_count; i++) {
+        const demux_info *d = &demux_infos[i];
+        if (devices && d->fd > 0 && FD_ISSET(d->fd, &master))
+            return true;
+        if (d->em2_sock > 0 && FD_ISSET(d->em2_sock, &master) && shim::receiver_readable(d->em2_sock))
+            return true;
+        const int x = d->tune_x.sock;
+        if (x > 0 && (shim::receiver_readable(x) || (exchange_wants_write(&d->tune_x) && shim::receiver_writable(x))))
+            return true;
+    }
+    return false;
+}
+
+// One pass of the loop as the server runs it: OnPassSetup, what select()
+// would report at that moment, OnPassFd for each descriptor in order (each
+// with its send scope and followed by the checks), then the timers. With
+// devices, the watched devices that are not held are readable. True when
+// anything was ready.
 bool pass(bool devices)
 {
-    struct Ready {
-        client_info *c;
-        int fd;
-        unsigned gen;
-        bool rd, wr;
-    };
-    static Ready list[CLIENT_MAX];  // not on the stack: passes never nest
-    int n = 0;
-    for (int i = 0; i < client_info_count; i++) {
-        client_info *c = &client_infos[i];
-        if (c->sock <= 0)
-            continue;
-        const bool rd = FD_ISSET(c->sock, &master) && !replies_pending(c) && shim::client_readable(c->sock);
-        const bool wr = c->waiting && shim::client_writable(c->sock);
-        if (!rd && !wr)
-            continue;
-        int j = n++;
-        for (; j > 0 && list[j - 1].fd > c->sock; j--)
-            list[j] = list[j - 1];
-        list[j] = Ready{c, c->sock, shim::generation(c->sock), rd, wr};
-    }
-    bool any = n > 0;
-    if (devices)
-        any = read_devices() || any;
+    static int list[FD_SETSIZE];  // not on the stack: passes never nest
+    if (!maybe_ready(devices))
+        return false;
+    OnPassSetup();
+    const int n = ready_fds(devices, list);
     for (int i = 0; i < n; i++) {
-        const Ready &r = list[i];
-        for (int step = 0; step < 2; step++) {
-            if (!(step == 0 ? r.wr : r.rd) || r.c->sock != r.fd || shim::generation(r.fd) != r.gen)
-                continue;
-            scope = Scope::client;
-            scope_fd = r.fd;
-            if (step == 0)
-                OnClientWritable(r.c, rbuf);
-            else
-                OnClientRead(r.c, rbuf);
-            scope = Scope::idle;
-            check();
-        }
+        const int fd = list[i];
+        if (!FD_ISSET(fd, &pass_read) && !FD_ISSET(fd, &pass_write))
+            continue;  // closed by an earlier step of this pass
+        scope_for(fd);
+        OnPassFd(fd, rbuf);
+        scope = Scope::idle;
+        check();
     }
     // With nothing ready the timers have nothing new to find: time has not
     // moved since they last ran, and a client that began to wait did so now.
-    if (any)
+    if (n > 0)
         timers();
-    return any;
+    return n > 0;
 }
 
 // Passes until nothing is ready (time stands still meanwhile).
@@ -570,6 +471,34 @@ void settle()
         if (!pass(false))
             return;
     shim::fail("the loop does not settle: something is ready after %d passes", PASSES_MAX);
+}
+
+// Passes until nothing is ready and no tune runs: while only tunes wait (a
+// receiver that does not answer, the pause after a zap) time moves on to the
+// nearest of their deadlines, as select() would wait for it.
+void settle_tunes()
+{
+    for (int round = 0; round < PASSES_MAX; round++) {
+        settle();
+        int64_t next = INT64_MAX;
+        for (int i = 0; i < demux_count; i++) {
+            const demux_info *d = &demux_infos[i];
+            if (!d->tuning)
+                continue;
+            if (d->tune_step == TUNE_STEP_PAUSE && d->tune_pause_until < next)
+                next = d->tune_pause_until;
+            if ((d->tune_step == TUNE_STEP_ZAP || d->tune_step == TUNE_STEP_STREAM) && d->tune_x.deadline_ms < next)
+                next = d->tune_x.deadline_ms;
+        }
+        if (next == INT64_MAX)
+            return;
+        if (next > clock_now + 60000)
+            shim::fail("a tune waits %lld ms for its next step", (long long)(next - clock_now));
+        if (next > clock_now)
+            clock_now = next;
+        timers();
+    }
+    shim::fail("the tunes do not end: still tuning after %d waits", PASSES_MAX);
 }
 
 void deliver(int k, const uint8_t *text, size_t len)
@@ -645,32 +574,19 @@ void devices_step(int what, int count)
     settle();
 }
 
-// Text from the receiver on a demux's em2 socket, as on_em2 handles it (static
-// in the loop; this follows it).
+// Text from the receiver on demux slot k's em2 socket (empty: the receiver
+// closes it), read when the loop watches it.
 void em2_text(int k, const uint8_t *text, size_t len)
 {
     if (k < 0 || k >= DEMUX_MAX)
         return;
-    demux_info *d = &demux_infos[k];
-    const int fd = d->em2_sock;
-    if (fd <= 0 || !FD_ISSET(fd, &master))
-        return;  // the loop reads only what it watches
-    if (len == 0) {
-        removeFromMaster(fd);
-        SocketClose(fd, -1);
-        d->em2_sock = -1;
-        if (d->fd <= 0)  // no PID line can come any more: the demux is given up
-            give_up(d);
-    } else {
-        const size_t n = len < (size_t)EM2_READ_MAX ? len : (size_t)EM2_READ_MAX;
-        memcpy(rbuf, text, n);
-        rbuf[n] = '\0';
-        if (d->pmt == 0)
-            dm8k_parse_stream(d, rbuf, (int)n);
-        if (d->fd > 0)
-            addToMaster(d->fd);
-    }
-    check();
+    const int fd = demux_infos[k].em2_sock;
+    if (fd <= 0 || !shim::is_receiver(fd))
+        return;
+    if (len == 0)
+        shim::receiver_close(fd);
+    else
+        shim::receiver_push(fd, text, len);
     settle();
 }
 
@@ -692,7 +608,7 @@ void fillers_step(const uint8_t *rec, size_t len)
         count = CLIENT_MAX;
     for (int i = 0; i < count; i++) {
         const uint32_t addr = group >= 0 ? group_addr(group) : htonl(0x0A010000u + (filler_count++ & 0xFFFF));
-        accept_slot(addr, true, (uint16_t)(50000 + i));
+        accept_conn(addr, true, (uint16_t)(50000 + i));
     }
     check();
 }
@@ -721,6 +637,7 @@ void record(const uint8_t *rec, size_t len)
     case OP_VERBOSE: verbose = 101; return;
     case OP_TIME: time_step(len > 1 ? rec[1] : 0); return;
     case OP_FILLERS: fillers_step(rec, len); return;
+    case OP_LOOP: return;  // only as the first record (run)
     default: deliver(0, rec, len); return;
     }
 }
@@ -757,9 +674,6 @@ void step_begin()
 // nothing shows it only when it reads again).
 void step_end()
 {
-    for (int i = client_info_count; i < CLIENT_MAX; i++)
-        if (client_infos[i].sock != 0)
-            shim::fail("slot %d in use above client_info_count %d", i, client_info_count);
     for (Conn &c : conns) {
         if (!alive(c))
             continue;
@@ -787,7 +701,7 @@ void drain()
     for (Conn &c : conns)
         if (alive(c))
             shim::client_flow(c.fd);
-    settle();
+    settle_tunes();
     step_end();
     for (Conn &c : conns) {
         if (!alive(c))
@@ -815,7 +729,7 @@ void close_all()
     for (int i = 0; i < client_info_count; i++)
         if (client_infos[i].sock > 0)
             shim::client_eof(client_infos[i].sock);
-    settle();
+    settle_tunes();
     for (int i = 0; i < client_info_count; i++)
         if (client_infos[i].sock > 0)
             shim::fail("slot %d still open after its peer closed", i);
@@ -836,6 +750,11 @@ void run(const char *ports, const uint8_t *data, size_t size)
     memset(rbuf, 0xA5, sizeof rbuf);
     scope = Scope::idle;
     memset(status_seen, 0, sizeof status_seen);
+    control_listener = shim::listener_open();
+    stream_listener = shim::listener_open();
+    stream_sock = stream_listener;
+    // A first record of OP_LOOP alone: tunes run in the loop's steps.
+    tune_in_loop = size >= 1 && data[0] == OP_LOOP && (size == 1 || data[1] == 0);
     ring_set_kib(RING_KIB);
     admit_per_addr = PER_ADDR;
     admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
@@ -860,6 +779,8 @@ void run(const char *ports, const uint8_t *data, size_t size)
         check_left_over();
     shim::set_send_hook(nullptr);
     shim::set_shutdown_hook(nullptr);
+    tune_in_loop = false;
+    stream_sock = -1;
 }
 
 }  // namespace session

@@ -1,13 +1,14 @@
 // A scripted session against the server's loop steps, played the way the
-// select() loop plays them: connections are accepted into client slots (with
-// the loop's admission: a cap per address, a full table); each pass hands
-// every client whose socket is writable and that waits for room to
-// OnClientWritable and every readable client whose replies are all sent to
-// OnClientRead, reads the watched demux devices that are not held with
-// OnDemuxRead, and ends with OnTimers. Time only moves when the input says so
-// (or when every device is held, as select() would wait for the nearest
-// hold). After every step the tables and every byte each peer received are
-// checked (wire.h).
+// select() loop plays them: connections arrive on fake listeners and are
+// accepted by OnAccept (the loop's admission: a cap per address, a full
+// table); each pass is OnPassSetup, the ready sets narrowed to what select()
+// would report (clients readable or with room, devices when the step makes
+// them readable, receiver connections with something to receive or
+// connected), OnPassFd for each in descriptor order, and OnTimers. Time only
+// moves when the input says so (or when every device is held, as select()
+// would wait for the nearest hold; at the end, while tunes run, to their
+// nearest deadline). After every step the tables and every byte each peer
+// received are checked (wire.h, table_check.h).
 //
 // Input: records separated by NUL bytes (a NUL never reaches the server). A
 // record's first byte says what it is (the other steps have control bytes,
@@ -35,6 +36,9 @@
 //   08 G N         N (text digits, up to 64) connections that never send
 //                  open on the control port, from the address of connection
 //                  group G ('0'..'2'), else each from its own address
+//   09             as the first record, alone: tunes run as states of the
+//                  loop (tune_in_loop) in this run; else they run to their
+//                  end in the call
 //   anything else  the whole record is sent by connection 0
 // Connection k comes from address group k % 3; one address may hold four
 // connections (-n 4), the table holds 64, the ring is 64 KiB (-b 64). At the
@@ -55,6 +59,7 @@ constexpr uint8_t OP_ZAP = 0x05;
 constexpr uint8_t OP_VERBOSE = 0x06;
 constexpr uint8_t OP_TIME = 0x07;
 constexpr uint8_t OP_FILLERS = 0x08;
+constexpr uint8_t OP_LOOP = 0x09;
 
 // ports: one letter per connection 0..9, the port it connects to:
 //   c the control port (control channel, RTSP, HTTP)   s the stream port

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <netinet/in.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ ssize_t __real_recv(int fd, void *buf, size_t len, int flags);
 int __real_shutdown(int fd, int how);
 int __real_socket(int domain, int type, int protocol);
 int __real_connect(int fd, const sockaddr *addr, socklen_t len);
+int __real_accept(int fd, sockaddr *addr, socklen_t *len);
 int __real_fcntl(int fd, int cmd, ...);
 int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
 int __real_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
@@ -93,7 +95,14 @@ __attribute__((no_sanitize("address", "undefined"))) bool same_bytes(const uint8
 
 namespace {
 
-enum class Kind { free_slot, client, receiver };
+enum class Kind { free_slot, client, receiver, listener };
+
+// A connection waiting on a listener to be accepted.
+struct Pending {
+    uint32_t addr;  // network order
+    uint16_t port;  // host order
+};
+constexpr int PENDING_MAX = 8;
 
 struct Fake {
     Kind kind = Kind::free_slot;
@@ -105,12 +114,23 @@ struct Fake {
     bool reset = false;
     bool eof = false;      // the peer closed its side
     bool shut = false;     // the server shut its side down
-    // receiver
+    // receiver (its text after the answer, and its close, are in the inbox and eof)
     char behaviour = 's';
     bool connected = false;
+    bool connecting = false;  // connect() went through EINPROGRESS
     bool sent = false;
-    size_t answered = 0;   // bytes of its answer received
+    size_t answer_len = 0;    // its answer, known once the request is sent
+    size_t answered = 0;      // bytes of its answer received
+    // listener
+    int queue = -1;           // its queue in queues[]
 };
+
+// The connections waiting on a listener, oldest first.
+struct Queue {
+    Pending pending[PENDING_MAX];
+    int count;
+};
+constexpr int QUEUES_MAX = 4;
 
 // What a client's peer sent and the server has not read: bytes [head, tail)
 // of data, in pieces that end at ends[first..count).
@@ -131,6 +151,8 @@ struct Device {
 };
 
 Fake fakes[FAKE_COUNT];
+Queue queues[QUEUES_MAX];
+int queue_count = 0;
 Inbox inboxes[FAKE_COUNT];
 Device devices[FD_SETSIZE];
 bool files[FD_SETSIZE];
@@ -153,6 +175,7 @@ int read_packets = READ_PACKETS_DEFAULT;
 send_hook hook = nullptr;
 shutdown_hook shut_hook = nullptr;
 int devnull = -1;
+int accepted = -1;  // what the last accept() on a fake listener gave
 FILE *report = stderr;  // where broken invariants are told
 
 Fake *fake(int fd)
@@ -229,6 +252,7 @@ size_t client_take(Fake *f, int fd, size_t len, const char *call)
 }
 
 const char HEAD[] = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+constexpr size_t SCRIPT_PIECE = 9;  // the pieces of the 'j' and 'u' answers
 
 // The answer of a receiver connection, by its behaviour letter.
 size_t answer_of(char behaviour, const uint8_t **data)
@@ -242,7 +266,8 @@ size_t answer_of(char behaviour, const uint8_t **data)
     case 'z': body = "OK\n"; break;
     case 't': body = "+1:200:pmt,201:video,202:audio\n"; break;
     case 'e': body = "=NO STREAM\n"; break;
-    case 'n': body = "-SERVICE ERROR:-257\n"; break;
+    case 'n':
+    case 'u': body = "-SERVICE ERROR:-257\n"; break;
     case 'g': body = "no such line\n"; break;
     case 'p':
         body = "+0:100:pmt,101:a,102:a,103:a,104:a,105:a,106:a,107:a,108:a,109:a,"
@@ -294,14 +319,19 @@ void make_www(const char *dir)
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/sub", dir);
     mkdir(path, 0755);
+    // Each file is written beside its place and renamed over it: a fuzzer
+    // started next to a running one must not cut the files it is sending.
     for (const www_file &w : WWW_FILES) {
+        char tmp[PATH_MAX];
         snprintf(path, sizeof path, "%s/%s", dir, w.name);
-        FILE *f = fopen(path, "wb");
+        snprintf(tmp, sizeof tmp, "%s.%d.tmp", path, (int)getpid());
+        FILE *f = fopen(tmp, "wb");
         if (!f)
-            fail("cannot write %s", path);
+            fail("cannot write %s", tmp);
         for (size_t i = 0; i < w.size; i++)
             fputc(w.base + (int)(i % 13), f);
-        fclose(f);
+        if (fclose(f) != 0 || rename(tmp, path) != 0)
+            fail("cannot write %s", path);
     }
     snprintf(path, sizeof path, "%s/outside", dir);
     if (symlink("/", path) != 0 && errno != EEXIST)
@@ -435,16 +465,18 @@ void init()
 
 void reset()
 {
+    // (open() and fake_alloc set every field of what they hand out)
     for (int i = 0; i < FD_SETSIZE; i++) {
         if (devices[i].open || files[i])
             __real_close(i);
-        devices[i] = Device();
+        devices[i].open = false;
         files[i] = false;
     }
     for (int i = 0; i < FAKE_COUNT; i++) {
-        fakes[i] = Fake();
+        fakes[i].kind = Kind::free_slot;
         inbox_clear(&inboxes[i]);
     }
+    queue_count = 0;
     client_open_count = 0;
     receiver_open_count = 0;
     device_open_count = 0;
@@ -460,8 +492,11 @@ void reset()
     read_packets = READ_PACKETS_DEFAULT;
     hook = nullptr;
     shut_hook = nullptr;
+    accepted = -1;
 
     clear_server_tables();
+    tune_in_loop = false;
+    stream_sock = -1;
     verbose = 0;
     http_timeout_ms = 3000;
     snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", ADAPTER_DIR);
@@ -474,10 +509,9 @@ int client_open()
     return fake_alloc(Kind::client);
 }
 
-void client_push(int fd, const uint8_t *data, size_t n)
+// Appends one piece to the inbox of fd.
+static void inbox_push(int fd, const uint8_t *data, size_t n)
 {
-    if (!open_client(fd))
-        fail("data pushed to %d, which is no open client connection", fd);
     Inbox *in = inbox_of(fd);
     if (n > INBOX_SIZE - in->tail)
         n = INBOX_SIZE - in->tail;  // more than any input holds
@@ -491,6 +525,35 @@ void client_push(int fd, const uint8_t *data, size_t n)
     } else {
         in->ends[in->first + in->count - 1] = in->tail;  // joins the last piece
     }
+}
+
+// Takes up to len bytes of the inbox of fd, never past the end of its first piece.
+static size_t inbox_take(int fd, void *buf, size_t len)
+{
+    Inbox *in = inbox_of(fd);
+    const size_t end = in->ends[in->first];
+    const size_t n = len < end - in->head ? len : end - in->head;
+    memcpy(buf, in->data + in->head, n);
+    in->head += n;
+    if (in->head == end) {
+        in->first++;
+        in->count--;
+    }
+    if (in->head == in->tail)
+        inbox_clear(in);
+    return n;
+}
+
+static bool inbox_empty(int fd)
+{
+    return inbox_of(fd)->tail == inbox_of(fd)->head;
+}
+
+void client_push(int fd, const uint8_t *data, size_t n)
+{
+    if (!open_client(fd))
+        fail("data pushed to %d, which is no open client connection", fd);
+    inbox_push(fd, data, n);
 }
 
 void client_eof(int fd)
@@ -567,6 +630,76 @@ bool is_receiver(int fd)
 bool is_device(int fd) { return fd >= 0 && fd < FD_SETSIZE && devices[fd].open; }
 bool is_file(int fd) { return fd >= 0 && fd < FD_SETSIZE && files[fd]; }
 bool fd_open(int fd) { return fake_open(fd) || is_device(fd); }
+
+bool is_listener(int fd)
+{
+    Fake *f = open_fake(fd);
+    return f && f->kind == Kind::listener;
+}
+
+int listener_open()
+{
+    if (queue_count >= QUEUES_MAX)
+        return -1;
+    const int fd = fake_alloc(Kind::listener);
+    if (fd >= 0) {
+        fake(fd)->queue = queue_count;
+        queues[queue_count++].count = 0;
+    }
+    return fd;
+}
+
+bool listener_queue(int fd, uint32_t addr, uint16_t port)
+{
+    Fake *f = open_fake(fd);
+    if (!f || f->kind != Kind::listener)
+        fail("connection queued on %d, which is no listener", fd);
+    Queue *q = &queues[f->queue];
+    if (q->count >= PENDING_MAX)
+        return false;
+    q->pending[q->count++] = Pending{addr, port};
+    return true;
+}
+
+int last_accepted() { return accepted; }
+
+// The receiver side of a connection: whether its peer's next receive finds
+// something (the answer, text behind it, or its close).
+static bool receiver_has_input(const Fake *f, int fd)
+{
+    const char b = (char)(f->behaviour | 0x20);
+    if (!f->sent || b == 'k')
+        return false;
+    return b == 'c' || f->answered < f->answer_len || !inbox_empty(fd) || f->eof;
+}
+
+void receiver_push(int fd, const uint8_t *data, size_t n)
+{
+    if (!is_receiver(fd))
+        fail("text pushed to %d, which is no open receiver connection", fd);
+    inbox_push(fd, data, n);
+}
+
+void receiver_close(int fd)
+{
+    if (Fake *f = open_fake(fd))
+        if (f->kind == Kind::receiver)
+            f->eof = true;
+}
+
+bool receiver_readable(int fd)
+{
+    const Fake *f = open_fake(fd);
+    return f && f->kind == Kind::receiver && receiver_has_input(f, fd);
+}
+
+bool receiver_writable(int fd)
+{
+    const Fake *f = open_fake(fd);
+    if (!f || f->kind != Kind::receiver)
+        return false;
+    return f->connected || (f->connecting && (f->behaviour | 0x20) != 'w');
+}
 
 int clients_open() { return client_open_count; }
 int receivers_open() { return receiver_open_count; }
@@ -731,6 +864,11 @@ ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
         if (!f->connected)
             fail("send() on receiver connection %d before it connected", fd);
         check_request((const char *)buf, len);
+        if (!f->sent) {
+            const uint8_t *answer = nullptr;
+            f->answer_len = answer_of((char)(f->behaviour | 0x20), &answer);
+            f->eof = (f->behaviour | 0x20) == 'i';  // the input's answer is all the receiver sends
+        }
         f->sent = true;
         if (f->behaviour == 'x' || f->behaviour == 'X') {
             errno = EPIPE;
@@ -833,24 +971,13 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
             errno = ECONNRESET;
             return -1;
         }
-        Inbox *in = inbox_of(fd);
-        if (in->head == in->tail) {
+        if (inbox_empty(fd)) {
             if (f->eof)
                 return 0;
             errno = EAGAIN;
             return -1;
         }
-        const size_t end = in->ends[in->first];
-        const size_t n = len < end - in->head ? len : end - in->head;
-        memcpy(buf, in->data + in->head, n);
-        in->head += n;
-        if (in->head == end) {
-            in->first++;
-            in->count--;
-        }
-        if (in->head == in->tail)
-            inbox_clear(in);
-        return (ssize_t)n;
+        return (ssize_t)inbox_take(fd, buf, len);
     }
     if (f->kind != Kind::receiver)
         fail("recv() on fake descriptor %d, which is not open", fd);
@@ -866,10 +993,22 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
     const uint8_t *data = nullptr;
     const size_t all = answer_of(b, &data);
     size_t n = all - f->answered;
+    if (n == 0) {
+        // Behind its answer the receiver keeps the connection open: text
+        // comes as pushed, and 0 once it closed.
+        if (!inbox_empty(fd))
+            return (ssize_t)inbox_take(fd, buf, len);
+        if (f->eof)
+            return 0;
+        errno = EAGAIN;
+        return -1;
+    }
     if (n > len)
         n = len;
     if (b == 'i' && input_answer_piece > 0 && n > input_answer_piece)
         n = input_answer_piece;
+    if ((b == 'j' || b == 'u') && n > SCRIPT_PIECE)
+        n = SCRIPT_PIECE;
     if (n > 0)
         memcpy(buf, data + f->answered, n);
     f->answered += n;
@@ -913,6 +1052,43 @@ int __wrap_socket(int domain, int type, int protocol)
     return fd;
 }
 
+// A fake listener hands out the connections queued on it, oldest first:
+// EAGAIN when none waits, ECONNABORTED (the peer gave up) when no fake
+// descriptor is free for it.
+int __wrap_accept(int fd, sockaddr *addr, socklen_t *len)
+{
+    Fake *l = fake(fd);
+    if (!l)
+        return __real_accept(fd, addr, len);
+    if (l->kind != Kind::listener)
+        fail("accept() on fake descriptor %d, which is no listener", fd);
+    accepted = -1;
+    Queue *q = &queues[l->queue];
+    if (q->count == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    const Pending p = q->pending[0];
+    q->count--;
+    memmove(q->pending, q->pending + 1, sizeof q->pending[0] * (size_t)q->count);
+    const int c = fake_alloc(Kind::client);
+    if (c < 0) {
+        errno = ECONNABORTED;
+        return -1;
+    }
+    if (addr && len) {
+        sockaddr_in peer;
+        memset(&peer, 0, sizeof peer);
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(p.port);
+        peer.sin_addr.s_addr = p.addr;
+        memcpy(addr, &peer, *len < (socklen_t)sizeof peer ? *len : sizeof peer);
+        *len = sizeof peer;
+    }
+    accepted = c;
+    return c;
+}
+
 int __wrap_connect(int fd, const sockaddr *addr, socklen_t len)
 {
     Fake *f = fake(fd);
@@ -927,6 +1103,7 @@ int __wrap_connect(int fd, const sockaddr *addr, socklen_t len)
     }
     const bool in_progress = (f->behaviour >= 'A' && f->behaviour <= 'Z') || b == 'w';
     if (in_progress && (f->fl & O_NONBLOCK)) {
+        f->connecting = true;
         errno = EINPROGRESS;
         return -1;
     }

@@ -1,5 +1,5 @@
 // The fuzz targets' stand-in for the system around the server: socket,
-// connect, send, sendmsg, sendmmsg, sendfile, recv, shutdown, close, open,
+// connect, accept, send, sendmsg, sendmmsg, sendfile, recv, shutdown, close, open,
 // read, ioctl, fcntl, select, the socket options and nanosleep are replaced at
 // link time
 // (-Wl,--wrap=NAME) for the server's units. Client connections and receiver
@@ -39,7 +39,8 @@ enum class ReadMode { data, fail };
 void init();
 
 // Between runs: every fake descriptor free, every device duplicate and file
-// closed, the receiver script emptied, the server tables cleared, verbose 0.
+// closed, the receiver script emptied, the server tables cleared, verbose 0,
+// tunes run to their end in the call (tune_in_loop false), no stream listener.
 void reset();
 
 // Stops the run with a message: a broken invariant counts as a crash.
@@ -75,6 +76,20 @@ bool client_stalled(int fd);
 size_t client_unread(int fd);   // bytes the peer sent that the server has not read
 bool client_shut(int fd);       // the server shut its sending side down
 
+// ---- Listeners ----
+//
+// A fake listener (a fake descriptor) holds a small queue of connections
+// waiting to be accepted; accept() on it takes the oldest and gives a new
+// fake client connection with that peer address, or fails with EAGAIN when
+// none waits (ECONNABORTED when no fake descriptor is free).
+
+int listener_open();  // -1 when all fakes are taken
+// Queues a connection from addr (network order) and port; false when the queue is full.
+bool listener_queue(int fd, uint32_t addr, uint16_t port);
+// The descriptor the last accept() on a fake listener gave; -1 when it failed.
+int last_accepted();
+bool is_listener(int fd);
+
 bool fake_open(int fd);       // a fake descriptor that is open now
 bool is_client(int fd);       // an open fake client connection
 bool is_receiver(int fd);     // an open fake receiver connection
@@ -97,14 +112,22 @@ unsigned generation(int fd);  // changes every time fd is handed out
 //   q  a good line, then one of neither form (the device opens, the tune fails)
 //   h  header only, no body   c  closes before answering   k  receive times out
 //   r  connect refused   w  connect times out   x  send fails
+//   j  the 's' answer in pieces of 9 bytes   u  the 'n' answer in pieces of 9 bytes
 //   o  a good answer on a descriptor above FD_SETSIZE
 //   i  the answer set by set_input_answer
 // Each answer arrives in one receive (as much of it as the buffer takes), the
-// 'i' answer in pieces of at most `piece` bytes when that is not 0; then the
-// receiver closes.
-// An upper-case letter behaves the same, but connect() goes through EINPROGRESS.
+// 'i' answer in pieces of at most `piece` bytes when that is not 0, and the
+// receiver closes behind it. Behind the other answers it keeps the connection open: receives find the text
+// pushed to it (receiver_push, in its pieces) and give 0 once it closed it
+// (receiver_close); else they fail with EAGAIN.
+// An upper-case letter behaves the same, but connect() goes through
+// EINPROGRESS (and then the socket is writable, except for 'w').
 void script_push(const char *letters, size_t n);
 void set_input_answer(const uint8_t *data, size_t n, size_t piece);
+void receiver_push(int fd, const uint8_t *data, size_t n);  // text behind the answer
+void receiver_close(int fd);     // the receiver closes its side
+bool receiver_readable(int fd);  // select() would report it readable
+bool receiver_writable(int fd);  // select() would report it writable (connected)
 int receiver_connections();  // receiver connections opened in this run
 int zap_pauses();            // nanosleep calls in this run
 

@@ -464,6 +464,16 @@ bool digits_after(const char *line, int n, const char *name, long *value, char s
     return i > k;
 }
 
+// The last place name occurs in line[0..n), or null.
+const char *last_of(const char *line, int n, const char *name)
+{
+    const int k = (int)strlen(name);
+    for (int i = n - k; i >= 0; i--)
+        if (memcmp(line + i, name, (size_t)k) == 0)
+            return line + i;
+    return nullptr;
+}
+
 // Eight upper-case hex digits at s.
 bool hex8(const char *s)
 {
@@ -591,8 +601,10 @@ int std_head(Peer *p)
             n = next_line(&at, end, &line);
         } else if (line_is(line, n, "Range: npt=0.000-")) {
             n = next_line(&at, end, &line);
-            const char *seq = n > 14 ? (const char *)memmem(line, (size_t)n, ";seq=", 5) : nullptr;
-            const char *rtptime = seq ? (const char *)memmem(seq, (size_t)(line + n - seq), ";rtptime=", 9) : nullptr;
+            // The URL is the client's and may hold ";seq=" itself: the
+            // numbers are the last two fields.
+            const char *rtptime = n > 14 ? last_of(line, n, ";rtptime=") : nullptr;
+            const char *seq = rtptime ? last_of(line, (int)(rtptime - line), ";seq=") : nullptr;
             if (n <= 14 || memcmp(line, "RTP-Info: url=", 14) != 0 || !seq || !rtptime ||
                 !digits_after(seq, (int)(rtptime - seq), ";seq=", &value) ||
                 !digits_after(rtptime, (int)(line + n - rtptime), ";rtptime=", &value))

@@ -380,3 +380,30 @@ void LoopbackResponder::run()
             c.fd = -1;
         }
 }
+
+// ---- The server's tables ----
+#include "table_check.h"
+
+namespace {
+
+// True when fd is open and of the file type type (S_IFSOCK, S_IFIFO, ...).
+bool fd_of_type(int fd, mode_t type)
+{
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+bool fd_socket(int fd) { return fd_of_type(fd, S_IFSOCK); }
+bool fd_device(int fd) { return fd_of_type(fd, S_IFIFO) || fd_of_type(fd, S_IFCHR); }
+bool fd_file(int fd) { return fd_of_type(fd, S_IFREG); }
+
+}  // namespace
+
+std::string server_tables_broken()
+{
+    // Clients and receiver connections are sockets, devices FIFOs (or the
+    // real character devices), files regular files.
+    static const table_fd_facts facts = {fd_socket, fd_device, fd_socket, fd_file, fd_is_open};
+    char msg[512];
+    return table_check(&facts, nullptr, msg, sizeof msg) ? std::string() : std::string(msg);
+}

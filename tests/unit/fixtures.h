@@ -139,3 +139,10 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
+
+// ---- The server's tables ----
+
+// The server's tables checked against themselves and against what this
+// process's descriptors are (table_check.h): "" when every invariant holds,
+// else the first one broken.
+std::string server_tables_broken();

@@ -84,6 +84,9 @@ void ServerTest::SetUp()
 
 void ServerTest::TearDown()
 {
+    if (check_tables_) {
+        EXPECT_EQ(server_tables_broken(), "") << "the server's tables at the end of the test";
+    }
     for (client_info &c : client_infos)
         if (c.sock > 0)
             close(c.sock);

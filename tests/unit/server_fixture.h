@@ -78,6 +78,11 @@ protected:
     // Where a test has the ioctl double log its calls: inside the adapter folder.
     std::string dmx_log_path() { return adapter() + "/fakedmx.log"; }
 
+    // The test leaves the tables as no step of the loop would (a state made
+    // up for one function, or a handler's result the loop has not acted on
+    // yet): the table check at its end is left out.
+    void tables_left_unsettled() { check_tables_ = false; }
+
     // Keeps fd to be closed after the test; returns it.
     int own(int fd);
 
@@ -112,6 +117,7 @@ protected:
 
     std::string adapter_;
     std::vector<int> owned_;
+    bool check_tables_ = true;
     int saved_recv_port_ = 0;
     char saved_recv_host_[64] = "";
     char saved_adapter_[256] = "";

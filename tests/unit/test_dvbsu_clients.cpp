@@ -105,6 +105,7 @@ TEST_F(ClientTableTest, FindConnPairByKind)
 
     client_info *held = add_client(CLI_CTRL);
     held->pair = lonely;  // an existing partner is returned without a lookup
+    tables_left_unsettled();  // a one-sided pair
     EXPECT_EQ(FindConnPair(held), lonely);
 }
 
@@ -322,6 +323,7 @@ protected:
     // master with bits 3 and 5 and the bounds 3..5.
     void three_to_five()
     {
+        tables_left_unsettled();  // descriptors the test does not hold
         FD_SET(3, &master);
         FD_SET(5, &master);
         fdmin = 3;

@@ -265,6 +265,7 @@ TEST_F(FanOutTest, NoLiveClientGivesTheDemuxUp)
     attach(gone, d);
     close(gone->sock);
     gone->sock = -1;  // closed, still on the chain
+    tables_left_unsettled();
     put(pattern(188, 1));
     log = logged([&] { rc = OnDemuxRead(d); });
     EXPECT_EQ(rc, -3) << "a chain of closed clients";

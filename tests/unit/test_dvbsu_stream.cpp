@@ -124,6 +124,7 @@ TEST_F(StreamChannelTest, FailedHeaderSendGivesMinusOne)
     int peer = -1;
     client_info *s = add_client(CLI_STREAM, &peer);
     drop(peer);
+    tables_left_unsettled();  // the failed client is the loop's to close
     int rc = 0;
     std::string log = logged([&] { rc = stream(s, "SETID abc\r\n"); });
     EXPECT_EQ(rc, -1);

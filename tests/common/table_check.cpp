@@ -1,0 +1,348 @@
+// Invariants of the server's tables; see table_check.h.
+#include "table_check.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "dvbsu.h"
+#include "ring.h"
+#include "rtp.h"
+
+namespace {
+
+struct Check {
+    const table_fd_facts *fds;
+    char *msg;
+    size_t size;
+};
+
+// Descriptors seen as a slot's connection or file in this check: a stamp per
+// descriptor, so that nothing has to be cleared between checks (descriptors
+// beyond the table are compared slot by slot).
+constexpr int SEEN_FDS = 4096;
+unsigned stamp = 0;
+unsigned sock_seen[SEEN_FDS];
+unsigned file_seen[SEEN_FDS];
+
+// True when fd was seen already in this check (and marks it seen).
+bool seen_before(unsigned *seen, int fd, int slot, bool file)
+{
+    if (fd < SEEN_FDS) {
+        const bool twice = seen[fd] == stamp;
+        seen[fd] = stamp;
+        return twice;
+    }
+    for (int j = 0; j < slot; j++) {
+        const client_info *o = &client_infos[j];
+        if (o->sock > 0 && (file ? o->file_fd : o->sock) == fd)
+            return true;
+    }
+    return false;
+}
+
+// Describes a broken invariant in the caller's message; false.
+__attribute__((format(printf, 2, 3))) bool broken(const Check *k, const char *fmt, ...)
+{
+    if (k->size == 0)
+        return false;
+    va_list ap;
+    va_start(ap, fmt);
+    if (vsnprintf(k->msg, k->size, fmt, ap) < 0)
+        k->msg[0] = '\0';
+    va_end(ap);
+    return false;
+}
+
+int slot_of(const client_info *c)
+{
+    return (int)(c - client_infos);
+}
+
+int demux_of(const demux_info *d)
+{
+    return (int)(d - demux_infos);
+}
+
+bool is_slot(const client_info *c)
+{
+    return c >= client_infos && c < client_infos + CLIENT_MAX;
+}
+
+bool is_demux(const demux_info *d)
+{
+    return d >= demux_infos && d < demux_infos + DEMUX_MAX;
+}
+
+// The loop's view of a client (its own predicates are not exported; these
+// follow the fields they read).
+bool replies_pending(const client_info *c)
+{
+    return c->out_sent < c->out_len || c->body_sent < c->body_len || c->file_fd > 0 || c->closing ||
+           c->failed;
+}
+
+bool output_pending(const client_info *c)
+{
+    const bool record_open = c->ring_off > 0 || c->rest_sent < c->rest_len || c->fill > 0;
+    const bool record_due = c->chain && c->ring_pos < c->chain->ring.head;
+    return record_open || replies_pending(c) || record_due;
+}
+
+// A demux a client may refer to: one that no tune can take as free.
+bool demux_held(const demux_info *d)
+{
+    return d->fd > 0 || d->em2_sock > 0 || d->clients || d->tuning;
+}
+
+// The bytes the record at a client's position takes on its wire: the `$`
+// head (bare clients skip it, ring_off counts from the same place), or for a
+// standard client over TCP a `$` head and RTP header per seven packets.
+int record_wire_len(const client_info *c, const ring_info *r)
+{
+    const int data = ring_data_len(r, c->ring_pos);
+    if (c->rtp_mode == RTP_TCP)
+        return data + (data + RTP_PAYLOAD - 1) / RTP_PAYLOAD * RTP_FRAME_HEAD;
+    return RING_HEAD + data;
+}
+
+bool closed_slot(const Check *k, int i)
+{
+    const client_info *c = &client_infos[i];
+    if (c->pair || c->next || c->demux || c->chain)
+        return broken(k, "closed slot %d still linked (pair %p next %p demux %p chain %p)", i, (void *)c->pair,
+                      (void *)c->next, (void *)c->demux, (void *)c->chain);
+    if (c->file_fd > 0 || c->body_slot > 0)
+        return broken(k, "closed slot %d holds file %d, status buffer %d", i, c->file_fd, c->body_slot);
+    if (c->tune_wait)
+        return broken(k, "closed slot %d waits for the tune of demux %d", i, demux_of(c->tune_wait));
+    return true;
+}
+
+// Descriptors and links of an open slot: its own connection, a file, its
+// partner, its demux slots and its tune.
+bool slot_links(const Check *k, int i)
+{
+    const client_info *c = &client_infos[i];
+    if (!k->fds->client(c->sock))
+        return broken(k, "slot %d holds descriptor %d, which is no open connection", i, c->sock);
+    if (seen_before(sock_seen, c->sock, i, false))
+        return broken(k, "two slots hold the same descriptor %d (one is slot %d)", c->sock, i);
+    if (c->file_fd > 0 && seen_before(file_seen, c->file_fd, i, true))
+        return broken(k, "two slots send the same file %d (one is slot %d)", c->file_fd, i);
+    if (c->file_fd > 0 && !k->fds->file(c->file_fd))
+        return broken(k, "slot %d sends file %d, which is not open", i, c->file_fd);
+    if (const client_info *p = c->pair) {
+        if (!is_slot(p) || p == c)
+            return broken(k, "slot %d paired with %p", i, (const void *)p);
+        if (p->sock <= 0 || p->pair != c)
+            return broken(k, "slot %d paired with slot %d, which is %s", i, slot_of(p),
+                          p->sock <= 0 ? "closed" : "paired elsewhere");
+    }
+    for (const demux_info *d : {(const demux_info *)c->demux, (const demux_info *)c->chain}) {
+        if (!d)
+            continue;
+        if (!is_demux(d))
+            return broken(k, "slot %d refers to demux %p", i, (const void *)d);
+        if (!demux_held(d))
+            return broken(k, "slot %d refers to demux %d, which is closed (a tune may take it)", i, demux_of(d));
+    }
+    if (const demux_info *d = c->tune_wait) {
+        if (!is_demux(d))
+            return broken(k, "slot %d waits for the tune of demux %p", i, (const void *)d);
+        if (!d->tuning || d->tune_owner != c)
+            return broken(k, "slot %d waits for the tune of demux %d, which %s", i, demux_of(d),
+                          d->tuning ? "runs for another client" : "is not tuning");
+    }
+    return true;
+}
+
+// Positions in the output, input, packet rest, status body and ring.
+bool slot_positions(const Check *k, int i)
+{
+    const client_info *c = &client_infos[i];
+    if (c->out_sent < 0 || c->out_sent > c->out_len || c->out_len > CLIENT_OUT_SIZE || c->rest_sent < 0 ||
+        c->rest_sent > c->rest_len || c->rest_len > TS_REST_SIZE || c->fill < 0 || c->in_len < 0 ||
+        c->in_len > MSG_MAX || c->body_sent < 0 || c->body_sent > c->body_len)
+        return broken(k, "slot %d: out %d/%d rest %d/%d fill %d in %d body %d/%d", i, c->out_sent, c->out_len,
+                      c->rest_sent, c->rest_len, c->fill, c->in_len, c->body_sent, c->body_len);
+    if (const demux_info *d = c->chain) {
+        const ring_info *r = &d->ring;
+        if (c->ring_pos > r->head || (r->mem && c->ring_pos < r->tail))
+            return broken(k, "slot %d at ring position %llu, the ring holds %llu..%llu", i,
+                          (unsigned long long)c->ring_pos, (unsigned long long)r->tail,
+                          (unsigned long long)r->head);
+        if (c->ring_off > 0 && (c->ring_pos >= r->head || c->ring_off >= record_wire_len(c, r)))
+            return broken(k, "slot %d half-way (%d bytes) through a record it cannot be in", i, c->ring_off);
+    } else if (c->ring_off > 0) {
+        return broken(k, "slot %d half-way through a record of no demux", i);
+    }
+    if (output_pending(c) && !c->waiting)
+        return broken(k, "slot %d has output due but is not watched for writing", i);
+    return true;
+}
+
+bool slots(const Check *k, table_counts *n)
+{
+    stamp++;
+    for (int i = client_info_count; i < CLIENT_MAX; i++)
+        if (client_infos[i].sock != 0)
+            return broken(k, "slot %d in use above client_info_count %d", i, client_info_count);
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock <= 0) {
+            if (!closed_slot(k, i))
+                return false;
+            continue;
+        }
+        if (!slot_links(k, i) || !slot_positions(k, i))
+            return false;
+        n->open_slots++;
+        n->files += c->file_fd > 0;
+    }
+    return true;
+}
+
+// The chain of demux slot i ends, holds only open clients that name it, and
+// none that is on another chain (on_chain marks those seen).
+bool chain(const Check *k, int i, bool *on_chain)
+{
+    const demux_info *d = &demux_infos[i];
+    int steps = 0;
+    for (const client_info *c = d->clients; c; c = c->next) {
+        if (++steps > CLIENT_MAX)
+            return broken(k, "chain of demux %d does not end", i);
+        if (!is_slot(c))
+            return broken(k, "chain of demux %d holds %p", i, (const void *)c);
+        const int idx = slot_of(c);
+        if (c->sock <= 0)
+            return broken(k, "chain of demux %d holds closed slot %d", i, idx);
+        if (c->chain != d)
+            return broken(k, "slot %d is on the chain of demux %d but names %p", idx, i, (const void *)c->chain);
+        if (on_chain[idx])
+            return broken(k, "slot %d is on two chains (or twice on one)", idx);
+        on_chain[idx] = true;
+    }
+    return true;
+}
+
+// Whether some other slot before demux slot i holds descriptor fd as a
+// device, an em2 socket or a tune exchange.
+const char *held_before(int i, int fd)
+{
+    for (int j = 0; j < i; j++) {
+        const demux_info *o = &demux_infos[j];
+        if (o->fd == fd)
+            return "device";
+        if (o->em2_sock == fd)
+            return "em2 socket";
+        if (o->tune_x.sock == fd)
+            return "tune exchange";
+    }
+    return nullptr;
+}
+
+// The descriptors of demux slot i, and its tune: an exchange runs exactly
+// while a request or zap is asked, for the client that waits for it.
+bool demux_descriptors(const Check *k, int i, table_counts *n)
+{
+    const demux_info *d = &demux_infos[i];
+    if (d->pid_count < 0 || d->pid_count > DEMUX_PIDS)
+        return broken(k, "demux %d pid_count %d", i, d->pid_count);
+    const int x = d->tune_x.sock;
+    if (d->fd > 0) {
+        n->devices++;
+        if (!k->fds->device(d->fd))
+            return broken(k, "demux %d holds device %d, which is not open", i, d->fd);
+        if (const char *what = held_before(i, d->fd))
+            return broken(k, "demux %d holds device %d, another slot's %s", i, d->fd, what);
+    }
+    if (d->em2_sock > 0) {
+        n->em2_sockets++;
+        if (!k->fds->receiver(d->em2_sock))
+            return broken(k, "demux %d holds em2 socket %d, which is not open", i, d->em2_sock);
+        if (const char *what = held_before(i, d->em2_sock))
+            return broken(k, "demux %d holds em2 socket %d, another slot's %s", i, d->em2_sock, what);
+    }
+    if (x > 0) {
+        n->exchanges++;
+        if (!k->fds->receiver(x))
+            return broken(k, "demux %d holds tune exchange %d, which is not open", i, x);
+        if (x == d->em2_sock || x == d->fd || held_before(i, x))
+            return broken(k, "demux %d holds tune exchange %d, which is held otherwise too", i, x);
+        if (!FD_ISSET(x, &master))
+            return broken(k, "demux %d's tune exchange %d is not watched", i, x);
+    }
+    const bool asking = d->tune_step == TUNE_STEP_ZAP || d->tune_step == TUNE_STEP_STREAM;
+    if (asking != (x > 0))
+        return broken(k, "demux %d in tune step %d with exchange socket %d", i, d->tune_step, x);
+    if (d->tuning) {
+        const client_info *o = d->tune_owner;
+        if (d->tune_step == TUNE_STEP_NONE)
+            return broken(k, "demux %d tuning without a tune step", i);
+        if (!o || !is_slot(o) || o->sock <= 0 || o->tune_wait != d)
+            return broken(k, "demux %d tunes for %p, which does not wait for it", i, (const void *)o);
+    } else if (d->tune_step != TUNE_STEP_NONE) {
+        return broken(k, "demux %d in tune step %d but not tuning", i, d->tune_step);
+    }
+    return true;
+}
+
+bool demuxes(const Check *k, table_counts *n)
+{
+    bool on_chain[CLIENT_MAX] = {};
+    for (int i = 0; i < DEMUX_MAX; i++) {
+        const demux_info *d = &demux_infos[i];
+        if (i >= demux_count) {
+            if (d->fd != 0 || d->clients || d->em2_sock != 0 || d->tune_x.sock > 0 || d->tuning)
+                return broken(k, "demux slot %d in use above demux_count %d", i, demux_count);
+            continue;
+        }
+        if (!chain(k, i, on_chain) || !demux_descriptors(k, i, n))
+            return false;
+    }
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].chain && !on_chain[i])
+            return broken(k, "slot %d names demux %d's chain but is not on it", i,
+                          demux_of(client_infos[i].chain));
+    return true;
+}
+
+// Every watched descriptor is open and within the scan bounds.
+bool watched(const Check *k)
+{
+    for (int at = 0; at < FD_SETSIZE; at += 64) {  // empty stretches of the set a word at a time
+        uint64_t word;
+        memcpy(&word, (const char *)&master + at / 8, sizeof word);
+        for (int fd = at; word && fd < at + 64; fd++) {
+            if (!FD_ISSET(fd, &master))
+                continue;
+            if (!k->fds->open(fd))
+                return broken(k, "the watched set holds descriptor %d, which is not open", fd);
+            if (fd > fdmax || fd < fdmin)
+                return broken(k, "watched descriptor %d outside fdmin %d .. fdmax %d", fd, fdmin, fdmax);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool table_check(const table_fd_facts *fds, table_counts *counts, char *msg, size_t size)
+{
+    const Check k{fds, msg, size};
+    table_counts n = {};
+    if (size > 0)
+        msg[0] = '\0';
+    bool ok = true;
+    if (client_info_count < 0 || client_info_count > CLIENT_MAX)
+        ok = broken(&k, "client_info_count %d", client_info_count);
+    else if (demux_count < 0 || demux_count > DEMUX_MAX)
+        ok = broken(&k, "demux_count %d", demux_count);
+    else
+        ok = slots(&k, &n) && demuxes(&k, &n) && watched(&k);
+    if (counts)
+        *counts = n;
+    return ok;
+}
