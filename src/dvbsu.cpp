@@ -1362,8 +1362,11 @@ static int http_stream_head(client_info *client, const char *ref)
 static int http_request(client_info *client, const char *method, const char *url)
 {
     static const char NOT_ALLOWED[] = "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n";
+    // An RTSP connection that turns to HTTP leaves its stream (a frame
+    // half-sent is finished as a frame): the answer's head goes first, and
+    // nothing of the old service may follow it while a new tune runs.
     if (client->flags & (CLI_RTSP | CLI_RTP))
-        cut_record(client);  // a frame half-sent is finished as a frame
+        chain_unlink(client);
     client->flags = (client->flags & ~(CLI_RTSP | CLI_RTP)) | CLI_HTTP;
     client->rtp_mode = 0;  // what it receives from now on is bare
     log_text_buf lt;

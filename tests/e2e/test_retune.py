@@ -476,5 +476,43 @@ class ToolIds(unittest.TestCase):
         self.assertEqual({ts_pid(p) for p in mine} - {0, 0x1f4, 0x1f5}, set())
 
 
+def split_at_kind_change(data):
+    """What an RTSP connection received before its first byte that is neither an
+    RTSP reply nor a '$' frame, and the rest from there."""
+    at = 0
+    while at < len(data):
+        if data[at] == 0x24 and at + 4 <= len(data):
+            at += 4 + ((data[at + 2] << 8) | data[at + 3])
+        elif data.startswith(b"RTSP/1.0 ", at) and b"\r\n\r\n" in data[at:]:
+            end = data.index(b"\r\n\r\n", at) + 4
+            body = re.search(rb"\r\nContent-Length: (\d+)\r\n", data[at:end])
+            at = end + (int(body.group(1)) if body else 0)
+        else:
+            break
+    return data[:at], data[at:]
+
+
+class RtspTurnsHttp(unittest.TestCase):
+
+    def test_a_playing_rtsp_connection_that_asks_for_an_http_stream_gets_its_head_first(self):
+        # Service B's answer pauses after its head, so its tune runs for a while
+        # in the loop; another viewer keeps service A's device going meanwhile.
+        table = (table_line(REF_A, LINE_A, GEN)
+                 + table_line(harness.REF_B, harness.LINE_B, GEN, mode="lines;at=head;pause=300"))
+        rig = Rig(self, table)
+        harness.Viewer(rig, "http")
+        rtsp = harness.Viewer(rig, "rtsp")
+        wait_until(lambda: len(rtsp.packets()) >= 20, what="the RTSP viewer's frames")
+        rtsp.sock.sendall(http_stream_request(harness.REF_B))
+
+        def http_stream_begun():
+            rest = split_at_kind_change(rtsp.reader.data())[1]
+            return len(rest) >= len(STREAM_HEADER) + 20 * 188 and rest
+        rest = wait_until(http_stream_begun, what="the HTTP stream on the RTSP connection")
+        self.assertEqual(rest[:len(STREAM_HEADER)], STREAM_HEADER, "what followed the frames")
+        pkts = whole_packets(rest[len(STREAM_HEADER):])
+        self.assertEqual({ts_pid(p) for p in pkts} - {0, 0x200, 0x201}, set(), "packets of another service")
+
+
 if __name__ == "__main__":
     unittest.main()
