@@ -65,11 +65,13 @@ fd_set pass_write;
 // The time of the current pass, read after every select().
 static int64_t now_ms = 0;
 
-// While a device gives data pass after pass, the descriptors that are rarely
-// ready (the listeners, the discovery socket, the em2 sockets) are watched
-// once a millisecond instead of in every pass: select() pays for every
-// descriptor it looks at, and in such a pass that is most of its work.
-static bool device_gave_data = false;  // in the pass that just ended
+// While a device gives full blocks pass after pass (it holds more than one
+// read takes), the descriptors that are rarely ready (the listeners, the
+// discovery socket, the em2 sockets) are watched once a millisecond instead
+// of in every pass: select() pays for every descriptor it looks at, and in
+// such a pass that is most of its work. A live stream's short reads leave
+// every pass as it is.
+static bool device_read_full = false;  // in the pass that just ended
 static int64_t rare_watched_ms = 0;    // when those were last in the read set
 constexpr int RARE_WATCH_MS = 1;
 
@@ -1915,7 +1917,7 @@ int OnDemuxRead(demux_info *demux)
         return demux_read_failed(demux, n);
     demux->read_errors = 0;
     demux->bytes_read += (uint64_t)n;
-    device_gave_data = true;
+    device_read_full = device_read_full || n >= DEMUX_READ_MAX;
     ring_commit(&demux->ring, n);
     hold_device(demux, n);
     if (fan_out(demux) == 0) {
@@ -2406,12 +2408,12 @@ static void pass_unwatch(int fd)
 }
 
 // Leaves the rarely ready descriptors out of this pass's read set when a
-// device gave data in the last pass and they were watched less than
+// device gave a full block in the last pass and they were watched less than
 // RARE_WATCH_MS ago. When they are due again; INT64_MAX when they are in.
 static int64_t pass_skip_rare()
 {
-    const bool busy = device_gave_data;
-    device_gave_data = false;
+    const bool busy = device_read_full;
+    device_read_full = false;
     if (!busy || now_ms >= rare_watched_ms + RARE_WATCH_MS) {
         rare_watched_ms = now_ms;
         return INT64_MAX;

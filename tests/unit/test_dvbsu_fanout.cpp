@@ -217,10 +217,11 @@ TEST_F(FanOutTest, BlocksGoOutWithTheLengthRead)
                                          frame_head(20000 - DEMUX_READ_MAX) + big.substr(DEMUX_READ_MAX));
 }
 
-// While a device gives data pass after pass, the descriptors that are rarely
-// ready (here an em2 socket) are left out of the read set, but never for
-// longer than a millisecond: a busy stream must not starve them.
-TEST_F(FanOutTest, BusyPassesWatchTheRareDescriptorsOnceAMillisecond)
+// While a device gives full blocks pass after pass, the descriptors that are
+// rarely ready (here an em2 socket) are left out of the read set, but never
+// for longer than a millisecond: a busy stream must not starve them. A short
+// read, as a live stream gives, leaves the next pass whole.
+TEST_F(FanOutTest, FullReadsWatchTheRareDescriptorsOnceAMillisecond)
 {
     demux_info *d = feed();
     client_info *c = add_client(CLI_HTTP);
@@ -236,6 +237,11 @@ TEST_F(FanOutTest, BusyPassesWatchTheRareDescriptorsOnceAMillisecond)
 
     put(pattern(188, 1));
     ASSERT_EQ(OnDemuxRead(d), 188);
+    OnPassSetup();
+    EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "after a short read";
+
+    put(pattern(DEMUX_READ_MAX, 3));
+    ASSERT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
     timeval tv = OnPassSetup();
     EXPECT_FALSE(FD_ISSET(em2[0], &pass_read)) << "a busy pass right after a watched one";
     EXPECT_TRUE(FD_ISSET(d->fd, &pass_read));
@@ -244,8 +250,8 @@ TEST_F(FanOutTest, BusyPassesWatchTheRareDescriptorsOnceAMillisecond)
     OnPassSetup();
     EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "the last pass read nothing";
 
-    put(pattern(188, 2));
-    ASSERT_EQ(OnDemuxRead(d), 188);
+    put(pattern(DEMUX_READ_MAX, 2));
+    ASSERT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
     OnTimers(5001);
     OnPassSetup();
     EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "a millisecond has passed";
