@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from common import (BuildTools, Proc, io_counts, server_listen_port, start_simrecv, table, verdict_lines,
+from common import (BuildTools, Proc, io_counts, server_listen_port, start_server, table, verdict_lines,
                     wait_for)
 
 REF = "1:0:19:2B66:3F3:1:C00000:0:0:0:"
@@ -89,16 +89,12 @@ class Setup:
         # Every client connects from 127.0.0.1: no limit of connections per address (-n 0).
         extra_args = list(server_args)
         if program == "server":
-            self.simrecv, recv_port = start_simrecv(tools, self.tmp, adapter, ["%s\tlines\t%s" % (REF, PID_LINE)])
+            # the reference sends no PAT after the four bursts; neither does the server here
+            self.simrecv, self.target, self.log, self.log_file = start_server(
+                tools, self.tmp, adapter, ["%s\tlines\t%s" % (REF, PID_LINE)],
+                ["-c", "3", "-n", "0", "-P", "0"] + extra_args, wrap=wrap, cpus=self.cpus.get("target"), env=env)
             self._add(self.simrecv)
-            self.log = os.path.join(self.tmp, "server.log")
-            self.log_file = open(self.log, "w")
-            self.target = self._add(Proc(
-                wrap + [tools.server, "-v", "0", "-p", "0", "-s", "0", "-d", "0",
-                 "-r", "127.0.0.1:%d" % recv_port, "-a", adapter, "-c", "3", "-n", "0",
-                 # the reference sends no PAT after the four bursts; neither does the server here
-                 "-P", "0"] + extra_args,
-                env=env, stdin=False, stdout_file=self.log_file, name="dvbsu", cpus=self.cpus.get("target")))
+            self._add(self.target)
 
             self.port = server_listen_port(self.target, self.log)
         else:

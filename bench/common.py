@@ -109,6 +109,27 @@ def start_simrecv(tools, tmp, adapter, lines):
         raise
 
 
+def start_server(tools, tmp, adapter, lines, server_args, wrap=(), cpus=None, env=None):
+    """The receiver double with a table of lines, and the server against it on free
+    ports (the ioctl double preloaded unless env names its own preloads, its log in
+    tmp/server.log) with server_args behind the common options; (simrecv, server,
+    log path, open log file). The caller stops both and closes the file."""
+    recv, recv_port = start_simrecv(tools, tmp, adapter, lines)
+    log = os.path.join(tmp, "server.log")
+    log_file = open(log, "w")
+    env = dict(os.environ if env is None else env)
+    env.setdefault("LD_PRELOAD", tools.fakedmx)
+    try:
+        server = Proc(list(wrap) + [tools.server, "-v", "0", "-p", "0", "-s", "0", "-d", "0",
+                                    "-r", "127.0.0.1:%d" % recv_port, "-a", adapter] + list(server_args),
+                      env=env, stdin=False, stdout_file=log_file, name="dvbsu", cpus=cpus)
+    except BaseException:
+        log_file.close()
+        stop_proc(recv, signal.SIGTERM, 5)
+        raise
+    return recv, server, log, log_file
+
+
 def server_listen_port(server, log):
     """The control port of a server started with -p 0, once its log names both listeners."""
     def listening():

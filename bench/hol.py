@@ -35,7 +35,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (BuildTools, Proc, enter_netns, server_listen_port, start_simrecv, stop_run,  # noqa: E402
+from common import (BuildTools, Proc, enter_netns, server_listen_port, start_server, stop_run,  # noqa: E402
                     table, verdict_lines)
 
 REF = "1:0:19:2B66:3F3:1:C00000:0:0:0:"
@@ -142,16 +142,9 @@ def run_scenario(tools, rate_mbit, n, peer, www, args):
         device = Proc([tools.device, "-f", fifo, "-r", str(rate_kbit), "-S", str(args.device_buffer),
                        "-s", str(args.step_us)], name="device")
         procs.append(device)
-        recv, recv_port = start_simrecv(tools, tmp, adapter, ["%s\tlines\t%s" % (REF, PID_LINE)])
-        procs.append(recv)
-        log = os.path.join(tmp, "server.log")
-        log_file = open(log, "w")
-        env = dict(os.environ)
-        env["LD_PRELOAD"] = tools.fakedmx
-        server = Proc([tools.server, "-v", "0", "-p", "0", "-s", "0", "-d", "0", "-r", "127.0.0.1:%d" % recv_port,
-                       "-a", adapter, "-w", www, "-c", "3"] + args.server_args.split(),
-                      env=env, stdin=False, stdout_file=log_file, name="dvbsu")
-        procs.append(server)
+        recv, server, log, log_file = start_server(tools, tmp, adapter, ["%s\tlines\t%s" % (REF, PID_LINE)],
+                                                   ["-w", www, "-c", "3"] + args.server_args.split())
+        procs += [recv, server]
 
         port = server_listen_port(server, log)
 

@@ -36,7 +36,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import median  # noqa: E402
-from common import (BuildTools, Proc, enter_netns, io_counts, server_listen_port, start_simrecv,  # noqa: E402
+from common import (BuildTools, Proc, enter_netns, io_counts, server_listen_port, start_server,  # noqa: E402
                     stop_run, table, verdict_lines, wait_for)
 
 PID_LINE = "+%d:1f4:pmt,1f5:video,1f6:audio\\n"  # no STREAM field: the device models fill the FIFOs
@@ -132,17 +132,10 @@ def run_one(tools, rate_mbit, services, n, program, delay_ms, args, rss_only=Fal
             procs.append(d)
             devices.append(d)
         if program == "server":
-            recv, recv_port = start_simrecv(tools, tmp, adapter,
-                                            ["%s\tlines\t%s" % (service_ref(k), PID_LINE % k) for k in range(services)])
-            procs.append(recv)
-            log = os.path.join(tmp, "server.log")
-            log_file = open(log, "w")
-            env = dict(os.environ)
-            env["LD_PRELOAD"] = tools.fakedmx
-            target = Proc([tools.server, "-v", "0", "-p", "0", "-s", "0", "-d", "0", "-r", "127.0.0.1:%d" % recv_port,
-                           "-a", adapter, "-c", "3", "-n", "0", "-z", "0", "-D", str(delay_ms)]
-                          + args.server_args.split(), env=env, stdin=False, stdout_file=log_file, name="dvbsu")
-            procs.append(target)
+            recv, target, log, log_file = start_server(
+                tools, tmp, adapter, ["%s\tlines\t%s" % (service_ref(k), PID_LINE % k) for k in range(services)],
+                ["-c", "3", "-n", "0", "-z", "0", "-D", str(delay_ms)] + args.server_args.split())
+            procs += [recv, target]
 
             port = server_listen_port(target, log)
             if rss_only and n == 0:
