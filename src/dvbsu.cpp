@@ -543,30 +543,36 @@ static int send_cut(client_info *client)
     return 1;
 }
 
+// Puts count PAT packets of demux's service into client's output buffer,
+// their counters from cc on: in one `$` frame for the dialect's RTSP
+// clients, bare for the others, wrapped in RTP for standard ones.
+static void queue_pats(const demux_info *demux, client_info *client, int cc, int count)
+{
+    static_assert(PAT_BUF_SIZE <= CLIENT_OUT_SIZE, "a PAT burst fits the output buffer");
+    uint8_t *pat = (uint8_t *)client->out;
+    const int at = framed(client) ? RING_HEAD : 0;
+    const int len = count * TS_PACKET_SIZE;
+    pat[0] = 0x24;
+    pat[1] = 0x00;
+    pat[2] = (uint8_t)(len >> 8);
+    pat[3] = (uint8_t)(len & 0xFF);
+    for (int i = 0; i < count; i++)
+        createPatTs(pat + at + i * TS_PACKET_SIZE, (uint16_t)(cc + i), PAT_VERSION, (uint16_t)demux->sid,
+                    (uint16_t)demux->pmt);
+    client->out_len = at + len;
+    client->out_sent = 0;
+    if (client->rtp_mode)
+        rtp_wrap_out(client, now_ms);
+}
+
 // Puts the PAT burst that opens one of the client's first blocks into out;
 // after the last of them Nagle goes back on once out is sent.
 static void queue_pat_burst(const demux_info *demux, client_info *client)
 {
-    uint8_t *pat = (uint8_t *)client->out;
-    static_assert(PAT_BUF_SIZE <= CLIENT_OUT_SIZE, "a PAT burst fits the output buffer");
     printf("send pat %d 0x%x, 0x%x(%d), pmt_len: %d\n", client->pat_cc, demux->sid, demux->pmt,
            demux->pmt, -1);
-    pat[0] = 0x24;
-    pat[1] = 0x00;
-    pat[2] = (uint8_t)((PAT_BUF_SIZE - RING_HEAD) >> 8);
-    pat[3] = (uint8_t)((PAT_BUF_SIZE - RING_HEAD) & 0xFF);
-    for (int i = 0; i < PAT_BURST; i++) {
-        createPatTs(pat + RING_HEAD + i * TS_PACKET_SIZE, (uint16_t)client->pat_cc, PAT_VERSION,
-                    (uint16_t)demux->sid, (uint16_t)demux->pmt);
-        client->pat_cc++;
-    }
-    const bool in_frame = framed(client);
-    if (!in_frame)
-        memmove(pat, pat + RING_HEAD, PAT_BUF_SIZE - RING_HEAD);
-    client->out_len = in_frame ? PAT_BUF_SIZE : PAT_BUF_SIZE - RING_HEAD;
-    client->out_sent = 0;
-    if (client->rtp_mode)
-        rtp_wrap_out(client, now_ms);
+    queue_pats(demux, client, client->pat_cc, PAT_BURST);
+    client->pat_cc += PAT_BURST;
     if (client->pat_cc > PAT_CC_END) {
         client->pat_repeat_cc = client->pat_cc & 0x0F;
         client->pat_cc = 0;
@@ -585,19 +591,9 @@ static bool pat_repeat_due(const client_info *client)
 // from the one before, and sets when the next is due.
 static void queue_pat_repeat(const demux_info *demux, client_info *client)
 {
-    uint8_t *pat = (uint8_t *)client->out;
-    const int at = framed(client) ? RING_HEAD : 0;
-    pat[0] = 0x24;
-    pat[1] = 0x00;
-    pat[2] = 0x00;
-    pat[3] = TS_PACKET_SIZE;
-    createPatTs(pat + at, (uint16_t)client->pat_repeat_cc, PAT_VERSION, (uint16_t)demux->sid, (uint16_t)demux->pmt);
+    queue_pats(demux, client, client->pat_repeat_cc, 1);
     client->pat_repeat_cc = (client->pat_repeat_cc + 1) & 0x0F;
-    client->out_len = at + TS_PACKET_SIZE;
-    client->out_sent = 0;
     client->pat_due_ms = now_ms + pat_repeat_ms;
-    if (client->rtp_mode)
-        rtp_wrap_out(client, now_ms);
 }
 
 // Sends from the record at the client's position: its PAT burst (or, after
