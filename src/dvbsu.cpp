@@ -23,6 +23,7 @@
 #include "admission.h"
 #include "clock.h"
 #include "logtext.h"
+#include "numtext.h"
 #include "rtsp_std.h"
 #include "sockhlp.h"
 #include "status.h"
@@ -53,6 +54,7 @@ int pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
 int control_port = 554;
 int stream_port = 2345;
 int discovery_port = 600;
+static in_addr_t listen_addr = INADDR_ANY;  // -A: the listeners' address, network order
 int client_send_limit_ms = 3000;
 char www_root[4096] = "";
 
@@ -1153,16 +1155,10 @@ static int rtsp_request(client_info *client, const char *method, char *url, int 
     return 0;
 }
 
-// The folder files are served from: -w, else the working folder, resolved at
-// the first file request (and again after a failure); null when it cannot be.
+// The folder files are served from (-w); null when none was given, so that
+// no file is served at all.
 static const char *www_folder()
 {
-    char resolved[PATH_MAX];
-    if (www_root[0] == '\0' && realpath(".", resolved)) {
-        const size_t n = strlen(resolved);
-        if (n < sizeof www_root)
-            memcpy(www_root, resolved, n + 1);
-    }
     return www_root[0] ? www_root : nullptr;
 }
 
@@ -1280,16 +1276,13 @@ static bool set_status_access(const char *text)
     char host[INET_ADDRSTRLEN];
     const char *slash = strchr(text, '/');
     const size_t n = slash ? (size_t)(slash - text) : strlen(text);
-    long bits = 32;
-    char *end = nullptr;
-    if (slash)
-        bits = strtol(slash + 1, &end, 10);
+    int64_t bits = 32;
     in_addr addr;
-    if (n >= sizeof host || (slash && (end == slash + 1 || *end != '\0')) || bits < 0 || bits > 32)
+    if (n >= sizeof host || (slash && num_dec_text(slash + 1, 0, 32, &bits) < 0))
         return false;
     memcpy(host, text, n);
     host[n] = '\0';
-    if (inet_aton(host, &addr) == 0)
+    if (inet_pton(AF_INET, host, &addr) != 1)
         return false;
     status_mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
     status_net = ntohl(addr.s_addr) & status_mask;
@@ -2591,18 +2584,19 @@ void sig_handle(int sig)
 }
 
 static const char USAGE[] =
-    "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port]\n"
+    "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port] [-A addr]\n"
     "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
     "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-P ms] [-S who] [-z sec] [-h]\n"
-    "  -v level      log level (default 16)\n"
+    "  -v level      log level, 0x or 0 for hexadecimal or octal (default 16)\n"
     "  -p port       control port: HTTP, RTSP and the control channel (default 554)\n"
     "  -t            no zap and retry when the receiver has no such service\n"
     "  -u arg        accepted, no effect\n"
     "  -s port       stream port (default 2345)\n"
     "  -d port       discovery port, UDP (default 600)\n"
+    "  -A addr       listen on this IPv4 address only (default: every address)\n"
     "  -r host:port  the receiver's web interface (default 127.0.0.1:80)\n"
     "  -a dir        DVB adapter folder holding demux<N> (default /dev/dvb/adapter0)\n"
-    "  -w dir        folder that HTTP file requests are served from (default: the working folder)\n"
+    "  -w dir        folder that HTTP file requests are served from (default: none, every one gets 404)\n"
     "  -c sec        a client whose socket takes nothing for this long is dropped, 0 for never (default 3)\n"
     "  -R sec        time limit for the receiver's connect and first answer, 0 for none (default 3)\n"
     "  -b KiB        stream ring per service, 64 to 2048 (default 1024)\n"
@@ -2613,7 +2607,9 @@ static const char USAGE[] =
     "  -P ms         after the first PAT bursts, a PAT again this often, 0 for never (default 250)\n"
     "  -S who        status page: any, off, or a network such as 192.168.1.0/24 (default any)\n"
     "  -z sec        least time between two zaps of the receiver, 0 for none (default 5)\n"
-    "  -h            this text\n";
+    "  -h            this text\n"
+    "Ports are 0 to 65535 (0: one the system picks), written as -v's level may be;\n"
+    "seconds may have a fraction (0.5). A bad option or value ends with exit status 2.\n";
 
 // Copies text into a setting of size bytes; false when it does not fit.
 static bool set_text(char *dst, size_t size, const char *text)
@@ -2625,7 +2621,7 @@ static bool set_text(char *dst, size_t size, const char *text)
     return true;
 }
 
-// Reads "-r HOST:PORT"; false when it is no dotted IPv4 address and port.
+// Reads "-r HOST:PORT"; false when it is no dotted IPv4 address and decimal port.
 static bool set_receiver(const char *text)
 {
     const char *colon = strrchr(text, ':');
@@ -2634,34 +2630,53 @@ static bool set_receiver(const char *text)
     char host[sizeof recv_host];
     memcpy(host, text, colon - text);
     host[colon - text] = '\0';
-    char *end = nullptr;
-    long port = strtol(colon + 1, &end, 10);
+    int64_t port = 0;
     in_addr addr;
-    if (*end != '\0' || port <= 0 || port > 65535 || inet_aton(host, &addr) == 0)
+    if (num_dec_text(colon + 1, 1, 65535, &port) < 0 || inet_pton(AF_INET, host, &addr) != 1)
         return false;
     memcpy(recv_host, host, sizeof host);
     recv_port = (int)port;
     return true;
 }
 
-// Reads a time limit in seconds (fractions allowed) as milliseconds; -1 when invalid.
-static int parse_seconds_ms(const char *text)
+// Reads a time limit in seconds (of at most an hour, fractions allowed) into
+// *ms as milliseconds; false when invalid.
+static bool parse_seconds_ms(const char *text, int *ms)
 {
-    char *end = nullptr;
-    double sec = strtod(text, &end);
-    if (end == text || *end != '\0' || sec < 0 || sec > 3600)
-        return -1;
-    return (int)(sec * 1000 + 0.5);
+    const int64_t v = num_seconds_ms(text, 3600 * 1000);
+    if (v < 0)
+        return false;
+    *ms = (int)v;
+    return true;
 }
 
 // Reads a whole decimal number of at most 1,000,000 into *value; false when invalid.
 static bool parse_count(const char *text, int *value)
 {
-    char *end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < 0 || v > 1000000)
+    int64_t v = 0;
+    if (num_dec_text(text, 0, 1000000, &v) < 0)
         return false;
     *value = (int)v;
+    return true;
+}
+
+// Reads a number of at most hi in C's notation (as -v and the ports take it) into *value.
+static bool parse_based(const char *text, int64_t hi, int *value)
+{
+    int64_t v = 0;
+    if (num_based_text(text, 0, hi, &v) < 0)
+        return false;
+    *value = (int)v;
+    return true;
+}
+
+// Reads "-A ADDR", a dotted IPv4 address, into listen_addr; false when it is none.
+static bool set_listen_addr(const char *text)
+{
+    in_addr addr;
+    if (inet_pton(AF_INET, text, &addr) != 1)
+        return false;
+    listen_addr = addr.s_addr;
     return true;
 }
 
@@ -2669,65 +2684,67 @@ static bool parse_count(const char *text, int *value)
 static bool set_www_root(const char *dir)
 {
     char resolved[PATH_MAX];
-    if (!realpath(dir, resolved))
+    struct stat st;
+    if (!realpath(dir, resolved) || stat(resolved, &st) < 0 || !S_ISDIR(st.st_mode))
         return false;
     return set_text(www_root, sizeof www_root, resolved);
 }
 
-// Applies one of the settings beyond the fixed options; false on a bad value.
+// Applies the setting of option opt with its argument; false on a bad value.
 static bool set_option(int opt, const char *arg)
 {
-    int ms = 0;
     switch (opt) {
-    case 's': stream_port = (int)strtol(arg, nullptr, 0); return true;
-    case 'd': discovery_port = (int)strtol(arg, nullptr, 0); return true;
+    case 'v': return parse_based(arg, INT_MAX, &verbose);
+    case 'p': return parse_based(arg, 65535, &control_port);
+    case 's': return parse_based(arg, 65535, &stream_port);
+    case 'd': return parse_based(arg, 65535, &discovery_port);
+    case 'A': return set_listen_addr(arg);
+    case 't': demux_option &= ~(int)TUNE_ZAP; return true;
+    case 'u': return true;
     case 'r': return set_receiver(arg);
     case 'a': return set_text(demux_adapter_dir, sizeof demux_adapter_dir, arg);
     case 'w': return set_www_root(arg);
-    case 'c':
-        ms = parse_seconds_ms(arg);
-        client_send_limit_ms = ms;
-        return ms >= 0;
-    case 'R':
-        ms = parse_seconds_ms(arg);
-        http_timeout_ms = ms;
-        return ms >= 0;
-    case 'i':
-        ms = parse_seconds_ms(arg);
-        admit_first_ms = ms;
-        return ms >= 0;
+    case 'c': return parse_seconds_ms(arg, &client_send_limit_ms);
+    case 'R': return parse_seconds_ms(arg, &http_timeout_ms);
+    case 'i': return parse_seconds_ms(arg, &admit_first_ms);
     case 'D': return parse_count(arg, &coalesce_ms);
     case 'S': return set_status_access(arg);
-    case 'z':
-        ms = parse_seconds_ms(arg);
-        zap_gap_ms = ms;
-        return ms >= 0;
+    case 'z': return parse_seconds_ms(arg, &zap_gap_ms);
     case 'P': return parse_count(arg, &pat_repeat_ms);
-    case 'b': return parse_count(arg, &ms) && ring_set_kib(ms) == 0;
+    case 'b': {
+        int kib = 0;
+        return parse_count(arg, &kib) && ring_set_kib(kib) == 0;
+    }
     case 'n': return parse_count(arg, &admit_per_addr);
     case 'k': return parse_count(arg, &keepalive_sec);
-    default: return true;
+    default: return false;
     }
 }
 
-// Reads the command line; 0 to run, 1 after -h, -1 on a bad setting.
+// Reads the command line; 0 to run, 1 after -h, -1 after an unknown option,
+// a missing argument, a bad value or an operand (the usage is then on stderr).
 static int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:r:a:w:c:R:b:i:n:k:D:P:S:z:h")) != -1) {
-        switch (opt) {
-        case 'v': verbose = (int)strtol(optarg, nullptr, 0); break;
-        case 'p': control_port = (int)strtol(optarg, nullptr, 0); break;
-        case 't': demux_option &= ~(int)TUNE_ZAP; break;
-        case 'u': break;
-        case 'h': fputs(USAGE, stdout); return 1;
-        case '?': break;
-        default:
-            if (!set_option(opt, optarg)) {
-                fprintf(stderr, "dvbsu: bad value '%s' for -%c\n", optarg, opt);
-                return -1;
-            }
+    while ((opt = getopt(argc, argv, "v:u:tp:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:h")) != -1) {
+        if (opt == 'h') {
+            fputs(USAGE, stdout);
+            return 1;
         }
+        if (opt == '?') {  // getopt() has said which option and why
+            fputs(USAGE, stderr);
+            return -1;
+        }
+        if (!set_option(opt, optarg)) {
+            fprintf(stderr, "dvbsu: bad value '%s' for -%c\n", optarg, opt);
+            fputs(USAGE, stderr);
+            return -1;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "dvbsu: unexpected argument '%s'\n", argv[optind]);
+        fputs(USAGE, stderr);
+        return -1;
     }
     return 0;
 }
@@ -2747,12 +2764,12 @@ static int bound_port(int fd)
 static int open_sockets()
 {
     FD_ZERO(&master);
-    control_sock = CreateSeverSocket(control_port);
+    control_sock = CreateSeverSocketAt(listen_addr, control_port);
     if (control_sock < 0) {
         printf("Can't listen on %d\n", control_port);
         return -1;
     }
-    discovery_sock = SocketOpenUDP(discovery_port, 0);
+    discovery_sock = SocketOpenUDPAt(listen_addr, discovery_port, 0);
     if (discovery_sock < 0) {
         printf("Can't listen on %d udp\n", discovery_port);
     } else {
@@ -2760,7 +2777,7 @@ static int open_sockets()
         FD_SET(discovery_sock, &master);
     }
     FD_SET(control_sock, &master);
-    stream_sock = CreateSeverSocket(stream_port);
+    stream_sock = CreateSeverSocketAt(listen_addr, stream_port);
     if (stream_sock < 0) {
         printf("Can't listen on %d\n", stream_port);
         return -1;

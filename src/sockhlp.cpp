@@ -41,6 +41,11 @@ static int fail_close(int fd, const char *what)
 
 int CreateSeverSocket(int port)
 {
+    return CreateSeverSocketAt(htonl(INADDR_ANY), port);
+}
+
+int CreateSeverSocketAt(in_addr_t ip, int port)
+{
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         perror("Server-socket() error!");
@@ -50,7 +55,7 @@ int CreateSeverSocket(int port)
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
         return fail_close(fd, "Server-setsockopt() error!");
     sockaddr_in addr;
-    make_addr(&addr, htonl(INADDR_ANY), port);
+    make_addr(&addr, ip, port);
     if (bind(fd, (sockaddr *)&addr, sizeof addr) < 0)
         return fail_close(fd, "Server-bind() error!");
     if (listen(fd, 10) < 0)
@@ -73,6 +78,11 @@ static int read_rcvbuf(int fd)
 
 int SocketOpenUDP(int port, int rcvbuf_size)
 {
+    return SocketOpenUDPAt(htonl(INADDR_ANY), port, rcvbuf_size);
+}
+
+int SocketOpenUDPAt(in_addr_t ip, int port, int rcvbuf_size)
+{
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         perror("cannot create communicating socket");
@@ -80,7 +90,7 @@ int SocketOpenUDP(int port, int rcvbuf_size)
     }
     if (port > 0) {
         sockaddr_in addr;
-        make_addr(&addr, htonl(INADDR_ANY), port);
+        make_addr(&addr, ip, port);
         if (bind(fd, (sockaddr *)&addr, sizeof addr) < 0)
             return fail_close(fd, "cannot bind the socket");
     }

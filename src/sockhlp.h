@@ -1,6 +1,7 @@
 // Socket helpers: listeners, UDP, outgoing TCP, the receiver's HTTP exchange,
 // and the client side of the tuner-control protocol.
 #pragma once
+#include <netinet/in.h>
 
 // Time limit in milliseconds for connecting to the receiver and for its first
 // answer in http_get; 0 means no limit.
@@ -8,8 +9,12 @@ extern int http_timeout_ms;
 
 // A listening TCP socket on port of every local IPv4 address, or -1.
 int CreateSeverSocket(int port);
+// As CreateSeverSocket, on port of the IPv4 address ip (network order; INADDR_ANY: every one).
+int CreateSeverSocketAt(in_addr_t ip, int port);
 // A UDP socket, bound to port when port > 0; rcvbuf_size != 0 sets SO_RCVBUF. -1 on failure.
 int SocketOpenUDP(int port, int rcvbuf_size);
+// As SocketOpenUDP, bound to port of the IPv4 address ip (network order) when port > 0.
+int SocketOpenUDPAt(in_addr_t ip, int port, int rcvbuf_size);
 // A blocking TCP socket connected to host (dotted IPv4) and port, or -1.
 int SocketOpenStream(const char *host, int port);
 // As SocketOpenStream, but connect() gives up after timeout_ms (0: no limit).

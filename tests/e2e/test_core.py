@@ -163,29 +163,54 @@ class StartupTest(ServerTest):
                            env=harness.environment(), timeout=TIMEOUT, stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(r.stdout.startswith("usage: "), r.stdout)
-        for letter in "vptusdrawcRh":
+        for letter in "vptusdArawcRh":
             self.assertIn("-%s " % letter, r.stdout)
         self.assertNotIn("Server-listen", r.stdout)
 
-    def test_unknown_option_and_missing_argument_are_ignored(self):
-        srv = self.server(["-x", "-v"])  # -v last: its argument is missing
-        self.assertIn("invalid option", srv.err())
-        self.assertIn("requires an argument", srv.err())
-        self.assertTrue(is_options_reply(options(self.connect(srv), 2), 2))
-        self.assertIn("return client info index: 0\n", srv.out())  # still the default level
-        self.assertEqual(srv.stop(), 0)
-
-    def test_bad_setting_value_exits_2(self):
-        cases = [("-r", "nohost"), ("-r", "127.0.0.1:0"), ("-r", "127.0.0.1:65536"),
-                 ("-r", "300.0.0.1:80"), ("-c", "soon"), ("-c", "-1"), ("-R", "2x"),
-                 ("-w", self.tmp.join("no-such-folder"))]
+    def test_bad_command_line_prints_the_usage_and_exits_2(self):
+        # option, value ("" for none): refused whole, never partly used (the
+        # server would then listen on a port it made up, or with a setting cut short)
+        cases = [("-x", ""), ("-v", ""),  # an unknown option; -v last, its argument missing
+                 ("-p", "70000"), ("-p", "-1"), ("-p", "abc"), ("-p", "99999"), ("-p", "0x10000"),
+                 ("-p", " 80"), ("-p", "80x"), ("-s", "65536"), ("-s", "+2345"), ("-d", "600.0"),
+                 ("-v", "abc"), ("-v", "-1"), ("-v", "08"),
+                 ("-r", "nohost"), ("-r", "127.0.0.1:0"), ("-r", "127.0.0.1:65536"), ("-r", "127.0.0.1:+80"),
+                 ("-r", "300.0.0.1:80"), ("-r", "127.1:80"), ("-A", "127.0.0"), ("-A", "localhost"),
+                 ("-c", "soon"), ("-c", "-1"), ("-c", "1e3"), ("-R", "2x"), ("-i", ".5"), ("-z", "inf"),
+                 ("-D", "-1"), ("-n", "1e3"), ("-k", "0x1e"), ("-P", "250 "), ("-b", "63"),
+                 ("-S", "10.0.0.0/+8"), ("-S", "10.0.0.0/33"),
+                 ("-w", self.tmp.join("no-such-folder")), ("-w", self.tmp.write("a-file", "x")),
+                 ("operand", "")]
         for opt, value in cases:
             with self.subTest(opt=opt, value=value):
-                srv = self.run_to_exit([opt, value, "-p", str(free_port())], "bad")
+                argv = [opt] + ([value] if value else []) if opt != "operand" else ["here"]
+                srv = self.run_to_exit(["-p", str(free_port())] + argv, "bad")
                 self.assertEqual(srv.proc.returncode, 2, srv.out() + srv.err())
-                self.assertIn(value, srv.err())
-                self.assertIn(opt, srv.err())
-                self.assertNotIn("Server-listen", srv.out())
+                self.assertIn("usage: dvbsu", srv.err())
+                self.assertEqual(srv.out(), "", "nothing is opened, nothing logged")
+                if value:
+                    self.assertIn("bad value '%s' for %s\n" % (value, opt), srv.err())
+
+    def test_listen_address_limits_every_socket_to_it(self):
+        srv = self.server(["-A", "127.0.0.2"])
+        self.assertRegex(srv.out(), r"^Server-listen\(\) at %d , \d+\n" % srv.control_port)
+        for n, port in enumerate((srv.control_port, srv.stream_port)):
+            with socket.create_connection(("127.0.0.2", port), TIMEOUT) as c:
+                c.settimeout(TIMEOUT)
+                self.assertTrue(is_options_reply(options(c, n), n))
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), TIMEOUT).close()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.settimeout(TIMEOUT)
+            u.connect(("127.0.0.2", srv.discovery_port))
+            u.send(b"?")
+            self.assertEqual(u.recv(4096), discovery_reply(srv.stream_port, srv.control_port))
+            # Nothing listens on the other address: the kernel says so at once.
+            u.connect(("127.0.0.1", srv.discovery_port))
+            u.send(b"?")
+            with self.assertRaises(ConnectionRefusedError):
+                u.recv(4096)
+        self.assertEqual(srv.stop(), 0)
 
     def test_port_is_read_with_its_base_prefix(self):
         for form in ("%d", "0x%x", "0X%X", "0%o"):
@@ -202,7 +227,7 @@ class StartupTest(ServerTest):
 
     def test_log_level(self):
         # (-v text, logs client data (>= 3), logs the slot taken (> 11), logs select results (>= 32))
-        cases = [("abc", False, False, False), ("2", False, False, False),
+        cases = [("0", False, False, False), ("2", False, False, False),
                  ("3", True, False, False), ("011", True, False, False),
                  ("0xc", True, True, False), ("0x1F", True, True, False),
                  ("040", True, True, True)]

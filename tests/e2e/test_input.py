@@ -911,7 +911,6 @@ class DiscoveryPorts(ServerCase):
     def test_reply_names_the_ports_really_bound(self):
         cases = [
             # name, control and stream port options, ports then bound (None: the kernel's choice)
-            ("port numbers above 65535 wrap", 65536, 65536, True),
             ("port 0: ports of the kernel's choice", 0, 0, False),
         ]
         for name, cplus, splus, drawn in cases:
@@ -967,38 +966,22 @@ class FileRequests(ServerCase):
             s.sendall(("GET %s HTTP/1.0\r\n\r\n" % path).encode())
             return read_to_close(s, 1 << 16)
 
-    def test_without_w_an_unresolvable_working_folder_gives_404(self):
-        cases = [
-            # name, removed before the start (else after it), a file there
-            ("removed before the start", True),
-            ("removed after the start", False),
-        ]
-        for name, before in cases:
-            with self.subTest(name):
-                folder = self.tmp.join("cwd-" + ("before" if before else "after"))
-                os.makedirs(folder)
-                with open(os.path.join(folder, "page"), "w") as f:
-                    f.write("here\n")
-                if before:
-                    os.unlink(os.path.join(folder, "page"))
-                srv = self.server(wrapper=in_folder(folder, remove=before), name="cwd")
-                if not before:
-                    shutil.rmtree(folder)
-                self.assertEqual(self.get(srv, "/page"), NOT_FOUND)
-                self.assertEqual(self.get(srv, "/"), NOT_FOUND)
-                c = srv.connect()
-                c.sendall(rtsp_request("OPTIONS", "rtsp://x/", 1))
-                self.assertEqual(read_rtsp_reply(c), options_reply(c, 1))
-                c.close()
-                self.assertEqual(srv.stop(), 0)
-
-    def test_without_w_the_working_folder_serves(self):
+    def test_without_w_no_file_is_served(self):
+        # The working folder holds a file, and one like those of a source tree:
+        # without -w neither is served, nor is any other path.
         folder = self.tmp.join("cwd")
         os.makedirs(folder)
-        with open(os.path.join(folder, "page"), "w") as f:
-            f.write("here\n")
+        for name in ("page", "README.md"):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write("here\n")
         srv = self.server(wrapper=in_folder(folder), name="cwd")
-        self.assertEqual(self.get(srv, "/page"), b"HTTP/1.0 200 OK\r\n\r\nhere\n")
+        for path in ("/page", "/README.md", "/", folder + "/page", "/etc/passwd"):
+            with self.subTest(path=path):
+                self.assertEqual(self.get(srv, path), NOT_FOUND)
+        c = srv.connect()
+        c.sendall(rtsp_request("OPTIONS", "rtsp://x/", 1))
+        self.assertEqual(read_rtsp_reply(c), options_reply(c, 1))
+        c.close()
         self.assertEqual(srv.stop(), 0)
 
     def test_only_regular_files_are_served(self):
