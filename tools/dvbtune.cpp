@@ -3,13 +3,16 @@
 // datagrams of seven packets to a UDP address.
 //
 //   dvbtune [-c CTRLPORT] [-s STREAMPORT] [-P PIDS] [-u HOST:PORT] [-n BYTES]
-//           HOST FREQ SYMRATE
+//           HOST REF
+//   dvbtune [options] HOST FREQ SYMRATE
 //
-// The steps: open the control and the stream connection (ports 4012 and 2345
-// unless given) and identify both with one id drawn from /dev/urandom for this
-// run, so that two runs never share a pair, SETTUNER with
-// FREQ and SYMRATE, ADDPID with the PID list when -P is given (this starts the
-// flow), then copy. Exit status 0 when -n bytes went out or, without -n, when
+// The steps: open the control and the stream connection (the server's ports
+// 554 and 2345 unless given) and identify both with one id drawn from
+// /dev/urandom for this run, so that two runs never share a pair; SETTUNER
+// with the numbers that name REF (a service reference such as
+// 1:0:1:6D66:437:1:C00000:0:0:0:, from which the server builds the same
+// reference again) or with FREQ and SYMRATE as the library's DVBSetTuner
+// sends them; ADDPID with the PID list when -P is given; then copy. Exit status 0 when -n bytes went out or, without -n, when
 // the server closed the stream; 1 when a step fails (also a stream that ends
 // before -n bytes); 2 on a bad command line. A reader of standard output that
 // goes away ends the tool by SIGPIPE, as it ends any filter.
@@ -33,7 +36,7 @@
 #include "dvbsu.h"
 #include "sockhlp.h"
 
-constexpr int DEFAULT_CTRL_PORT = 4012;    // DVBConnectSrv's fixed ports
+constexpr int DEFAULT_CTRL_PORT = 554;     // the server's default ports
 constexpr int DEFAULT_STREAM_PORT = 2345;
 constexpr int TS_PACKET = 188;
 constexpr int UDP_PAYLOAD = 1316;          // seven packets, as ts_udp_send packs them
@@ -48,16 +51,31 @@ constexpr int ID_SIZE = 2 * ID_BYTES + 1;
 constexpr int ID_WAIT_SEC = 2;             // for the control connection's OK.
 constexpr int HEADER_WAIT_SEC = 1;         // for the stream header
 constexpr int REPLY_SIZE = 512;
+constexpr int REF_FIELDS = 10;             // a service reference: ten hex fields, each with a colon
+constexpr int REF_FIELD_DIGITS = 8;        // each a 32-bit value
+constexpr int SETTUNER_SIZE = 160;
 
 static_assert(sizeof(ts_udp_info::buf) == UDP_PAYLOAD, "one datagram is seven packets");
 static_assert(COPY_BUF_SIZE >= STREAM_RESP_LEN, "the stream header fits the copy buffer");
 
+// The SETTUNER numbers that name a service reference: the server builds
+// 1:0:TYPE:SID:TSID:ONID:NAMESPACE:0:0:0: from them.
+struct ref_numbers {
+    uint32_t name_space;    // 7th field, SETTUNER's 2nd number
+    uint32_t tsid_onid;     // 5th field in the high, 6th in the low 16 bits: the 3rd number
+    uint32_t type;          // 3rd field (0..31): the 4th number
+    uint32_t sid;           // 4th field: the 12th number
+};
+
 // The command line, checked.
 struct tune_args {
     const char *host;       // the server, dotted IPv4
-    int ctrl_port;          // 0: DVBConnectSrv's fixed ports for both
+    int ctrl_port;
     int stream_port;
-    int freq;
+    bool by_ref;            // HOST REF given: ref holds its numbers
+    const char *ref_text;   // REF as given
+    ref_numbers ref;
+    int freq;               // HOST FREQ SYMRATE given
     int symrate;
     const char *pids;       // the ADDPID list, or null for no ADDPID
     bool to_udp;            // -u given: udp holds the destination
@@ -75,10 +93,13 @@ struct stream_out {
 
 static const char USAGE[] =
     "usage: dvbtune [-c ctrlport] [-s streamport] [-P pids] [-u host:port] [-n bytes]\n"
-    "               host freq symrate\n"
+    "               host ref | host freq symrate\n"
     "  host           the server, dotted IPv4 address\n"
-    "  freq symrate   the SETTUNER values (the server builds the service reference from them)\n"
-    "  -c ctrlport    control port (default 4012)\n"
+    "  ref            service reference, ten hex fields each ending in a colon:\n"
+    "                 1:0:TYPE:SID:TSID:ONID:NAMESPACE:0:0:0: (TYPE up to 1F, TSID and ONID up to FFFF)\n"
+    "  freq symrate   the SETTUNER values as the library sends them (the server builds\n"
+    "                 1:0:0:55:SYMRATE/65536:SYMRATE%65536:FREQ:0:0:0: from them, in hex)\n"
+    "  -c ctrlport    control port (default 554)\n"
     "  -s streamport  stream port (default 2345)\n"
     "  -P pids        decimal PIDs separated by commas, added with ADDPID (starts the flow)\n"
     "  -u host:port   send the stream in 1316-byte UDP datagrams instead of to standard output\n"
@@ -173,8 +194,57 @@ static bool read_option(int opt, const char *arg, tune_args *args)
     }
 }
 
-// Reads the three operands HOST FREQ SYMRATE; false when one is bad.
-static bool read_operands(char **operands, tune_args *args)
+// Reads one field of a reference at *p: 1 to 8 hex digits and the colon
+// behind them; false when it is none. *p moves behind the colon.
+static bool read_ref_field(const char **p, uint32_t *value)
+{
+    uint32_t v = 0;
+    int digits = 0;
+    for (;; (*p)++) {
+        const char c = **p;
+        int d = -1;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        if (d < 0)
+            break;
+        if (++digits > REF_FIELD_DIGITS)
+            return false;
+        v = v * 16 + (uint32_t)d;
+    }
+    if (digits == 0 || **p != ':')
+        return false;
+    (*p)++;
+    *value = v;
+    return true;
+}
+
+// Reads a service reference into the SETTUNER numbers; false when text is
+// no reference or names one that SETTUNER cannot (fields 1 and 2 other than
+// 1 and 0, a type above 1F, a TSID or ONID above FFFF, fields 8 to 10 not 0).
+static bool parse_ref(const char *text, ref_numbers *ref)
+{
+    uint32_t f[REF_FIELDS];
+    const char *p = text;
+    for (int i = 0; i < REF_FIELDS; i++)
+        if (!read_ref_field(&p, &f[i]))
+            return false;
+    if (*p != '\0' || f[0] != 1 || f[1] != 0 || f[2] > 0x1F || f[4] > 0xFFFF || f[5] > 0xFFFF ||
+        f[7] != 0 || f[8] != 0 || f[9] != 0)
+        return false;
+    ref->type = f[2];
+    ref->sid = f[3];
+    ref->tsid_onid = f[4] << 16 | f[5];
+    ref->name_space = f[6];
+    return true;
+}
+
+// Reads the operands HOST REF or HOST FREQ SYMRATE (count of them); false
+// when one is bad.
+static bool read_operands(char **operands, int count, tune_args *args)
 {
     in_addr ip;
     long long freq = 0, symrate = 0;
@@ -182,12 +252,20 @@ static bool read_operands(char **operands, tune_args *args)
         fprintf(stderr, "dvbtune: '%s' is no dotted IPv4 address\n", operands[0]);
         return false;
     }
+    args->host = operands[0];
+    if (count == 2) {
+        args->ref_text = operands[1];
+        args->by_ref = parse_ref(operands[1], &args->ref);
+        if (!args->by_ref)
+            fprintf(stderr, "dvbtune: '%s' is no service reference of the form "
+                            "1:0:TYPE:SID:TSID:ONID:NAMESPACE:0:0:0:\n", operands[1]);
+        return args->by_ref;
+    }
     if (!parse_number(operands[1], INT_MIN, INT_MAX, &freq) ||
         !parse_number(operands[2], INT_MIN, INT_MAX, &symrate)) {
         fprintf(stderr, "dvbtune: freq and symrate must be decimal numbers\n");
         return false;
     }
-    args->host = operands[0];
     args->freq = (int)freq;
     args->symrate = (int)symrate;
     return true;
@@ -210,18 +288,17 @@ static int read_args(int argc, char **argv, tune_args *args)
             return -1;
         }
     }
-    if (argc - optind != 3) {
-        fprintf(stderr, "dvbtune: host, freq and symrate expected\n");
+    const int operands = argc - optind;
+    if (operands != 2 && operands != 3) {
+        fprintf(stderr, "dvbtune: host and ref, or host, freq and symrate expected\n");
         return -1;
     }
-    if (!read_operands(argv + optind, args))
+    if (!read_operands(argv + optind, operands, args))
         return -1;
-    if (args->ctrl_port != 0 || args->stream_port != 0) {
-        if (args->ctrl_port == 0)
-            args->ctrl_port = DEFAULT_CTRL_PORT;
-        if (args->stream_port == 0)
-            args->stream_port = DEFAULT_STREAM_PORT;
-    }
+    if (args->ctrl_port == 0)
+        args->ctrl_port = DEFAULT_CTRL_PORT;
+    if (args->stream_port == 0)
+        args->stream_port = DEFAULT_STREAM_PORT;
     return 0;
 }
 
@@ -287,8 +364,8 @@ static int connect_server(const tune_args *args, int *ctrl, int *stream)
 {
     *ctrl = -1;
     *stream = -1;
-    const int cport = args->ctrl_port ? args->ctrl_port : DEFAULT_CTRL_PORT;
-    const int sport = args->stream_port ? args->stream_port : DEFAULT_STREAM_PORT;
+    const int cport = args->ctrl_port;
+    const int sport = args->stream_port;
     char id[ID_SIZE];
     if (make_id(id) < 0)
         return -1;
@@ -310,21 +387,46 @@ static int connect_server(const tune_args *args, int *ctrl, int *stream)
     return -1;
 }
 
+// Sends the SETTUNER line that names ref and waits for its reply; 0 for
+// OK., else what SocketSendCMD says.
+static int set_tuner_ref(int ctrl, const ref_numbers *ref)
+{
+    char line[SETTUNER_SIZE];
+    int n = snprintf(line, sizeof line,
+                     "SETTUNER 2\t%u\t%u\t%u\t0\t2\t3\t0\t852\t851\t850\t%u\t0\t0\t0\t24\t0\t\r\n",
+                     (unsigned)ref->name_space, (unsigned)ref->tsid_onid, (unsigned)ref->type,
+                     (unsigned)ref->sid);
+    if (n < 0 || n >= (int)sizeof line)
+        return -1;
+    return SocketSendCMD(ctrl, line, TUNE_WAIT_SEC);
+}
+
+// SETTUNER by the reference or the two numbers; 0, or -1 after a message.
+static int set_tuner(const tune_args *args, int ctrl)
+{
+    const int rc = args->by_ref ? set_tuner_ref(ctrl, &args->ref)
+                                : DVBSetTuner(ctrl, args->freq, args->symrate);
+    if (rc == 0)
+        return 0;
+    if (args->by_ref)
+        fprintf(stderr, "dvbtune: SETTUNER %s failed (%d)\n", args->ref_text, rc);
+    else
+        fprintf(stderr, "dvbtune: SETTUNER %d %d failed (%d)\n", args->freq, args->symrate, rc);
+    return -1;
+}
+
 // SETTUNER, then ADDPID when PIDs were given; 0, or -1 after a message.
 static int tune(const tune_args *args, int ctrl)
 {
-    int rc = DVBSetTuner(ctrl, args->freq, args->symrate);
-    if (rc != 0) {
-        fprintf(stderr, "dvbtune: SETTUNER %d %d failed (%d)\n", args->freq, args->symrate, rc);
+    if (set_tuner(args, ctrl) < 0)
         return -1;
-    }
     if (!args->pids)
         return 0;
     char cmd[COMMAND_SIZE];
     int n = snprintf(cmd, sizeof cmd, "ADDPID %s\r\n", args->pids);
     if (n < 0 || n >= (int)sizeof cmd)
         return -1;
-    rc = SocketSendCMD(ctrl, cmd, TUNE_WAIT_SEC);
+    const int rc = SocketSendCMD(ctrl, cmd, TUNE_WAIT_SEC);
     if (rc != 0) {
         fprintf(stderr, "dvbtune: ADDPID %s failed (%d)\n", args->pids, rc);
         return -1;

@@ -32,10 +32,10 @@ def tool(args):
                           stdin=subprocess.DEVNULL)
 
 
-def tune_with_fixed_ports(count):
-    """Runs inside a private network namespace: the server on control port 4012
-    and its default stream port, and dvbtune without port options, so that the
-    library's fixed ports are the ones used. What each side showed."""
+def tune_with_default_ports(count):
+    """Runs inside a private network namespace: the server and dvbtune, both
+    without port options, so that the server's default ports are the ones
+    dvbtune uses. What each side showed."""
     tmp = TempDir()
     procs = []
     try:
@@ -43,9 +43,10 @@ def tune_with_fixed_ports(count):
         recv = Receiver(tmp, TABLE, adapter)
         procs.append(recv)
         dmx_log = tmp.join("fakedmx.log")
-        srv = Server(tmp, ["-p", "4012", "-r", recv.address, "-a", adapter], ports=False,
+        srv = Server(tmp, ["-r", recv.address, "-a", adapter], ports=False,
                      wait=False, extra_env={"FAKEDMX_LOG": dmx_log})
         procs.append(srv)
+        srv.wait_out(r"Server-listen\(\) at 554 , \d+\n")
         srv.wait_out(r"Server-listen\(\) at 2345 , \d+\n")
         r = tool(["-P", PIDS, "-n", count, "127.0.0.1", FREQ, SYMRATE])
         return {"rc": r.returncode, "stream": r.stdout.hex(), "err": r.stderr.decode("latin-1"),
@@ -56,14 +57,14 @@ def tune_with_fixed_ports(count):
         tmp.close()
 
 
-class FixedPortsTest(unittest.TestCase):
+class DefaultPortsTest(unittest.TestCase):
 
     def test_tunes_and_writes_the_stream_to_stdout(self):
         if not harness.namespaces_available():
             self.skipTest("private network namespaces (unshare -rn) are not available here")
         count = 188 * 120
         r = harness.run_in_namespace("import json, test_client\n"
-                                     "print(json.dumps(test_client.tune_with_fixed_ports(%d)))" % count)
+                                     "print(json.dumps(test_client.tune_with_default_ports(%d)))" % count)
         self.assertEqual(r.returncode, 0, r.stderr)
         seen = json.loads(r.stdout.splitlines()[-1])
         self.assertEqual(seen["rc"], 0, seen["err"])
@@ -71,7 +72,7 @@ class FixedPortsTest(unittest.TestCase):
         self.assertIn("OnSetTuner ref: %s sid: %d freq: 0\n" % (ref, SID), seen["server"])
         self.assertIn("stream " + ref, seen["requests"])
         self.assertRegex(seen["server"], r"after demux_pids rc: 2 0\n")  # the ADDPID of -P
-        # Both connections went to the fixed ports and were paired.
+        # Both connections went to the default ports and were paired.
         self.assertRegex(seen["server"], r"New Control socket from 127\.0\.0\.1 on socket \d+==>\d+\n")
         self.assertRegex(seen["server"], r"New Stream socket from 127\.0\.0\.1 on socket \d+==>\d+\n")
         # Standard output holds the stream only, from the first byte: the
@@ -236,6 +237,96 @@ class LateHeaderTest(unittest.TestCase):
         self.assertIsNone(fake.error)
 
 
+DEMO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo"))
+
+
+def demo_table():
+    """The demo's receiver table with its sample files named by their full paths,
+    and the (REF, PID-line elements {name: PID}) of each service."""
+    lines, services = [], []
+    with open(os.path.join(DEMO, "receiver.table")) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if not line.strip() or line.startswith("#"):
+                continue
+            if len(fields) > 3 and fields[3].startswith("file:") and not fields[3][5:].startswith("/"):
+                fields[3] = "file:" + os.path.join(DEMO, fields[3][5:])
+            elements = fields[2].split("\\n")[0].partition(":")[2]
+            services.append((fields[0], {name: int(pid, 16) for pid, _, name in
+                                         (e.partition(":") for e in elements.split(","))}))
+            lines.append("\t".join(fields) + "\n")
+    return "".join(lines), services
+
+
+class ReferenceTest(unittest.TestCase):
+    """dvbtune tuning the demo's services by their references, as the README shows."""
+
+    def setUp(self):
+        table, self.services = demo_table()
+        self.rig = Rig(self, table, pat_repeat=None)
+        self.ports = ["-c", self.rig.srv.control_port, "-s", self.rig.srv.stream_port]
+
+    def tune(self, ref, pids, count):
+        return tool(self.ports + ["-P", ",".join(str(p) for p in sorted(pids.values())),
+                                  "-n", count, "127.0.0.1", ref])
+
+    def test_tunes_each_service_by_its_reference(self):
+        for ref, pids in self.services:
+            with self.subTest(ref=ref):
+                sid = int(ref.split(":")[3], 16)
+                r = self.tune(ref, pids, 188 * 200)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                packets = ts_split(r.stdout)
+                self.assertEqual(len(packets), 200)
+                self.assertEqual(b"".join(packets[:7]), pat_burst(1, sid, pids["pmt"]))
+                self.assertIn(pids["video"], [ts_pid(p) for p in packets])
+                self.assertIn("OnSetTuner ref: %s sid: %d freq: 0\n" % (ref, sid), self.rig.srv.out())
+                self.assertIn("stream " + ref, self.rig.recv.requests())
+
+    def test_shares_the_demux_of_a_viewer_of_the_same_reference(self):
+        # The reference dvbtune names (here in lower case) comes out of SETTUNER
+        # as the receiver's own, so the two clients share one tune.
+        ref, pids = self.services[0]
+        viewer = self.rig.http_stream(ref)
+        viewer.recv(188)
+        r = self.tune(ref.lower(), pids, 188 * 100)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Ref: %s (%d,0) have instance, connect it\n" % (ref, int(ref.split(":")[3], 16)),
+                      self.rig.srv.out())
+        self.assertEqual([q for q in self.rig.recv.requests() if q.startswith("stream ")], ["stream " + ref])
+
+
+class FakeControlServer(harness.FakeServer):
+    """Takes one control and one stream connection, answers OK. and the stream
+    header, records the SETTUNER line and answers it FAILED."""
+
+    def __init__(self, test):
+        self.settuner = None
+        super().__init__(test)
+
+    def serve(self, ctrl, stream):
+        for s in (ctrl, stream):
+            self.line(s)
+        ctrl.sendall(b"OK.\r\n")
+        stream.sendall(harness.STREAM_HEADER)
+        self.settuner = self.line(ctrl)
+        ctrl.sendall(b"FAILED.\r\n")
+        ctrl.recv(1)
+
+
+class ReferenceLineTest(unittest.TestCase):
+
+    def test_settuner_line_of_a_reference(self):
+        fake = FakeControlServer(self)
+        r = tool(fake.ports() + ["127.0.0.1", "1:0:1f:6d66:FFFF:1:EEEE0000:0:0:0:"])
+        fake.thread.join(TIMEOUT)
+        self.assertIsNone(fake.error)
+        self.assertEqual(r.returncode, 1, r.stderr)  # the fake answers FAILED.
+        self.assertIn(b"dvbtune: SETTUNER 1:0:1f:6d66:FFFF:1:EEEE0000:0:0:0: failed", r.stderr)
+        self.assertEqual(fake.settuner, b"SETTUNER 2\t4008574976\t%d\t31\t0\t2\t3\t0\t852\t851\t850"
+                                        b"\t28006\t0\t0\t0\t24\t0\t\r\n" % (0xFFFF << 16 | 1))
+
+
 class CommandLineTest(unittest.TestCase):
 
     def test_usage(self):
@@ -251,6 +342,15 @@ class CommandLineTest(unittest.TestCase):
                  ["-P", "8192", "127.0.0.1", "1", "2"], ["-P", ",".join(["1"] * 33), "127.0.0.1", "1", "2"],
                  ["-u", "127.0.0.1", "127.0.0.1", "1", "2"], ["-u", "host:9", "127.0.0.1", "1", "2"],
                  ["-x", "127.0.0.1", "1", "2"]]
+        # references that are none, or that SETTUNER cannot name
+        for ref in ["1:0:1:6D66:437:1:C00000:0:0:0", "1:0:1:6D66:437:1:C00000:0:0:0:x",
+                    "2:0:1:6D66:437:1:C00000:0:0:0:", "1:1:1:6D66:437:1:C00000:0:0:0:",
+                    "1:0:20:6D66:437:1:C00000:0:0:0:", "1:0:1:6D66:10000:1:C00000:0:0:0:",
+                    "1:0:1:6D66:437:10000:C00000:0:0:0:", "1:0:1:123456789:437:1:C00000:0:0:0:",
+                    "1:0:1:6D66:437:1:C00000:1:0:0:", "1:0:1:6D66:437:1:C00000:0:0:1:",
+                    "1:0:1:6D66::1:C00000:0:0:0:", "1:0:1:+6D66:437:1:C00000:0:0:0:",
+                    "1:0:1:6D6G:437:1:C00000:0:0:0:"]:
+            cases.append(["127.0.0.1", ref])
         for args in cases:
             with self.subTest(args=args):
                 r = tool(args)
