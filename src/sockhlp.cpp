@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,9 +19,10 @@
 
 int http_timeout_ms = 3000;
 
-// The identifier both connections of DVBConnectSrv introduce themselves with.
-static const char g_CLIENT_ID[] = "{5E2B7C19-4A3D-4F60-9B8E-2C71D0A4F3B6}";
-static_assert(sizeof g_CLIENT_ID - 1 == 38, "GUID form: 38 characters");
+// The identifier both connections of one DVBConnectSrv call introduce
+// themselves with: 16 random bytes in the GUID form {8-4-4-4-12}.
+constexpr int CLIENT_ID_BYTES = 16;
+constexpr int CLIENT_ID_LEN = 38;
 
 // Fills addr with AF_INET, the low 16 bits of port and the given address.
 static void make_addr(sockaddr_in *addr, in_addr_t ip, int port)
@@ -350,11 +352,51 @@ int DVBSetTuner(int sock, int freq, int symrate)
     return SocketSendCMD(sock, line, 5);
 }
 
+// Fills raw with size bytes from /dev/urandom; 0, or -1.
+static int random_bytes(uint8_t *raw, int size)
+{
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, raw + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (int)n;
+    }
+    close(fd);
+    return got == size ? 0 : -1;
+}
+
+// Draws a new identifier into id (CLIENT_ID_LEN characters and a NUL), so
+// that no two clients share one; 0, or -1 when no random bytes came.
+static int draw_client_id(char *id)
+{
+    uint8_t raw[CLIENT_ID_BYTES];
+    if (random_bytes(raw, sizeof raw) < 0)
+        return -1;
+    static const char hex[] = "0123456789ABCDEF";
+    int n = 0;
+    id[n++] = '{';
+    for (int i = 0; i < CLIENT_ID_BYTES; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            id[n++] = '-';
+        id[n++] = hex[raw[i] >> 4];
+        id[n++] = hex[raw[i] & 0x0F];
+    }
+    id[n++] = '}';
+    id[n] = '\0';
+    return n == CLIENT_ID_LEN ? 0 : -1;
+}
+
 // Sends the 46-byte "SETID <identifier>\r\n" line on fd.
-static void send_setid(int fd)
+static void send_setid(int fd, const char *id)
 {
     char line[64];
-    int n = snprintf(line, sizeof line, "SETID %s\r\n", g_CLIENT_ID);
+    int n = snprintf(line, sizeof line, "SETID %s\r\n", id);
     if (n > 0 && n < (int)sizeof line)
         send(fd, line, n, MSG_NOSIGNAL);
 }
@@ -362,14 +404,20 @@ static void send_setid(int fd)
 int DVBConnectSrvPorts(const char *host, int ctrl_port, int stream_port,
                        int *ctrl_fd, int *stream_fd)
 {
+    char id[CLIENT_ID_LEN + 1];
+    if (draw_client_id(id) < 0) {
+        perror("no client id from /dev/urandom");
+        *ctrl_fd = *stream_fd = -1;
+        return -1;
+    }
     *ctrl_fd = SocketOpenStream(host, ctrl_port);
     if (*ctrl_fd < 0)
         return -1;
-    send_setid(*ctrl_fd);
+    send_setid(*ctrl_fd, id);
     *stream_fd = SocketOpenStream(host, stream_port);
     if (*stream_fd < 0)
         return -2;
-    send_setid(*stream_fd);
+    send_setid(*stream_fd, id);
     char buf[512 + 1];
     int rc = await_ok(*ctrl_fd, buf, 512, 2);
     if (rc != 0)

@@ -37,8 +37,9 @@ int SocketSendCMD(int sock, const char *cmd, int sec);
 int SockSetBlocking(int fd, int blocking);
 // Sends the SETTUNER line with freq and symrate; as SocketSendCMD.
 int DVBSetTuner(int sock, int freq, int symrate);
-// Opens and identifies the control (port 4012) and stream (port 2345)
-// connections; 0, -1 (control failed), -2 (stream failed) or the reply check.
+// Opens the control (port 4012) and stream (port 2345) connections and
+// identifies both with an id drawn from /dev/urandom for this call; 0, -1
+// (no id, or control failed), -2 (stream failed) or the reply check.
 int DVBConnectSrv(const char *host, int *ctrl_fd, int *stream_fd);
 // As DVBConnectSrv with explicit ports (tools and tests use other ports).
 int DVBConnectSrvPorts(const char *host, int ctrl_port, int stream_port,

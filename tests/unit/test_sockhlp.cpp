@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <regex>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -389,6 +391,67 @@ TEST_F(SockTest, SocketSendCmdNeedsExactlyOk)
               "\t0\t\r\n");
     ASSERT_EQ(write(sv[1], "FAILED.\r\n", 9), 9);
     EXPECT_NE(DVBSetTuner(sv[0], -1, 0), 0);
+}
+
+// Reads one line (up to LF, at most 127 bytes, 5 s) from fd.
+std::string read_line(int fd)
+{
+    std::string line;
+    char c = 0;
+    while (line.size() < 128 && IsDataRead(fd, 5, 0) == 1 && read(fd, &c, 1) == 1) {
+        line += c;
+        if (c == '\n')
+            break;
+    }
+    return line;
+}
+
+// What one DVBConnectSrvPorts call sent as its two SETID lines (control,
+// stream), answered as the server answers them; its result in *rc.
+std::vector<std::string> connect_and_record(int *rc)
+{
+    int cport = 0, sport = 0;
+    const int cl = loopback_socket(SOCK_STREAM, &cport);
+    const int sl = loopback_socket(SOCK_STREAM, &sport);
+    std::vector<std::string> lines;
+    if (cl < 0 || sl < 0 || listen(cl, 1) < 0 || listen(sl, 1) < 0)
+        return lines;
+    std::thread server([&] {
+        const int c = accept(cl, nullptr, nullptr);
+        lines.push_back(read_line(c));
+        const int s = accept(sl, nullptr, nullptr);
+        lines.push_back(read_line(s));
+        if (write(c, "OK.\r\n", 5) != 5 || write(s, g_STREAM_RESP, STREAM_RESP_LEN) != STREAM_RESP_LEN)
+            lines.push_back("answer failed");
+        close(c);
+        close(s);
+    });
+    int ctrl = -1, stream = -1;
+    OutputCapture out;
+    out.start();
+    *rc = DVBConnectSrvPorts("127.0.0.1", cport, sport, &ctrl, &stream);
+    out.stop();
+    server.join();
+    SocketClose(ctrl, stream);
+    close(cl);
+    close(sl);
+    return lines;
+}
+
+TEST_F(SockTest, ConnectSrvDrawsOneIdPerPair)
+{
+    const std::regex guid("SETID \\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}\r\n");
+    std::vector<std::string> ids;
+    for (int call = 0; call < 2; call++) {
+        int rc = -9;
+        const std::vector<std::string> lines = connect_and_record(&rc);
+        EXPECT_EQ(rc, 0);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(std::regex_match(lines[0], guid)) << lines[0];
+        EXPECT_EQ(lines[0], lines[1]) << "both connections of a pair";
+        ids.push_back(lines[0]);
+    }
+    EXPECT_NE(ids[0], ids[1]) << "each pair its own id";
 }
 
 TEST_F(SockTest, SockSetBlockingBothWays)
