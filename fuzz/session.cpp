@@ -55,16 +55,39 @@ char rbuf[RECV_BUF_SIZE];
 int64_t clock_now = 0;
 unsigned filler_count = 0;
 
-// Who may be sent to: during a client's step only that client (also the
-// step of the exchange of a tune it waits for: the tune's end hands its
-// request on), during a device read only the clients on that demux's chain,
-// during the timers only the clients whose tunes end by time, else nobody.
-enum class Scope { idle, client, demux, timers };
+// Who may be sent to: during a client's step only that client, during the
+// step of a tune's exchange the clients that wait for the tune (its end hands
+// their requests on), during a device read only the clients on that demux's
+// chain, during the timers only the clients whose tunes end by time, else nobody.
+enum class Scope { idle, client, tune, demux, timers };
 Scope scope = Scope::idle;
 int scope_fd = -1;
 const demux_info *scope_demux = nullptr;
-int timer_fds[DEMUX_MAX];  // Scope::timers: the clients whose tunes time may end
-int timer_fd_count = 0;
+int tune_fds[CLIENT_MAX];  // Scope::tune and Scope::timers: the clients whose tunes may end
+int tune_fd_count = 0;
+
+// Adds the connections of the clients that wait for d's tune to tune_fds,
+// marking their slots in tuned when it is given.
+void add_waiters(const demux_info *d, bool *tuned)
+{
+    for (int i = 0; i < client_info_count && tune_fd_count < CLIENT_MAX; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock <= 0 || c->tune_wait != d)
+            continue;
+        tune_fds[tune_fd_count++] = c->sock;
+        if (tuned)
+            tuned[i] = true;
+    }
+}
+
+// True when fd is among tune_fds.
+bool waits_for_tune(int fd)
+{
+    for (int i = 0; i < tune_fd_count; i++)
+        if (tune_fds[i] == fd)
+            return true;
+    return false;
+}
 
 // The fake listeners of the run: the stream port's is the server's stream_sock.
 int control_listener = -1;
@@ -131,14 +154,14 @@ void on_send(int fd, const uint8_t *data, size_t len)
             shim::fail("a read of demux %d sent %zu bytes to connection %d, which is not on its chain",
                        (int)(scope_demux - demux_infos), len, k);
         break;
-    case Scope::timers: {
-        bool owner = false;
-        for (int i = 0; i < timer_fd_count && !owner; i++)
-            owner = timer_fds[i] == fd;
-        if (!owner)
+    case Scope::tune:
+        if (!waits_for_tune(fd))
+            shim::fail("a tune's exchange sent %zu bytes to connection %d, which did not wait for it", len, k);
+        break;
+    case Scope::timers:
+        if (!waits_for_tune(fd))
             shim::fail("the timers sent %zu bytes to connection %d, whose tune was not due", len, k);
         break;
-    }
     }
     wire::feed(&c->peer, kind_of(c->slot), framing_of(c->slot), data, len);
 }
@@ -296,16 +319,12 @@ void timers()
     static bool due[CLIENT_MAX], was_open[CLIENT_MAX], tuned[CLIENT_MAX];
     static int fd[CLIENT_MAX], pair[CLIENT_MAX], msgs[CLIENT_MAX];
     const int count = client_info_count;
-    timer_fd_count = 0;
+    tune_fd_count = 0;
     for (int i = 0; i < count; i++)
         tuned[i] = false;
-    for (int i = 0; i < demux_count; i++) {
-        const demux_info *d = &demux_infos[i];
-        if (!tune_due(d) || !d->tune_owner || d->tune_owner->sock <= 0)
-            continue;
-        timer_fds[timer_fd_count++] = d->tune_owner->sock;
-        tuned[d->tune_owner - client_infos] = true;
-    }
+    for (int i = 0; i < demux_count; i++)
+        if (tune_due(&demux_infos[i]))
+            add_waiters(&demux_infos[i], tuned);
     for (int i = 0; i < count; i++) {
         const client_info *c = &client_infos[i];
         was_open[i] = c->sock > 0;
@@ -320,7 +339,7 @@ void timers()
     scope = Scope::timers;
     OnTimers(clock_now);
     scope = Scope::idle;
-    bool any = timer_fd_count > 0;
+    bool any = tune_fd_count > 0;
     for (int i = 0; i < count; i++) {
         if (!was_open[i])
             continue;
@@ -335,7 +354,7 @@ void timers()
         if (closed && !due[i] && !tuned[i] && !by_pair)
             shim::fail("the timers closed slot %d, whose time had not run out", i);
     }
-    timer_fd_count = 0;
+    tune_fd_count = 0;
     if (any)
         check();
 }
@@ -352,8 +371,8 @@ demux_info *demux_owning(int fd)
 }
 
 // Who fd's step may send to: a client itself, a device the clients on its
-// chain, a tune exchange the client that waits for the tune (its end hands
-// the request on), an em2 socket nobody.
+// chain, a tune exchange the clients that wait for the tune (its end hands
+// their requests on), an em2 socket nobody.
 void scope_for(int fd)
 {
     scope = Scope::idle;
@@ -364,9 +383,10 @@ void scope_for(int fd)
         if (d->fd == fd) {
             scope = Scope::demux;
             scope_demux = d;
-        } else if (d->tune_x.sock == fd && d->tune_owner && d->tune_owner->sock > 0) {
-            scope = Scope::client;
-            scope_fd = d->tune_owner->sock;
+        } else if (d->tune_x.sock == fd) {
+            scope = Scope::tune;
+            tune_fd_count = 0;
+            add_waiters(d, nullptr);
         }
     }
 }

@@ -93,11 +93,19 @@ static bool ref_equal(const char *a, const char *b)
     return strncmp(a, b, DEMUX_REF_SIZE) == 0;
 }
 
-demux_info *demux_get_instance(const char *ref, int, int)
+bool demux_tune_running(const demux_info *demux)
 {
-    for (int i = 0; i < demux_count; i++)
-        if (demux_infos[i].fd > 0 && ref_equal(demux_infos[i].ref, ref))
+    return demux->tuning && demux->tune_step != TUNE_STEP_NONE && demux->tune_step != TUNE_STEP_DONE;
+}
+
+demux_info *demux_for_ref(const char *ref, int, int)
+{
+    for (int i = 0; i < demux_count; i++) {
+        const demux_info *d = &demux_infos[i];
+        const bool carries = (d->fd > 0 || d->em2_sock > 0) && ref_equal(d->ref, ref);
+        if (carries || (demux_tune_running(d) && ref_equal(d->tune_ref, ref)))
             return &demux_infos[i];
+    }
     return nullptr;
 }
 
@@ -296,7 +304,7 @@ int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int
         SocketClose(sock, -1);
         return -1;
     }
-    if (strncmp(body, "-SERVICE ERROR:-257", 19) == 0) {
+    if (demux_no_service(body)) {
         log_text_buf lt;
         printf("no service %s, close it %d\n", log_text(&lt, ref), sock);
         SocketClose(sock, -1);
@@ -310,6 +318,11 @@ int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int
     demux->sid = sid;
     demux->em2_sock = sock;
     return rc;
+}
+
+bool demux_no_service(const char *body)
+{
+    return strncmp(body, "-SERVICE ERROR:-257", 19) == 0;
 }
 
 bool demux_answer_undecided(const char *body, int len)

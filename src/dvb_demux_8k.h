@@ -50,7 +50,8 @@ struct demux_info {
     int tune_sid, tune_freq;
     bool tune_zapped;            // the one zap of this tune was asked for
     int tune_rc;                 // the result once TUNE_STEP_DONE
-    client_info *tune_owner;     // the client whose request waits for it
+    client_info *tune_owner;     // the client that asked for it (or another waiter, once it left)
+    int tune_waiters;            // open clients whose request waits for it (tune_wait)
 };
 
 extern demux_info demux_infos[DEMUX_MAX];
@@ -66,8 +67,13 @@ int open_demux(int number);
 // The lowest free slot (no device, no em2 socket, no client on its chain, no
 // tune in progress), raising demux_count; null when none is free.
 demux_info *demux_get_free();
-// The first open slot whose ref equals ref; null if none.
-demux_info *demux_get_instance(const char *ref, int sid, int freq);
+// The slot that carries the service ref names or is being tuned to it: the
+// first whose device or em2 socket is open with ref, or whose tune to ref is
+// still running (tuning, step before TUNE_STEP_DONE); null if none. The one
+// place that decides which requests share a slot.
+demux_info *demux_for_ref(const char *ref, int sid, int freq);
+// True while demux's tune runs and a request for its service is to wait for it.
+bool demux_tune_running(const demux_info *demux);
 // The first open slot with this fd (fd > 0) or this ref (ref not null); null if none.
 demux_info *find_demux(int fd, const char *ref);
 // Index of pid among the used entries of pids, or -1.
@@ -84,7 +90,9 @@ int demux_close(demux_info *demux);
 bool demux_ref_fits(const char *ref);
 // Tunes demux to ref through the receiver: parse result (>= 0 ok), -1, or -100.
 int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags);
-// Takes the body of the receiver's 200 answer to a stream request on sock:
+// True when a stream request's answer body says the receiver has no such service.
+bool demux_no_service(const char *body);
+// Takes the body of the receiver's answer to a stream request on sock:
 // "-SERVICE ERROR:-257" closes sock and gives TUNE_NO_SERVICE; else the PID
 // lines are parsed, sock becomes the slot's em2 socket and the parse result
 // (>= 0 ok) is returned; -1 (sock closed) when sock or ref cannot be kept.

@@ -263,14 +263,16 @@ void connect_client_demux(client_info *client, demux_info *demux)
     client->burst_done = false;
 }
 
-// True when an open client receives from demux or is tuned to it.
+// True when an open client receives from demux, is tuned to it or waits for its tune.
 static bool demux_in_use(const demux_info *demux)
 {
     if (demux->clients)
         return true;
-    for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].sock > 0 && client_infos[i].demux == demux)
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && (c->demux == demux || c->tune_wait == demux))
             return true;
+    }
     return false;
 }
 
@@ -1336,13 +1338,23 @@ static int http_status(client_info *client, int which)
     return 1;
 }
 
-// HEAD of a stream URL: the stream header alone, nothing tuned (an
-// unreadable reference gets its 404). Never 0.
+// HEAD of a stream URL: the status GET would get, found the way GET finds
+// it (a slot that carries the service or a tune that runs for it answers at
+// no cost, else the service is tuned), then the stream header alone; the
+// slot is not kept for it. TUNE_PENDING while the tune runs, else never 0.
 static int http_stream_head(client_info *client, const char *ref)
 {
     int sid = 0;
     if (!ref_sid(ref, &sid) || !demux_ref_fits(ref))
         return http_refuse(client, 0);
+    const int rc = tune_ref(client, ref);
+    if (rc == TUNE_PENDING)
+        return rc;
+    if (rc < 0)
+        return http_refuse(client, rc);
+    chain_unlink(client);
+    client->demux = nullptr;
+    release_unused_demuxes();
     client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN);
     return 1;
 }
@@ -1467,22 +1479,55 @@ static demux_info *tune_target(client_info *client)
     return demux;
 }
 
-// True when the receiver may be zapped now: the last zap is at least
-// zap_gap_ms ago, so that no peer can keep switching the receiver's picture.
-// A refusal is logged; the tune then fails as without zapping.
-static bool zap_allowed(const char *ref)
+zap_record last_zap = {};
+
+// True when a zap would move a service someone else gets: an open client
+// other than client, the waiters of demux's tune and their partners is tuned
+// to a slot, receives one or waits for a tune.
+static bool zap_moves_others(const demux_info *demux, const client_info *client)
 {
-    static int64_t last_zap_ms = 0;
-    static bool zapped = false;
-    const int64_t ago = now_ms - last_zap_ms;
-    if (zapped && zap_gap_ms > 0 && ago < zap_gap_ms) {
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        const client_info *p = c->pair;
+        if (c->sock <= 0 || c == client || p == client || c->tune_wait == demux ||
+            (p && p->tune_wait == demux))
+            continue;
+        if (c->demux || c->chain || c->tune_wait)
+            return true;
+    }
+    return false;
+}
+
+// True when the receiver may be zapped now for the tune of demux to ref
+// (client asked for it; null in the loop, where the tune's waiters asked):
+// at once when the zap moves nobody else's service and the last zap found
+// its service, else only when the last zap is at least zap_gap_ms ago, so
+// that no peer can keep switching the receiver's picture or other viewers'
+// services. A refusal is logged; the tune then fails as without zapping.
+static bool zap_allowed(const demux_info *demux, const client_info *client, const char *ref)
+{
+    const int64_t ago = now_ms - last_zap.at_ms;
+    const bool soon = last_zap.any && zap_gap_ms > 0 && ago < zap_gap_ms;
+    if (soon && (!last_zap.found || zap_moves_others(demux, client))) {
         log_text_buf lt;
         printf("zap to %s refused: last zap %d ms ago\n", log_text(&lt, ref), (int)ago);
         return false;
     }
-    zapped = true;
-    last_zap_ms = now_ms;
+    last_zap.any = true;
+    last_zap.found = false;  // until the tune after it succeeds
+    last_zap.at_ms = now_ms;
+    last_zap.by = demux;
     return true;
+}
+
+// The tune of demux ended with rc: when it made the last zap, that zap found
+// its service if rc is a success.
+static void zap_outcome(const demux_info *demux, int rc)
+{
+    if (last_zap.by != demux)
+        return;
+    last_zap.found = rc >= 0;
+    last_zap.by = nullptr;
 }
 
 // Tunes demux to ref, with one zap and retry when the receiver has no such
@@ -1493,12 +1538,13 @@ static int tune_with_zap(client_info *client, demux_info *demux, const char *ref
     close_em2(demux);
     stats.tunes++;
     int rc = demux_tune(demux, ref, freq, sid, client->flags);
-    if (rc <= TUNE_NO_SERVICE && (demux_option & TUNE_ZAP) && zap_allowed(ref)) {
+    if (rc <= TUNE_NO_SERVICE && (demux_option & TUNE_ZAP) && zap_allowed(demux, client, ref)) {
         printf("demux_tune %s freq: %d failed, will zap\n", log_text(&lt, ref), freq);
         if (demux->fd > 0)
             demux_release(demux);
         stats.zaps++;
         rc = demux_tune(demux, ref, freq, sid, client->flags | TUNE_ZAP);
+        zap_outcome(demux, rc);
         if (rc < 0)
             printf("tune faild after zap %d\n", rc);
     } else if (rc < 0) {
@@ -1582,15 +1628,27 @@ static void tune_exchange_close(demux_info *demux)
     exchange_close(&demux->tune_x);
 }
 
-// Ends the tune of demux with rc and hands the waiting request on again.
+static void demux_tuned(demux_info *demux);
+
+// Ends the tune of demux with rc and hands every request that waits for it
+// on again, in the order of the client table.
 static void tune_finish(demux_info *demux, int rc)
 {
     tune_exchange_close(demux);
     demux->tune_step = TUNE_STEP_DONE;
     demux->tune_rc = rc;
-    client_info *owner = demux->tune_owner;
-    if (owner && owner->sock > 0)
-        input_run(owner, recv_buf);
+    if (demux->tune_zapped)
+        zap_outcome(demux, rc);
+    if (rc < 0)
+        stats.tune_failures++;
+    else
+        demux_tuned(demux);
+    // A request handed on may start the slot's next tune: then the rest wait for that one.
+    for (int i = 0; i < client_info_count && demux->tune_step == TUNE_STEP_DONE; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->tune_wait == demux)
+            input_run(c, recv_buf);
+    }
 }
 
 // Starts tuning demux to ref for client in the loop's steps: TUNE_PENDING,
@@ -1609,7 +1667,19 @@ static int tune_start(client_info *client, demux_info *demux, const char *ref, i
         return tune_done(client, demux, -1);
     }
     demux->tuning = true;
+    demux->tune_waiters = 1;
     client->tune_wait = demux;
+    return TUNE_PENDING;
+}
+
+// Makes client's request wait for the tune of demux that a request for the
+// same service started, so that both get its one result: TUNE_PENDING.
+static int tune_join(client_info *client, demux_info *demux, int sid, int freq)
+{
+    log_text_buf lt;
+    printf("Ref: %s (%d,%d) is being tuned, wait for it\n", log_text(&lt, demux->tune_ref), sid, freq);
+    client->tune_wait = demux;
+    demux->tune_waiters++;
     return TUNE_PENDING;
 }
 
@@ -1621,7 +1691,7 @@ static void tune_no_service(demux_info *demux)
     const char *ref = log_text(&lt, demux->tune_ref);
     if (demux->tune_zapped) {
         printf("tune faild after zap %d\n", TUNE_NO_SERVICE);
-    } else if ((demux_option & TUNE_ZAP) && zap_allowed(demux->tune_ref)) {
+    } else if ((demux_option & TUNE_ZAP) && zap_allowed(demux, nullptr, demux->tune_ref)) {
         printf("demux_tune %s freq: %d failed, will zap\n", ref, demux->tune_freq);
         if (demux->fd > 0)
             demux_device_close(demux);
@@ -1638,10 +1708,12 @@ static void tune_no_service(demux_info *demux)
     tune_finish(demux, TUNE_NO_SERVICE);
 }
 
-// The answer to the stream request is whole: the PID lines tune the slot.
+// The answer to the stream request is whole: the PID lines of a 200 answer
+// tune the slot; the receiver's service error counts under any status.
 static void tune_answered(demux_info *demux)
 {
-    const int body = exchange_body(&demux->tune_x);
+    const int any = exchange_body_any(&demux->tune_x);
+    const int body = any > 0 && demux_no_service(demux->tune_x.answer + any) ? any : exchange_body(&demux->tune_x);
     if (verbose > 9)
         printf("<<%s<<\n", demux->tune_x.answer);
     if (body < 0) {
@@ -1692,7 +1764,7 @@ static void tune_io(demux_info *demux)
         return;
     }
     const exchange_info *x = &demux->tune_x;
-    const int body = exchange_body(x);
+    const int body = exchange_body_any(x);
     if (body > 0 && !x->closed && x->answer_len < (int)sizeof x->answer - 1 &&
         demux_answer_undecided(x->answer + body, x->answer_len - body))
         return;  // the body so far could still say "no such service"
@@ -1727,38 +1799,58 @@ static int64_t tune_deadline(const demux_info *demux)
     return INT64_MAX;
 }
 
-// Gives up the tune client waits for (the client is closing).
-static void tune_abandon(client_info *client)
+// Takes client off the tune it waits for; the demux whose tune it was. The
+// last waiter to leave ends the tune's state (and an exchange still running);
+// an owner that leaves hands the tune to another waiter.
+static demux_info *tune_leave(client_info *client)
 {
     demux_info *demux = client->tune_wait;
     client->tune_wait = nullptr;
     if (!demux)
-        return;
+        return nullptr;
+    if (--demux->tune_waiters > 0) {
+        for (int i = 0; i < client_info_count && demux->tune_owner == client; i++)
+            if (client_infos[i].sock > 0 && client_infos[i].tune_wait == demux)
+                demux->tune_owner = &client_infos[i];
+        return demux;
+    }
     tune_exchange_close(demux);
+    demux->tune_waiters = 0;
     demux->tune_step = TUNE_STEP_NONE;
     demux->tune_owner = nullptr;
     demux->tuning = false;
+    return demux;
+}
+
+// Gives up the tune client waits for (the client is closing).
+static void tune_abandon(client_info *client)
+{
+    tune_leave(client);
 }
 
 // The result of the tune the client waited for, once it has ended.
 static int tune_result(client_info *client)
 {
-    demux_info *demux = client->tune_wait;
-    if (demux->tune_step != TUNE_STEP_DONE)
+    if (client->tune_wait->tune_step != TUNE_STEP_DONE)
         return TUNE_PENDING;
-    client->tune_wait = nullptr;
-    demux->tune_step = TUNE_STEP_NONE;
-    demux->tune_owner = nullptr;
-    demux->tuning = false;
-    return tune_done(client, demux, demux->tune_rc);
+    const int rc = client->tune_wait->tune_rc;
+    demux_info *demux = tune_leave(client);
+    if (rc < 0) {
+        client->demux = nullptr;
+        return rc;
+    }
+    tune_attach(client, demux);
+    return rc;
 }
 
-// Finds a demux for ref (shared, own or free) and tunes it; the tuner's
-// result, 0 when shared, -1 when no demux is free, TUNE_PENDING while the
-// tune runs in the loop.
+// Finds a demux for ref (shared, being tuned, own or free) and tunes it; the
+// tuner's result, 0 when shared, -1 when no demux is free, TUNE_PENDING
+// while the tune runs in the loop (its own or one it joined).
 static int tune_client(client_info *client, const char *ref, int sid, int freq)
 {
-    demux_info *demux = demux_get_instance(ref, sid, freq);
+    demux_info *demux = demux_for_ref(ref, sid, freq);
+    if (demux && demux_tune_running(demux))
+        return tune_join(client, demux, sid, freq);
     if (demux) {
         log_text_buf lt;
         printf("Ref: %s (%d,%d) have instance, connect it\n", log_text(&lt, ref), sid, freq);
@@ -1773,16 +1865,9 @@ static int tune_client(client_info *client, const char *ref, int sid, int freq)
     return tune_done(client, demux, tune_with_zap(client, demux, ref, sid, freq));
 }
 
-// Ends a tune of demux for client with the tuner's result rc: a failure
-// leaves the client untuned, a success watches the em2 socket and attaches
-// the client (and its stream partner). rc.
-static int tune_done(client_info *client, demux_info *demux, int rc)
+// A tune of demux succeeded: its figures start again and its em2 socket is watched.
+static void demux_tuned(demux_info *demux)
 {
-    if (rc < 0) {
-        stats.tune_failures++;
-        client->demux = nullptr;
-        return rc;
-    }
     demux->tuned_ms = now_ms;
     demux->hold_until_ms = 0;
     demux->bytes_read = 0;
@@ -1793,6 +1878,19 @@ static int tune_done(client_info *client, demux_info *demux, int rc)
         printf("add em2 socket %d to master\n", demux->em2_sock);
         addToMaster(demux->em2_sock);
     }
+}
+
+// Ends a tune of demux for client with the tuner's result rc: a failure
+// leaves the client untuned, a success watches the em2 socket and attaches
+// the client (and its stream partner). rc.
+static int tune_done(client_info *client, demux_info *demux, int rc)
+{
+    if (rc < 0) {
+        stats.tune_failures++;
+        client->demux = nullptr;
+        return rc;
+    }
+    demux_tuned(demux);
     tune_attach(client, demux);
     return rc;
 }

@@ -127,6 +127,15 @@ struct server_stats {
 };
 extern server_stats stats;
 
+// The last zap of the receiver, for the rule of when the next one may come.
+struct zap_record {
+    bool any;                // a zap was asked for since start
+    bool found;              // the tune after it got its service
+    int64_t at_ms;           // when (monotonic ms)
+    const demux_info *by;    // the slot whose tune asked for it, until that tune ends
+};
+extern zap_record last_zap;
+
 extern client_info client_infos[CLIENT_MAX];
 extern int client_info_count;
 

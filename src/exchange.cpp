@@ -97,12 +97,17 @@ int exchange_step(exchange_info *x)
     return read_answer(x);
 }
 
-int exchange_body(const exchange_info *x)
+int exchange_body_any(const exchange_info *x)
 {
     const int body = head_end(x);
-    const bool ok = strncmp(x->answer, "HTTP/1.", 7) == 0 && x->answer[7] != '\0' &&
-                    strncmp(x->answer + 8, " 200", 4) == 0;
-    return (ok && body > 0 && body < x->answer_len) ? body : -1;
+    const bool http = strncmp(x->answer, "HTTP/1.", 7) == 0 && x->answer[7] != '\0';
+    return (http && body > 0 && body < x->answer_len) ? body : -1;
+}
+
+int exchange_body(const exchange_info *x)
+{
+    const int body = exchange_body_any(x);
+    return (body > 0 && strncmp(x->answer + 8, " 200", 4) == 0) ? body : -1;
 }
 
 int exchange_take(exchange_info *x)

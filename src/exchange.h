@@ -34,6 +34,9 @@ bool exchange_wants_write(const exchange_info *x);
 int exchange_step(exchange_info *x);
 // The offset of the body of a whole answer whose status is 200, or -1.
 int exchange_body(const exchange_info *x);
+// The offset of the body of a whole answer with an HTTP/1.x status line,
+// whatever its status, or -1.
+int exchange_body_any(const exchange_info *x);
 // Hands the socket over to the caller (the exchange no longer owns it).
 int exchange_take(exchange_info *x);
 // Closes the socket if the exchange still owns it (the caller stopped

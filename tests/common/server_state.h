@@ -6,8 +6,8 @@
 #include "dvbsu.h"
 
 // Empties the client and demux tables and the watched set, and sets the zap
-// fallback and the exit flag back to their start-up values. Callers set the
-// log level and the other settings they need.
+// fallback, the record of the last zap and the exit flag back to their
+// start-up values. Callers set the log level and the other settings they need.
 inline void clear_server_tables()
 {
     memset(client_infos, 0, sizeof client_infos);
@@ -18,5 +18,6 @@ inline void clear_server_tables()
     fdmin = 0;
     fdmax = 0;
     demux_option = TUNE_ZAP;
+    last_zap = {};
     bExit = 0;
 }

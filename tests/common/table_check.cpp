@@ -151,9 +151,8 @@ bool slot_links(const Check *k, int i)
     if (const demux_info *d = c->tune_wait) {
         if (!is_demux(d))
             return broken(k, "slot %d waits for the tune of demux %p", i, (const void *)d);
-        if (!d->tuning || d->tune_owner != c)
-            return broken(k, "slot %d waits for the tune of demux %d, which %s", i, demux_of(d),
-                          d->tuning ? "runs for another client" : "is not tuning");
+        if (!d->tuning)
+            return broken(k, "slot %d waits for the tune of demux %d, which is not tuning", i, demux_of(d));
     }
     return true;
 }
@@ -283,6 +282,11 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
             return broken(k, "demux %d tuning without a tune step", i);
         if (!o || !is_slot(o) || o->sock <= 0 || o->tune_wait != d)
             return broken(k, "demux %d tunes for %p, which does not wait for it", i, (const void *)o);
+        int waiters = 0;
+        for (int j = 0; j < client_info_count; j++)
+            waiters += client_infos[j].sock > 0 && client_infos[j].tune_wait == d;
+        if (waiters != d->tune_waiters)
+            return broken(k, "demux %d counts %d waiters, %d clients wait for it", i, d->tune_waiters, waiters);
     } else if (d->tune_step != TUNE_STEP_NONE) {
         return broken(k, "demux %d in tune step %d but not tuning", i, d->tune_step);
     }

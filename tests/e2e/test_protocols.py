@@ -255,24 +255,48 @@ class Http(unittest.TestCase):
         self.assertEqual(rig.recv.requests(), [])
 
     def test_methods_on_a_stream_url(self):
-        """HEAD answers the stream header alone and tunes nothing; methods other than
-        GET and HEAD are refused with 405; none of them reaches the receiver."""
+        """Methods other than GET and HEAD are refused with 405 and reach nobody."""
         rig = Rig(self, table_line(REF, LINE))
         not_allowed = b"HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n"
-        cases = [
-            ("HEAD", REF, STREAM_HEADER),
-            ("HEAD", "", NOT_FOUND),
-            ("POST", REF, not_allowed),
-            ("OPTIONS", REF, not_allowed),
-            ("PUT", "", not_allowed),
-        ]
-        for method, ref, want in cases:
+        for method, ref in [("POST", REF), ("OPTIONS", REF), ("PUT", "")]:
             with self.subTest(method=method, ref=ref):
                 s = rig.connect()
                 s.sendall(("%s /?ref=%s HTTP/1.1\r\nHost: x\r\n\r\n" % (method, ref)).encode())
-                self.assertEqual(recv_until_closed(s), want)
+                self.assertEqual(recv_until_closed(s), not_allowed)
         self.assertEqual(rig.recv.requests(), [])
-        self.assertNotIn("fd ", rig.srv.out(), "no device watched")
+
+    def test_head_answers_what_get_would(self):
+        """HEAD gets GET's status: from a slot that carries the service at no cost,
+        else from a tune whose slot is given back at once; then the header alone."""
+        unknown = "1:0:1:2:7:1:C00000:0:0:0:"
+        rig = Rig(self, table_line(REF, LINE) + table_line(unknown, mode="error"))
+
+        def ask(method, ref):
+            s = rig.connect()
+            s.sendall(("%s /?ref=%s HTTP/1.1\r\nHost: x\r\n\r\n" % (method, ref)).encode())
+            return recv_until_closed(s)
+
+        cases = [
+            # ref, answer, receiver requests the HEAD makes
+            (REF, STREAM_HEADER, ["stream " + REF]),
+            (unknown, NOT_FOUND, ["stream " + unknown, "zap " + unknown, "stream " + unknown]),
+            ("", NOT_FOUND, []),
+        ]
+        for ref, want, asked in cases:
+            with self.subTest(ref=ref):
+                before = len(rig.recv.requests())
+                self.assertEqual(ask("HEAD", ref), want)
+                self.assertEqual(rig.recv.requests()[before:], asked)
+                if want == STREAM_HEADER:
+                    rig.recv.wait_out(r"closed %s\n" % re.escape(ref))  # the slot is given back
+                else:
+                    self.assertEqual(ask("GET", ref), want, "GET's answer")
+        with self.subTest("service carried"):
+            rig.http_stream(REF)
+            before = len(rig.recv.requests())
+            self.assertEqual(ask("HEAD", REF), STREAM_HEADER)
+            self.assertEqual(rig.recv.requests()[before:], [], "the viewer's slot answered")
+            self.assertEqual(rig.recv.out().count("closed " + REF), 1, "the viewer's slot stays")
 
     def test_files_only_from_the_www_folder(self):
         top = TempDir()

@@ -153,21 +153,21 @@ TEST_F(DemuxTest, GetInstancePassesOverClosedAndUnopenedSlots)
         demux_infos[i].fd = fds[i];
     }
     demux_count = 4;
-    EXPECT_EQ(demux_get_instance(ref, 0, 0), nullptr);
+    EXPECT_EQ(demux_for_ref(ref, 0, 0), nullptr);
 
     snprintf(demux_infos[5].ref, DEMUX_REF_SIZE, "%s", ref);
     demux_infos[5].fd = dummy_fd();
-    EXPECT_EQ(demux_get_instance(ref, 0, 0), nullptr) << "slot 5 lies beyond demux_count";
+    EXPECT_EQ(demux_for_ref(ref, 0, 0), nullptr) << "slot 5 lies beyond demux_count";
     demux_count = 6;
-    EXPECT_EQ(demux_get_instance(ref, 0, 0), &demux_infos[5]);
-    EXPECT_EQ(demux_get_instance(ref, 1234, 99999), &demux_infos[5]) << "sid and freq play no part";
-    EXPECT_EQ(demux_get_instance("1:0:1:445d:453:1:C00000:0:0:0:", 0, 0), nullptr)
+    EXPECT_EQ(demux_for_ref(ref, 0, 0), &demux_infos[5]);
+    EXPECT_EQ(demux_for_ref(ref, 1234, 99999), &demux_infos[5]) << "sid and freq play no part";
+    EXPECT_EQ(demux_for_ref("1:0:1:445d:453:1:C00000:0:0:0:", 0, 0), nullptr)
         << "case matters";
-    EXPECT_EQ(demux_get_instance("1:0:1:445D:453:1:C00000:0:0:", 0, 0), nullptr);
+    EXPECT_EQ(demux_for_ref("1:0:1:445D:453:1:C00000:0:0:", 0, 0), nullptr);
 
     snprintf(demux_infos[2].ref, DEMUX_REF_SIZE, "%s", ref);
     demux_infos[2].fd = dummy_fd();
-    EXPECT_EQ(demux_get_instance(ref, 0, 0), &demux_infos[2]) << "the first match wins";
+    EXPECT_EQ(demux_for_ref(ref, 0, 0), &demux_infos[2]) << "the first match wins";
 }
 
 TEST_F(DemuxTest, FindDemuxByFdOrRef)
