@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "dvb_demux_8k.h"
 #include "tschangepat.h"
 
@@ -71,6 +72,7 @@ void ServerTest::SetUp()
 {
     signal(SIGPIPE, SIG_IGN);  // the server sends without MSG_NOSIGNAL
     reset_server_state();
+    tune_in_loop = false;
     // The loop's clock back to 0, where it starts: a test that ran the timers
     // late would otherwise leave every later client's admission time run out.
     // On the empty tables OnTimers does nothing else.
@@ -100,6 +102,7 @@ void ServerTest::TearDown()
         if (fd >= 0)
             close(fd);
     reset_server_state();
+    tune_in_loop = false;
     recv_port = saved_recv_port_;
     snprintf(recv_host, sizeof recv_host, "%s", saved_recv_host_);
     snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", saved_adapter_);
@@ -187,6 +190,37 @@ std::string ServerTest::control(client_info *c, int peer, const std::string &blo
     Message m(block);
     EXPECT_EQ(OnClientData(c, m.buf, m.len), 0);
     return read_available(peer);
+}
+
+client_info *ServerTest::add_watched_client(unsigned flags, const std::string &request, int *peer)
+{
+    client_info *c = add_client(flags, peer);
+    if (!c)
+        return nullptr;
+    addToMaster(c->sock);
+    EXPECT_TRUE(write_all(*peer, request));
+    return c;
+}
+
+bool ServerTest::run_passes(const std::function<bool()> &done)
+{
+    static char buf[RECV_BUF_SIZE];
+    tune_in_loop = true;
+    const int64_t start = clock_ms(), base = loop_ms_;
+    for (int pass = 0; pass < 500; pass++) {
+        if (done())
+            return true;
+        timeval tv = OnPassSetup();
+        if (tv.tv_sec > 0 || tv.tv_usec > 20000)
+            tv = timeval{0, 20000};
+        if (select(fdmax + 1, &pass_read, &pass_write, nullptr, &tv) < 0)
+            break;
+        for (int fd = fdmin; fd <= fdmax; fd++)
+            OnPassFd(fd, buf);
+        loop_ms_ = base + clock_ms() - start;
+        OnTimers(loop_ms_);
+    }
+    return done();
 }
 
 void ServerTest::serve_one(LoopbackResponder &rx, const std::string &ref)

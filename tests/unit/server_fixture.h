@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,21 @@ protected:
     // The adapter, and rx as the receiver, answering ref with demux0's PID line.
     void serve_one(LoopbackResponder &rx, const std::string &ref);
 
+    // A client of the given kind whose connection the loop watches, with
+    // request already sent by its peer (*peer, the test's end).
+    client_info *add_watched_client(unsigned flags, const std::string &request, int *peer);
+
+    // Runs passes of the loop with tunes in the loop, as run_loop does:
+    // OnPassSetup, select() for at most 20 ms, OnPassFd for each descriptor,
+    // the timers; the loop's clock runs on from where the test left it, as
+    // fast as real time. Stops when done() holds, or after 500 passes;
+    // done()'s last value.
+    bool run_passes(const std::function<bool()> &done);
+
     std::string adapter_;
     std::vector<int> owned_;
     bool check_tables_ = true;
+    int64_t loop_ms_ = 0;  // the loop's clock as run_passes left it
     int saved_recv_port_ = 0;
     char saved_recv_host_[64] = "";
     char saved_adapter_[256] = "";
