@@ -4,11 +4,14 @@ em2 socket, receivers that fail, the sixteen demux slots and the service referen
 import locale
 import os
 import re
+import socket
+import time
 import unittest
 
-from harness import (HTTP_STATUS, Feeder, Receiver, Rig, TempDir, free_port, open_fifo_writer, pat_burst,
-                     read_rtsp_reply, receiver_stream_command, recv_exactly, recv_until_closed, rtsp_frame,
-                     rtsp_request, rtsp_url, table_line, ts_block, wait_until)
+from harness import (HTTP_STATUS, STREAM_HEADER, TIMEOUT, Feeder, Receiver, Rig, TempDir, free_port,
+                     http_stream_request, open_fifo_writer, pat_burst, read_rtsp_reply, receiver_stream_command,
+                     recv_exactly, recv_until_closed, rtsp_frame, rtsp_request, rtsp_url, table_line, ts_block,
+                     ts_pid, wait_until, whole_packets)
 
 
 def refused(test, sock, status):
@@ -24,6 +27,35 @@ def rtsp(sock, method, url, cseq):
 
 REF = "1:0:1:1:1:1:C00000:0:0:0:"
 LINE = "+0:100:pmt,101:v\n"
+# The receiver answers a stream request a second late, as a tuner takes to lock.
+LOCK_1S = ";at=1;pause=1000"
+
+
+def connect_from(rig, host):
+    """A connection to the server's control port from loopback address host, accepted."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(TIMEOUT)
+    s.bind((host, 0))
+    s.connect(("127.0.0.1", rig.srv.control_port))
+    return rig.track(s)
+
+
+def household(n):
+    """The source addresses of n clients spread over four hosts."""
+    return ["127.0.0.%d" % (2 + k % 4) for k in range(n)]
+
+
+def plays(sock, pid, packets=20):
+    """True when sock, after its stream header, brings packets of pid."""
+    if recv_exactly(sock, len(STREAM_HEADER)) != STREAM_HEADER:
+        return False
+    data = b""
+    while sum(1 for p in whole_packets(data) if ts_pid(p) == pid) < packets:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return False
+        data += chunk
+    return True
 
 
 class Requests(unittest.TestCase):
@@ -219,6 +251,98 @@ class Requests(unittest.TestCase):
         rig.http_stream(REF)
         self.assertEqual(other.requests(), ["stream " + REF])
         self.assertEqual(rig.recv.requests(), [], "the receiver that -r did not name")
+
+
+class SharedTunes(unittest.TestCase):
+    """Requests that come while the tune for their service runs wait for it."""
+
+    def test_requests_during_one_tune_share_it(self):
+        for count in (4, 20):
+            with self.subTest(count=count):
+                rig = Rig(self, table_line(REF, LINE, "gen@2000", mode="lines" + LOCK_1S))
+                clients = [connect_from(rig, host) for host in household(count)]
+                for c in clients:
+                    c.sendall(http_stream_request(REF))
+                for n, c in enumerate(clients):
+                    self.assertTrue(plays(c, 0x101), "client %d plays" % n)
+                self.assertEqual(rig.recv.requests(), ["stream " + REF])
+                self.assertEqual(len([l for l in rig.dmx_log() if l.startswith("SET_BUFFER_SIZE")]), 1,
+                                 "one device open")
+                self.assertEqual(rig.count(r"is being tuned, wait for it$"), count - 1)
+                rig.srv.kill()
+                rig.recv.kill()
+
+    def test_a_failed_shared_tune_gives_every_waiter_its_error(self):
+        cases = [
+            # name, mode, options, status
+            ("no such service", "error" + LOCK_1S, ["-t"], 404),
+            ("receiver silent past -R", "hang", ["-R", "1"], 503),
+        ]
+        for name, mode, args, status in cases:
+            with self.subTest(name):
+                rig = Rig(self, table_line(REF, mode=mode), args=args)
+                clients = [connect_from(rig, host) for host in household(4)]
+                for c in clients:
+                    c.sendall(http_stream_request(REF))
+                for c in clients:
+                    refused(self, c, status)
+                self.assertEqual(rig.recv.requests(), ["stream " + REF])
+                self.assertEqual(rig.count(r"^tune failed %d$" % (-100 if status == 404 else -1)), 4)
+                rig.srv.kill()
+                rig.recv.kill()
+
+
+class Zapping(unittest.TestCase):
+
+    def test_zapping_through_services_a_second_apart(self):
+        """One person alone zaps through four services on other transponders, each
+        opened a second after the last: each needs a zap, and each plays."""
+        refs = ["1:0:1:%X:%X:1:C00000:0:0:0:" % (0x20 + n, 0x10 + n) for n in range(4)]
+        table = "".join(table_line(ref, LINE, "gen@2000", mode="errorunlesszapped" + LOCK_1S) for ref in refs)
+        rig = Rig(self, table)
+        last = None
+        for ref in refs:
+            if last is not None:
+                time.sleep(max(0.0, last + 1.0 - time.monotonic()))
+            last = time.monotonic()
+            s = connect_from(rig, "127.0.0.2")
+            s.sendall(http_stream_request(ref))
+            self.assertTrue(plays(s, 0x101), ref)
+            s.close()
+        self.assertEqual(rig.recv.requests(), [k + " " + ref for ref in refs for k in ("stream", "zap", "stream")])
+        self.assertEqual(rig.count(r"refused: last zap"), 0)
+
+    def test_unknown_services_asked_at_once_zap_the_receiver_once(self):
+        """Nobody watches, and eight hosts ask for services the receiver does not have:
+        the first zap finds nothing, so the others are refused until the zap gap passed."""
+        rig = Rig(self, "")
+        refs = ["1:0:1:%X:0:0:0:0:0:0:" % (0x700 + n) for n in range(8)]
+        clients = [connect_from(rig, "127.0.0.%d" % (2 + n)) for n in range(8)]
+        for c, ref in zip(clients, refs):
+            c.sendall(http_stream_request(ref))
+        for c in clients:
+            refused(self, c, 404)
+        zaps = [r for r in rig.recv.requests() if r.startswith("zap ")]
+        self.assertEqual(len(zaps), 1, zaps)
+        self.assertEqual(rig.count(r"^zap to \S+ refused: last zap \d+ ms ago$"), 7)
+
+    def test_the_service_error_counts_under_any_status(self):
+        cases = [
+            # name, mode, options, receiver requests, status
+            ("service error under 500: zap and retry", "errorunlesszapped;status=500", [],
+             ["stream", "zap", "stream"], 503),
+            ("service error under 500 with -t", "error;status=500", ["-t"], ["stream"], 404),
+            ("PID lines under 500 are not used", "lines;status=500", [], ["stream"], 503),
+        ]
+        for name, mode, args, requests, status in cases:
+            with self.subTest(name):
+                rig = Rig(self, table_line(REF, LINE, mode=mode), args=args)
+                s = rig.http_get(REF)
+                refused(self, s, status)
+                self.assertEqual(rig.recv.requests(), [r + " " + REF for r in requests])
+                self.assertEqual(rig.dmx_log(), [], "no device opened")
+                rig.srv.kill()
+                rig.recv.kill()
 
 
 class DemuxSlots(unittest.TestCase):
