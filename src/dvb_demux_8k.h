@@ -31,6 +31,8 @@ struct demux_info {
     int pid_count;
     int read_errors;
     ring_info ring;              // the blocks read, for the clients to send
+    int ts_cut;                  // bytes at the front of the next read that end a packet begun
+    uint8_t marks_due;           // marks of a read that left no record, for the next record
     // Figures for the status page.
     uint64_t bytes_read;         // since the slot was tuned
     int64_t tuned_ms;            // when it was tuned (monotonic ms)

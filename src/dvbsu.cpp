@@ -585,10 +585,16 @@ static void queue_pat_burst(const demux_info *demux, client_info *client)
     }
 }
 
-// True when the client's bursts are over and its next single PAT is due.
-static bool pat_repeat_due(const client_info *client)
+// True when the client's bursts are over and its next single PAT is due
+// before the record with these marks: its repeat time has come, or, without
+// a repeat, the record's block had a PAT of its own.
+static bool pat_repeat_due(const client_info *client, uint8_t marks)
 {
-    return client->pat_cc == 0 && client->pat_due_ms > 0 && now_ms >= client->pat_due_ms;
+    if (client->pat_cc != 0)
+        return false;
+    if (pat_repeat_ms <= 0)
+        return (marks & RING_MARK_PAT) != 0;
+    return client->pat_due_ms > 0 && now_ms >= client->pat_due_ms;
 }
 
 // Puts one PAT packet into out (framed for RTSP clients), its counter going on
@@ -597,7 +603,7 @@ static void queue_pat_repeat(const demux_info *demux, client_info *client)
 {
     queue_pats(demux, client, client->pat_repeat_cc, 1);
     client->pat_repeat_cc = (client->pat_repeat_cc + 1) & 0x0F;
-    client->pat_due_ms = now_ms + pat_repeat_ms;
+    client->pat_due_ms = pat_repeat_ms > 0 ? now_ms + pat_repeat_ms : 0;
 }
 
 // Sends from the record at the client's position: its PAT burst (or, after
@@ -612,7 +618,7 @@ static int send_record(client_info *client)
             queue_pat_burst(demux, client);
             return 1;
         }
-        if (pat_repeat_due(client) && demux->pmt > 0) {
+        if (pat_repeat_due(client, ring_marks(&demux->ring, client->ring_pos)) && demux->pmt > 0) {
             queue_pat_repeat(demux, client);
             return 1;
         }
@@ -1461,6 +1467,8 @@ static void demux_device_close(demux_info *demux)
     demux_close(demux);  // empties the chain too
     demux->clients = chain;
     demux->hold_until_ms = 0;
+    demux->ts_cut = 0;  // the next device's reads start on a packet
+    demux->marks_due = 0;
 }
 
 // The demux a new tune goes to: the client's own when it feeds one client
@@ -1993,6 +2001,24 @@ static void hold_device(demux_info *demux, int n)
     demux->hold_until_ms = now_ms + wait;
 }
 
+// Makes the n bytes just read at data the ring's newest record. Once the
+// service's PMT PID is known the server owns PID 0: the block's own PAT
+// packets are taken out, and the record is marked so that each client's PAT
+// can take their place. A read of PAT packets alone leaves no record; its
+// mark goes to the next one.
+static void ring_enter(demux_info *demux, uint8_t *data, int n)
+{
+    int taken = 0;
+    const int len = ts_take_pid(data, n, demux->pmt > 0 ? 0 : TS_PID_NONE, &demux->ts_cut, &taken);
+    const uint8_t marks = (uint8_t)(demux->marks_due | (taken > 0 ? RING_MARK_PAT : 0));
+    if (len <= 0) {
+        demux->marks_due = marks;
+        return;
+    }
+    ring_commit(&demux->ring, len, marks);
+    demux->marks_due = 0;
+}
+
 int OnDemuxRead(demux_info *demux)
 {
     if (ring_open(&demux->ring, (int)(demux - demux_infos)) < 0)
@@ -2005,7 +2031,7 @@ int OnDemuxRead(demux_info *demux)
     demux->read_errors = 0;
     demux->bytes_read += (uint64_t)n;
     device_read_full = device_read_full || n >= DEMUX_READ_MAX;
-    ring_commit(&demux->ring, n);
+    ring_enter(demux, rec + RING_HEAD, n);
     hold_device(demux, n);
     if (fan_out(demux) == 0) {
         printf("no client at all\n");

@@ -58,7 +58,12 @@ static uint64_t ring_fit(uint64_t pos)
 
 uint64_t ring_next(const ring_info *ring, uint64_t pos)
 {
-    return ring_fit(pos + RING_HEAD + (uint64_t)ring_data_len(ring, pos));
+    return ring_fit(pos + RING_HEAD + (uint64_t)ring_data_len(ring, pos) + RING_MARKS);
+}
+
+uint8_t ring_marks(const ring_info *ring, uint64_t pos)
+{
+    return ring_record(ring, pos)[RING_HEAD + ring_data_len(ring, pos)];
 }
 
 uint64_t ring_reserve(ring_info *ring)
@@ -70,14 +75,15 @@ uint64_t ring_reserve(ring_info *ring)
     return ring->tail;
 }
 
-void ring_commit(ring_info *ring, int data_len)
+void ring_commit(ring_info *ring, int data_len, uint8_t marks)
 {
     uint8_t *r = ring_record(ring, ring->head);
     r[0] = 0x24;
     r[1] = 0x00;
     r[2] = (uint8_t)(data_len >> 8);
     r[3] = (uint8_t)(data_len & 0xFF);
-    ring->head = ring_fit(ring->head + RING_HEAD + (uint64_t)data_len);
+    r[RING_HEAD + data_len] = marks;
+    ring->head = ring_fit(ring->head + RING_HEAD + (uint64_t)data_len + RING_MARKS);
 }
 
 uint64_t ring_rewind(ring_info *ring)

@@ -1,7 +1,8 @@
 // The byte ring of one demux slot: every device read is one record, a 4-byte
 // `$` head (0x24, channel 0, length high, length low) followed by the data, so
 // that framed clients are sent head and data and bare clients the data alone,
-// both straight from the ring. Positions are absolute byte counts that only
+// both straight from the ring. Behind the data lies one byte of marks, what
+// the writer noted about the record (RING_MARK_*); nobody sends it. Positions are absolute byte counts that only
 // grow; a position modulo the ring size is the place in memory. A slot's
 // first record goes where ring_rewind puts head (nobody can be behind before
 // the first read), every later one where ring_commit or ring_rewind put it.
@@ -10,7 +11,9 @@
 
 constexpr int RING_HEAD = 4;                  // the `$` head in front of each record
 constexpr int RING_DATA_MAX = 15040;          // the largest device read: 80 packets
-constexpr int RING_RECORD_MAX = RING_HEAD + RING_DATA_MAX;
+constexpr int RING_MARKS = 1;                 // the marks byte behind each record's data
+constexpr int RING_RECORD_MAX = RING_HEAD + RING_DATA_MAX + RING_MARKS;
+constexpr uint8_t RING_MARK_PAT = 0x01;       // the device's block held a PAT, taken out
 constexpr int RING_KIB_MIN = 64;
 constexpr int RING_KIB_MAX = 2048;
 constexpr int RING_KIB_DEFAULT = 1024;
@@ -39,8 +42,10 @@ uint64_t ring_next(const ring_info *ring, uint64_t pos);
 // tail; a reader before it has lost its record.
 uint64_t ring_reserve(ring_info *ring);
 // Completes the record at head with data_len bytes of data already read into
-// place behind its head, and moves head behind it.
-void ring_commit(ring_info *ring, int data_len);
+// place behind its head and its marks, and moves head behind it.
+void ring_commit(ring_info *ring, int data_len, uint8_t marks);
+// The marks of the record at pos.
+uint8_t ring_marks(const ring_info *ring, uint64_t pos);
 // Starts the ring again at the front of its memory, for a ring whose every
 // reader has read all it holds (the caller knows): head and tail move on to
 // the first place of the next turn, or of this one while head is before it.

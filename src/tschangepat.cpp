@@ -1,4 +1,4 @@
-// CRC-32/MPEG-2 and the one-program PAT packet.
+// CRC-32/MPEG-2, the one-program PAT packet, taking packets out of a block.
 #include "tschangepat.h"
 
 #include <cstring>
@@ -61,4 +61,40 @@ int createPatTs(uint8_t *buf, uint16_t continuity_counter, uint16_t version,
     const int n = createSimplePAT(buf + 5, PAT_TS_ID, (uint8_t)version, program_number, pmt_pid);
     memset(buf + 5 + n, 0xFF, TS_PACKET_SIZE - 5 - n);
     return TS_PACKET_SIZE;
+}
+
+// PID of the packet at p.
+static int ts_pid(const uint8_t *p)
+{
+    return (p[1] & 0x1F) << 8 | p[2];
+}
+
+// One pass with a write position behind the read position: nothing moves
+// until the first packet is taken out, which in a block without one is never.
+int ts_take_pid(uint8_t *data, int len, int pid, int *cut, int *taken)
+{
+    *taken = 0;
+    if (len <= 0)
+        return 0;
+    if (*cut >= len) {
+        *cut -= len;
+        return len;
+    }
+    int at = *cut > 0 ? *cut : 0;
+    int kept = at;
+    while (at + TS_PACKET_SIZE <= len && data[at] == TS_SYNC) {
+        if (ts_pid(data + at) == pid) {
+            (*taken)++;
+        } else {
+            if (kept != at)
+                memmove(data + kept, data + at, TS_PACKET_SIZE);
+            kept += TS_PACKET_SIZE;
+        }
+        at += TS_PACKET_SIZE;
+    }
+    const int rest = len - at;  // a lost sync byte's block, or a packet the next block ends
+    if (kept != at)
+        memmove(data + kept, data + at, (size_t)rest);
+    *cut = rest > 0 && rest < TS_PACKET_SIZE && data[kept] == TS_SYNC ? TS_PACKET_SIZE - rest : 0;
+    return kept + rest;
 }

@@ -392,6 +392,27 @@ def is_injected_pat(pkt):
     return ts_pid(pkt) == 0 and pkt[8] == PAT_TSID >> 8 and pkt[9] == PAT_TSID & 0xFF
 
 
+def pid0_runs(test, pkts, sid, pmt, who, restart=False):
+    """Checks that every PID 0 packet in pkts is the service's own one-program PAT and
+    that their counters make one unbroken run from 1 that holds at least the four
+    bursts (restart: a second run from 1 may follow the first, as PLAY starts the
+    bursts anew); the runs' lengths."""
+    ccs = []
+    for n, p in enumerate(pkts):
+        if ts_pid(p) == 0:
+            test.assertEqual(p, pat_packet(ts_cc(p), sid, pmt), "%s: packet %d on PID 0" % (who, n))
+            ccs.append(ts_cc(p))
+    runs = []
+    for k, cc in enumerate(ccs):
+        if k == 0 or cc != (ccs[k - 1] + 1) % 16:
+            test.assertEqual(cc, 1, "%s: PID 0 counters %r" % (who, ccs))
+            runs.append(0)
+        runs[-1] += 1
+    test.assertIn(len(runs), (1, 2) if restart else (1,), "%s: PID 0 counters %r" % (who, ccs))
+    test.assertGreaterEqual(runs[-1], 28, "%s: PID 0 counters %r" % (who, ccs))
+    return runs
+
+
 def rtsp_frames(data):
     """Splits RTSP interleaved frames: ([(channel, payload), ...], bytes left over)."""
     frames = []
@@ -928,20 +949,15 @@ class Viewer:
         self.reader.reset()
 
     def check(self, test):
-        """Every generated packet arrived, in order, and the injected PAT packets are
-        those of the service, in bursts with counters from 1."""
+        """Every generated packet arrived, in order, and PID 0 carries the service's
+        PAT alone, in bursts and then in place of the receiver's, counters from 1."""
         pkts = self.packets()
         test.assertGreater(len(pkts), 0, self)
         test.assertEqual(gen_sequence_breaks(pkts, self.data_pid), [], "%r lost packets" % self)
-        pats = [p for p in pkts if is_injected_pat(p)]
-        for p in pats:
-            test.assertEqual(p, pat_packet(ts_cc(p), self.sid, self.pmt), self)
-        ccs = [ts_cc(p) for p in pats]
         # PLAY starts the bursts anew after those that followed DESCRIBE
-        before = len(ccs) - 28 if self.kind == "rtsp" else 0
-        test.assertIn(before, (0, 7, 14, 21, 28), "%r: PAT counters %r" % (self, ccs))
-        test.assertEqual(ccs, [k % 16 for k in range(1, before + 1)] + [k % 16 for k in range(1, 29)],
-                         self)
+        runs = pid0_runs(test, pkts, self.sid, self.pmt, repr(self), restart=self.kind == "rtsp")
+        if len(runs) == 2:
+            test.assertIn(runs[0], (7, 14, 21, 28), "%r: PAT runs %r" % (self, runs))
 
 
 def b_viewer(rig):

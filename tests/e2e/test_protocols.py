@@ -6,7 +6,7 @@ import time
 import unittest
 
 from harness import (FAILED, NOT_FOUND, OK, STREAM_HEADER, Rig, TempDir, control_line, describe_reply,
-                     gen_sequence_breaks, is_closed, is_injected_pat, options_reply, pat_burst,
+                     gen_sequence_breaks, is_closed, pid0_runs, options_reply, pat_burst,
                      read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_frame, rtsp_head, rtsp_request,
                      rtsp_session, table_line, ts_block, ts_cc, wait_until, whole_packets, log_escape)
 
@@ -240,8 +240,7 @@ class Http(unittest.TestCase):
         r.wait_size(188 * 300)
         pkts = whole_packets(r.data())
         self.assertEqual(b"".join(pkts[:7]), pat_burst(1, 1, 0x100), "the stream opens with a burst")
-        injected = [p for p in pkts if is_injected_pat(p)]
-        self.assertEqual([ts_cc(p) for p in injected], [n % 16 for n in range(1, 29)])
+        pid0_runs(self, pkts, 1, 0x100, "HTTP")  # the receiver's own PAT replaced
         self.assertEqual(gen_sequence_breaks(pkts, 0x101), [])
         rig.srv.wait_out(r"http req '/\?ref=%s'\n" % re.escape(REF))
 

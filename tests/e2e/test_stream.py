@@ -8,9 +8,9 @@ import unittest
 
 from harness import (FAILED, HTTP_STATUS, LINE_A, OK, REF_A, SETTUNER_A, TIMEOUT, TS_PACKET_SIZE,
                      Feeder, Rig, TempDir, Viewer, control_line, gen_sequence_breaks, is_closed,
-                     is_injected_pat, live_table, pat_burst, pat_packet, read_rtsp_reply,
+                     is_injected_pat, live_table, pat_burst, pat_packet, pid0_runs, read_rtsp_reply,
                      receiver_stream_command, recv_exactly, recv_until_closed, rtsp_frame,
-                     rtsp_frames, rtsp_request, rtsp_url, table_line, ts_block, ts_cc, ts_split,
+                     rtsp_frames, rtsp_request, rtsp_url, table_line, ts_block, ts_cc, ts_pid, ts_split,
                      wait_until, whole_packets)
 
 
@@ -270,12 +270,9 @@ class PatRepeats(unittest.TestCase):
     def check_pats(self, who, pkts, sid=1, pmt=0x100, data_pid=0x101):
         """The bursts, then single PATs at most half a second of stream apart, all
         counters of the injected PID 0 packets in one unbroken run; nothing lost."""
-        pats = [n for n, p in enumerate(pkts) if is_injected_pat(p)]
+        pid0_runs(self, pkts, sid, pmt, who)  # the receiver's own PAT never shows
+        pats = [n for n, p in enumerate(pkts) if ts_pid(p) == 0]
         self.assertGreater(len(pats), 28 + 4, who)
-        self.assertEqual([ts_cc(pkts[n]) for n in pats], [k % 16 for k in range(1, len(pats) + 1)],
-                         "%s: PID 0 counters" % who)
-        for n in pats:
-            self.assertEqual(pkts[n], pat_packet(ts_cc(pkts[n]), sid, pmt), who)
         for k in range(4):
             run = pats[7 * k:7 * k + 7]
             self.assertEqual(run, list(range(run[0], run[0] + 7)), "%s: burst %d" % (who, k))
@@ -306,18 +303,23 @@ class PatRepeats(unittest.TestCase):
         self.assertTrue(all(len(f) == TS_PACKET_SIZE for f in singles), "one PAT packet per frame")
 
     def test_the_repeat_interval_is_a_setting(self):
-        # -P 0: none after the bursts; -P 100: about ten a second of stream.
-        counts = {}
+        # The receiver sends a PAT every 28 packets. -P 0: ours only in place of the
+        # receiver's, at most one a block (80 packets); -P 100: about ten a second of
+        # stream, the receiver's dropped.
+        counts, theirs = {}, {}
         for ms in ("0", "100"):
             with self.subTest(ms=ms):
                 rig = Rig(self, live_table(self.KBITS), pat_repeat=ms)
                 v = Viewer(rig, "http")
                 v.reader.wait_size(6 * self.HALF_SECOND * TS_PACKET_SIZE, timeout=30 + 3 * TIMEOUT)
                 pkts = whole_packets(v.reader.data())
-                counts[ms] = sum(1 for p in pkts if is_injected_pat(p)) - 28
-                if ms == "0":
-                    v.check(self)
-                else:
+                v.check(self)
+                counts[ms] = sum(1 for p in pkts if ts_pid(p) == 0) - 28
+                theirs[ms] = sum(1 for p in pkts if ts_pid(p) == 0x101) // 26
+                if ms != "0":
                     self.check_pats("-P " + ms, pkts)
-        self.assertEqual(counts["0"], 0)
-        self.assertGreaterEqual(counts["100"], 20, counts)
+        self.assertGreater(counts["0"], 0, (counts, theirs))
+        self.assertLessEqual(counts["0"], theirs["0"] + 1, (counts, theirs))
+        self.assertGreaterEqual(counts["0"] * 3 + 3, theirs["0"], (counts, theirs))
+        self.assertGreaterEqual(counts["100"], 20, (counts, theirs))
+        self.assertLess(counts["100"], theirs["100"] // 2, (counts, theirs))

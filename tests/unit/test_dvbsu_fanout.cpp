@@ -343,6 +343,175 @@ TEST_F(FanOutTest, StalledClientKeepsItsPlaceUntilItsSendLimitRunsOut)
     client_send_limit_ms = 3000;
 }
 
+// Transport packets, one character a packet: '0' a PAT of the receiver's
+// (all programs, its own TS id and counter), 'a' a packet of the service.
+std::string ts(const std::string &kinds, int seed = 0)
+{
+    std::string out;
+    for (size_t i = 0; i < kinds.size(); i++) {
+        uint8_t p[TS_PACKET_SIZE];
+        ts_header(p, kinds[i] == '0', kinds[i] == '0' ? 0 : 0x1f5, 0, 1, seed + (int)i);
+        memset(p + 4, seed + (int)i + 1, sizeof p - 4);
+        out.append((const char *)p, sizeof p);
+    }
+    return out;
+}
+
+// The server's single PAT packet of service 28106 (PMT PID 256) with counter cc.
+std::string own_pat(int cc)
+{
+    uint8_t p[TS_PACKET_SIZE];
+    createPatTs(p, (uint16_t)cc, PAT_VERSION, 28106, 256);
+    return std::string((const char *)p, sizeof p);
+}
+
+// The packets on PID 0 in bare transport packets, each as it came.
+std::vector<std::string> pid0_packets(const std::string &packets)
+{
+    std::vector<std::string> out;
+    for (size_t at = 0; at + TS_PACKET_SIZE <= packets.size(); at += TS_PACKET_SIZE)
+        if (packets[at] == 0x47 && (packets[at + 1] & 0x1F) == 0 && packets[at + 2] == 0)
+            out.push_back(packets.substr(at, TS_PACKET_SIZE));
+    return out;
+}
+
+class PatOwnerTest : public FanOutTest {
+protected:
+    void TearDown() override
+    {
+        pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
+        ring_set_kib(RING_KIB_DEFAULT);
+        FanOutTest::TearDown();
+    }
+
+    // Feeds the four blocks that carry the bursts; what the client got is read away.
+    void past_bursts(demux_info *d, int peer)
+    {
+        for (int i = 0; i < 4; i++) {
+            put(ts("a", 40 + i));
+            ASSERT_EQ(OnDemuxRead(d), 188);
+        }
+        read_available(peer);
+    }
+};
+
+// Without a repeat the client's own PAT goes where the receiver had one: one
+// packet before each block that held any, the receiver's taken out, the
+// counter going on from the bursts' (13 after 1..28). A read of PATs alone
+// leaves no block; the next block gets the PAT. Framed clients get the PAT in
+// a frame of its own, and every block's frame holds what is left of it.
+TEST_F(PatOwnerTest, WithoutARepeatTheClientsPatTakesThePlaceOfTheReceivers)
+{
+    pat_repeat_ms = 0;
+    demux_info *d = feed();
+    int http_peer = -1, rtsp_peer = -1;
+    client_info *http = add_client(CLI_HTTP, &http_peer);
+    client_info *rtsp = add_client(CLI_RTSP, &rtsp_peer);
+    attach(http, d);
+    attach(rtsp, d);
+    past_bursts(d, http_peer);
+    read_available(rtsp_peer);
+    struct Step {
+        const char *block, *left;
+        int cc;  // of the client's PAT before it, -1 none
+    };
+    const Step steps[] = {
+        {"a0a", "aa", 13}, {"aa0", "aa", 14}, {"0", "", -1}, {"a", "a", 15}, {"00a0", "a", 0},
+        {"a", "a", -1},    {"0aaa", "aaa", 1},
+    };
+    int seed = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.block);
+        const std::string in = ts(st.block, seed);
+        std::string left;
+        for (size_t i = 0; st.block[i]; i++)
+            if (st.block[i] != '0')
+                left += in.substr(i * TS_PACKET_SIZE, TS_PACKET_SIZE);
+        seed += 10;
+        put(in);
+        EXPECT_EQ(OnDemuxRead(d), (int)in.size()) << "the bytes read";
+        const std::string pat = st.cc >= 0 ? own_pat(st.cc) : "";
+        EXPECT_EQ(read_available(http_peer), pat + left);
+        EXPECT_EQ(read_available(rtsp_peer), (st.cc >= 0 ? frame_head(188) + pat : "") +
+                                                  (left.empty() ? "" : frame_head((int)left.size()) + left));
+    }
+}
+
+// With a repeat the receiver's PAT is always taken out; the client's comes
+// when its time has come, whether the block had a PAT or not. Until the PMT
+// PID is known the server has no PAT of its own, and the receiver's passes.
+TEST_F(PatOwnerTest, WithARepeatTheReceiversPatIsDroppedUntilTheRepeatIsDue)
+{
+    demux_info *d = feed(0);
+    int peer = -1;
+    client_info *c = add_client(CLI_HTTP, &peer);
+    attach(c, d);
+    put(ts("a0a"));
+    ASSERT_EQ(OnDemuxRead(d), 3 * 188);
+    EXPECT_EQ(read_available(peer), ts("a0a")) << "no PMT PID yet";
+
+    d->pmt = 256;
+    past_bursts(d, peer);
+    EXPECT_EQ(c->pat_due_ms, 250);
+    put(ts("a0a"));
+    OnTimers(249);
+    ASSERT_EQ(OnDemuxRead(d), 3 * 188);
+    EXPECT_EQ(read_available(peer), ts("a0a").erase(188, 188)) << "not due: dropped";
+    OnTimers(250);
+    put(ts("aa", 5));
+    ASSERT_EQ(OnDemuxRead(d), 2 * 188);
+    EXPECT_EQ(read_available(peer), own_pat(13) + ts("aa", 5)) << "due without a PAT in the block";
+    put(ts("0a", 7));
+    OnTimers(499);
+    ASSERT_EQ(OnDemuxRead(d), 2 * 188);
+    EXPECT_EQ(read_available(peer), ts("0a", 7).substr(188));
+    OnTimers(500);
+    put(ts("0a", 9));
+    ASSERT_EQ(OnDemuxRead(d), 2 * 188);
+    EXPECT_EQ(read_available(peer), own_pat(14) + ts("0a", 9).substr(188)) << "due with one";
+}
+
+// A client that falls a ring behind jumps to the newest block and one that
+// joins late gets its bursts; both keep one unbroken PID-0 counter of their
+// own, and neither sees the receiver's PAT.
+TEST_F(PatOwnerTest, SkipsAndLateJoinsKeepOneCounterOnPidZero)
+{
+    pat_repeat_ms = 0;
+    ASSERT_EQ(ring_set_kib(RING_KIB_MIN), 0);
+    demux_info *d = feed();
+    int slow_peer = -1, late_peer = -1;
+    client_info *slow = add_client(CLI_HTTP, &slow_peer);
+    client_info *late = add_client(CLI_HTTP, &late_peer);
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(slow->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    attach(slow, d);
+    std::string block(80, 'a');
+    block[17] = '0';
+    std::string slow_got, late_got;
+    for (int i = 0; i < 24; i++) {
+        if (i == 9)
+            attach(late, d);
+        put(ts(block, i));
+        ASSERT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
+        late_got += read_available(late_peer);
+        if (i % 4 == 3)  // the slow one reads now and then
+            slow_got += read_available(slow_peer);
+    }
+    for (int i = 0; i < 100 && slow->waiting; i++) {  // what it was half-way through
+        slow_got += read_available(slow_peer);
+        ASSERT_EQ(client_flush(slow), 0);
+    }
+    slow_got += read_available(slow_peer);
+    EXPECT_GT(slow->skips, 0u);
+    EXPECT_EQ(slow_got.size() % TS_PACKET_SIZE, 0u);
+    for (const std::string *got : {&slow_got, &late_got}) {
+        const std::vector<std::string> pats = pid0_packets(*got);
+        ASSERT_GT(pats.size(), 28u);
+        for (size_t k = 0; k < pats.size(); k++)
+            ASSERT_EQ(pats[k], own_pat((int)(k + 1))) << "PID 0 packet " << k;
+    }
+}
+
 /* ---------------------------------------------------------------------------
  * Spare stream helpers
  * ------------------------------------------------------------------------- */

@@ -23,7 +23,7 @@ void write_record(ring_info *r, int len)
     ring_reserve(r);
     expect_placed(*r, r->head);
     memset(ring_record(r, r->head) + RING_HEAD, len & 0xFF, (size_t)len);
-    ring_commit(r, len);
+    ring_commit(r, len, 0);
 }
 
 class Ring : public ::testing::TestWithParam<int> {

@@ -2,6 +2,7 @@
 // section and the 188-byte PAT packet.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -155,3 +156,96 @@ TEST(PatPacketVersion, NarrowedToEightBits)
     EXPECT_EQ(pat_packet(1, 4, 1, 0x100)[10], 0x09);
     EXPECT_EQ(pat_packet(1, 0x104, 1, 0x100), pat_packet(1, 4, 1, 0x100));
 }
+
+namespace {
+
+// A stream for ts_take_pid, one character a packet: '0' PID 0, 'a' PID 0x100,
+// 'b' PID 0x1FFF, 'x' a packet without its sync byte. Each packet's payload
+// is its index, so that a moved packet is told from another.
+std::vector<uint8_t> ts_stream(const std::string &kinds)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < kinds.size(); i++) {
+        const int pid = kinds[i] == '0' ? 0 : kinds[i] == 'a' ? 0x100 : 0x1FFF;
+        uint8_t p[188];
+        ts_header(p, 0, pid, 0, 1, (int)i);
+        memset(p + 4, (int)i + 1, sizeof p - 4);
+        if (kinds[i] == 'x')
+            p[0] = 0x46;
+        out.insert(out.end(), p, p + sizeof p);
+    }
+    return out;
+}
+
+struct TakeCase {
+    const char *name;
+    const char *stream;
+    std::vector<int> cuts;  // offsets where one device read ends and the next begins
+    const char *kept;       // per packet: 'k' kept, '-' taken out
+    int pid = 0;
+};
+
+class TakePid : public ::testing::TestWithParam<TakeCase> {};
+
+}  // namespace
+
+// The stream cut into blocks: each block's packets on the pid are taken out
+// where they lie whole in it; what is left, block after block, is the stream
+// without them. A packet split between blocks is kept, as is every packet of
+// a block from a lost sync byte on; the next block starts afresh.
+TEST_P(TakePid, WholePacketsOfThePidLeaveTheBlock)
+{
+    const TakeCase &c = GetParam();
+    const std::vector<uint8_t> in = ts_stream(c.stream);
+    std::vector<uint8_t> want;
+    int want_taken = 0;
+    for (size_t i = 0; c.kept[i]; i++) {
+        if (c.kept[i] == 'k')
+            want.insert(want.end(), in.begin() + 188 * i, in.begin() + 188 * (i + 1));
+        else
+            want_taken++;
+    }
+    std::vector<int> ends = c.cuts;
+    ends.push_back((int)in.size());
+    std::vector<uint8_t> got;
+    int cut = 0, taken = 0, from = 0;
+    for (int end : ends) {
+        std::vector<uint8_t> block(in.begin() + from, in.begin() + end);
+        block.push_back(0xA5);  // a canary behind the block
+        int n = -1;
+        const int len = ts_take_pid(block.data(), end - from, c.pid, &cut, &n);
+        ASSERT_GE(len, 0);
+        ASSERT_LE(len, end - from);
+        EXPECT_EQ(block.back(), 0xA5) << "written behind the block";
+        got.insert(got.end(), block.begin(), block.begin() + len);
+        taken += n;
+        from = end;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(taken, want_taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, TakePid,
+    ::testing::Values(TakeCase{"first", "0ab", {}, "-kk"},
+                      TakeCase{"middle", "a0b", {}, "k-k"},
+                      TakeCase{"last", "ab0", {}, "kk-"},
+                      TakeCase{"only", "0", {}, "-"},
+                      TakeCase{"several", "0a00b0", {}, "-k--k-"},
+                      TakeCase{"none", "abab", {}, "kkkk"},
+                      TakeCase{"one per read", "0a0b0", {188, 376, 564, 752}, "-k-k-"},
+                      TakeCase{"split between reads", "a0b0", {288}, "kkk-"},
+                      TakeCase{"reads split packets", "a0ba0", {100, 426}, "k-kk-"},
+                      TakeCase{"a read inside a packet", "a0b", {50, 100}, "k-k"},
+                      TakeCase{"a short last read", "a0", {188, 300}, "kk"},
+                      TakeCase{"lost sync", "a0x0", {}, "k-kk"},
+                      TakeCase{"the read after a lost sync", "a0x0ab0", {752}, "k-kkkk-"},
+                      TakeCase{"another PID", "0ab", {}, "kk-", 0x1FFF},
+                      TakeCase{"no PID", "0ab0", {}, "kkkk", TS_PID_NONE}),
+    [](const ::testing::TestParamInfo<TakeCase> &i) {
+        std::string n = i.param.name;
+        for (char &ch : n)
+            if (!isalnum((unsigned char)ch))
+                ch = '_';
+        return n;
+    });
