@@ -17,13 +17,19 @@ void expect_placed(const ring_info &r, uint64_t pos)
     EXPECT_LE(pos % (uint64_t)ring_size + RING_RECORD_MAX, (uint64_t)ring_size) << "record at " << pos;
 }
 
+// The marks a test record of len data bytes carries.
+uint8_t marks_of(int len)
+{
+    return (uint8_t)(len * 7 + 1);
+}
+
 // Writes one record of len data bytes as the device read does.
 void write_record(ring_info *r, int len)
 {
     ring_reserve(r);
     expect_placed(*r, r->head);
     memset(ring_record(r, r->head) + RING_HEAD, len & 0xFF, (size_t)len);
-    ring_commit(r, len, 0);
+    ring_commit(r, len, marks_of(len));
 }
 
 class Ring : public ::testing::TestWithParam<int> {
@@ -42,9 +48,9 @@ protected:
     ring_info r{};
 };
 
-// Over many laps of mixed read sizes every record stays whole and in place,
-// the tail keeps exactly the records a full read cannot overwrite, and
-// walking from the tail reaches the head.
+// Over many laps of mixed read sizes every record stays whole and in place
+// with its marks, the tail keeps exactly the records a full read cannot
+// overwrite, and walking from the tail reaches the head.
 TEST_P(Ring, RecordsStayWholeOverLaps)
 {
     static const int lens[] = {15040, 188, 7 * 188, 1, 15039, 4096, 60};
@@ -60,6 +66,7 @@ TEST_P(Ring, RecordsStayWholeOverLaps)
             const uint8_t *rec = ring_record(&r, pos);
             EXPECT_EQ(rec[0], 0x24);
             EXPECT_EQ(rec[RING_HEAD + len - 1], len & 0xFF);
+            EXPECT_EQ(ring_marks(&r, pos), marks_of(len));
             pos = ring_next(&r, pos);
         }
         EXPECT_EQ(pos, r.head);
