@@ -2728,7 +2728,7 @@ static const char USAGE[] =
     "  -n count      connections one address may hold, 0 for any (default 8)\n"
     "  -k sec        TCP keepalive idle time of client connections, 0 for off (default 30)\n"
     "  -D ms         wait up to this long after a short device read, 0 for none (default 10)\n"
-    "  -P ms         after the first PAT bursts, a PAT again this often, 0 for never (default 250)\n"
+    "  -P ms         after the first PAT bursts, a PAT again this often, 0 where the receiver had one (default 250)\n"
     "  -S who        status page: any, off, or a network such as 192.168.1.0/24 (default any)\n"
     "  -z sec        least time between two zaps of the receiver, 0 for none (default 5)\n"
     "  -h            this text\n"

@@ -156,7 +156,7 @@ extern int discovery_port;
 extern int client_send_limit_ms;   // a client whose socket takes nothing this long is closed; 0: never
 extern int coalesce_ms;            // hold of a device after a short read; 0: none
 extern int zap_gap_ms;             // least time between two zaps; 0: none
-extern int pat_repeat_ms;          // a PAT again this often after the bursts; 0: never
+extern int pat_repeat_ms;          // a PAT again this often after the bursts; 0: where the receiver had one
 extern char www_root[4096];        // HTTP files are served from below this folder
 
 // Watched descriptor set.
