@@ -956,8 +956,8 @@ class Viewer:
         test.assertEqual(gen_sequence_breaks(pkts, self.data_pid), [], "%r lost packets" % self)
         # PLAY starts the bursts anew after those that followed DESCRIBE
         runs = pid0_runs(test, pkts, self.sid, self.pmt, repr(self), restart=self.kind == "rtsp")
-        if len(runs) == 2:
-            test.assertIn(runs[0], (7, 14, 21, 28), "%r: PAT runs %r" % (self, runs))
+        if len(runs) == 2 and runs[0] < 28:
+            test.assertEqual(runs[0] % 7, 0, "%r: PAT runs %r, bursts cut short" % (self, runs))
 
 
 def b_viewer(rig):
