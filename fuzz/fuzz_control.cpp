@@ -12,14 +12,15 @@
 
 namespace {
 
-// The two number parsers read the same numbers: ParseNum keeps the low 16
-// bits of what ParseNum32 stores, both store at most count values and write
-// nothing behind them.
+// The two number parsers take a text whole or not at all: what ParseNum
+// takes, ParseNum32 takes with the same values; every value is in range;
+// neither stores more than count values nor writes behind them (nothing
+// when it refuses the text); the empty text gives none.
 void check_parse_num(const uint8_t *data, size_t size)
 {
     char *text = shim::exact_text(data, size);
     for (unsigned count : {0u, 1u, 3u, 32u}) {
-        int32_t v32[33];
+        uint32_t v32[33];
         int16_t v16[33];
         for (int i = 0; i < 33; i++) {
             v32[i] = 0x5A5A5A5A;
@@ -27,15 +28,18 @@ void check_parse_num(const uint8_t *data, size_t size)
         }
         const int n32 = ParseNum32(text, v32, count);
         const int n16 = ParseNum(text, v16, count);
-        if (n32 < 0 || n32 > (int)count || n16 != n32)
+        if (n32 < -1 || n32 > (int)count || n16 < -1 || n16 > n32 || (n16 >= 0 && n16 != n32))
             shim::fail("ParseNum32 stored %d, ParseNum %d, of at most %u", n32, n16, count);
-        for (int i = 0; i < n32; i++)
-            if (v16[i] != (int16_t)v32[i])
-                shim::fail("ParseNum value %d is %d, ParseNum32 read %d", i, v16[i], v32[i]);
-        for (int i = n32; i < 33; i++)
-            if (v32[i] != 0x5A5A5A5A || v16[i] != 0x5A5A)
-                shim::fail("number parser wrote entry %d of %d stored", i, n32);
-        if (*text == '\0' && n32 != 0)
+        for (int i = 0; i < n16; i++)
+            if (v16[i] < 0 || v16[i] > 8191 || (uint32_t)v16[i] != v32[i])
+                shim::fail("PID %d is %d, ParseNum32 read %u", i, v16[i], (unsigned)v32[i]);
+        for (int i = n32 < 0 ? 0 : n32; i < 33; i++)
+            if (v32[i] != 0x5A5A5A5A)
+                shim::fail("ParseNum32 wrote entry %d of %d stored", i, n32);
+        for (int i = n16 < 0 ? 0 : n16; i < 33; i++)
+            if (v16[i] != 0x5A5A)
+                shim::fail("ParseNum wrote entry %d of %d stored", i, n16);
+        if (*text == '\0' && (n32 != 0 || n16 != 0))
             shim::fail("number parser stored %d values from an empty text", n32);
     }
     free(text);

@@ -64,6 +64,10 @@ SEEDS = {
         # Tuned before the stream connection introduced itself; PIDs from the em2 socket.
         "stream-later": session(S + b"e", b"0SETID abc\r\n", b"0" + SETTUNER, b"2SETID abc\r\n",
                                 E + b"0+0:1f4:pmt,1f5:video\n", R, P + b"2r", R, b"2"),
+        "strict-numbers": session(b"0SETID n\r\n", b"2SETID n\r\n", b"0" + SETTUNER,
+                                  b"0ADDPID 0x1f4\r\nADDPID 65537\r\nADDPID 8192\r\nADDPID 1e3\r\n",
+                                  b"0DELPID -1\r\nDELPID 12abc\r\nADDPID 500,501\r\nDELPID 500,8192\r\n",
+                                  b"0SETTUNER 1 4294967296 2\r\nSETTUNER 1 2 3 4 0 0 0 0 0 0 0 65536\r\n", R),
         "numbers": session(b"SETID n\r\n", b"SETTUNER 1,,2 0x1234 -5 99999999999 +7\t\r\n",
                            b"SETTUNER " + b",".join(b"%d" % i for i in range(40)) + b"\r\n",
                            b"ADDPID " + b" ".join(b"%d" % (256 + i) for i in range(33)) + b"\r\n",
@@ -159,6 +163,19 @@ SEEDS = {
             b"OPTIONS rtsp://h/ RTSP/1.0\r\ncseq: 3\r\n\r\n", b"PLAY rtsp://h/ RTSP/1.0\r\nCSeq: -4\r\n\r\n",
             b"OPTIONS * RTSP/1.0\r\nCSeq: 99999999999\r\n\r\n", b"GARBAGE\n\n", b"\x01\x02\xff binary",
             b"1" + http(b"/?ref=1%3A0%3A1"), b"2" + http(b"/?ref=zz")),
+        # Numbers once read loosely: a client port past 2^64 (strtol gave
+        # LONG_MAX, then one was added to it), ports and channels out of
+        # range, CSeqs that are none, numeric references with bad fields.
+        "strict-numbers": session(
+            rtsp(b"SETUP", STD_URL + b"/track0", 1,
+                 b"Transport: RTP/AVP;unicast;client_port=99999999999999999999-5001\r\n"),
+            rtsp(b"SETUP", STD_URL + b"/track0", 2, b"Transport: RTP/AVP;unicast;client_port=65535\r\n"),
+            rtsp(b"SETUP", STD_URL + b"/track0", 3, b"Transport: RTP/AVP/TCP;interleaved=255-99999999999999999999\r\n"),
+            b"1" + rtsp(b"OPTIONS", STD_URL, 0).replace(b"CSeq: 0", b"CSeq: -5"),
+            b"2" + rtsp(b"OPTIONS", STD_URL, 0).replace(b"CSeq: 0", b"CSeq: 2147483648"),
+            b"5" + rtsp(b"DESCRIBE", b"rtsp://h/?ref=70000,1,2&x,256", 1),
+            b"6" + rtsp(b"DESCRIBE", b"rtsp://h/?ref=1,2,3&x,0x100", 2),
+            b"7" + rtsp(b"DESCRIBE", b"rtsp://h/?ref=1:0:1:10000:0:0:0:0:0:0:", 3)),
         "long-url": session(rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF + b"x" * 1900, 4294967295),
                             b"1" + rtsp(b"DESCRIBE", b"rtsp://h/" + b"x" * 1700 + b"?other", 2147483647),
                             b"2" + rtsp(b"DESCRIBE", b"rtsp://h/" + b"x" * 1800 + b"?other", 1),

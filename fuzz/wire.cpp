@@ -22,6 +22,8 @@ const char HTTP_404[] = "HTTP/1.0 404 Not Found\r\n\r\n";
 const char HTTP_413[] = "HTTP/1.0 413 Request Entity Too Large\r\n\r\n";
 const char HTTP_FILE[] = "HTTP/1.0 200 OK\r\n\r\n";
 const char RTSP_413[] = "RTSP/1.0 413 Request Entity Too Large\r\n\r\n";
+const char RTSP_400[] = "RTSP/1.0 400 Bad Request\r\n\r\n";  // a request that cannot be read
+const char HTTP_400[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
 const char HTTP_403[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
 const char HTTP_503[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
 const char HTTP_405[] = "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n";
@@ -41,6 +43,7 @@ const http_reply HTTP_REPLIES[] = {
     {HTTP_403, T_FINAL},
     {HTTP_503, T_FINAL},
     {HTTP_405, T_FINAL},
+    {HTTP_400, T_FINAL},
     {STATUS_HEAD_START, T_STATUS},  // the rest of the status page's head varies
 };
 
@@ -303,13 +306,13 @@ Unit unit_of(Peer *p, Kind kind, unsigned framing, uint8_t c)
 
 // The replies of a kind whose text is fixed: the bits of those that the text
 // so far, checked one byte at a time, may still become.
-uint8_t narrow(const Peer *p, uint8_t cand, const char *const *texts, int count)
+uint16_t narrow(const Peer *p, uint16_t cand, const char *const *texts, int count)
 {
     const int at = p->have - 1;
     const char c = (char)p->buf[at];
     for (int i = 0; i < count; i++)
         if ((cand & (1u << i)) && ((size_t)at >= strlen(texts[i]) || texts[i][at] != c))
-            cand &= (uint8_t)~(1u << i);
+            cand &= (uint16_t)~(1u << i);
     return cand;
 }
 
@@ -339,12 +342,12 @@ bool ctrl_text(Peer *p)
 bool http_text(Peer *p)
 {
     constexpr int N = (int)(sizeof HTTP_REPLIES / sizeof HTTP_REPLIES[0]);
-    static_assert(N <= 8, "one bit per reply");
+    static_assert(N <= 16, "one bit per reply");
     const char *texts[N];
     for (int i = 0; i < N; i++)
         texts[i] = HTTP_REPLIES[i].text;
     if (p->have == 1)
-        p->cand = (uint8_t)((1u << N) - 1);
+        p->cand = (uint16_t)((1u << N) - 1);
     p->cand = narrow(p, p->cand, texts, N);
     if (p->cand == 0)
         bad(p, "a broken HTTP reply");
@@ -400,13 +403,13 @@ bool line_number(const char *line, int n, const char *name)
     return true;
 }
 
-// A whole RTSP reply, line by line: the 413, or the status line (200 or 500),
+// A whole RTSP reply, line by line: the 413 or the 400, or the status line (200 or 500),
 // the fixed lines with CSeq and Session, the line of the method (Public,
 // Transport, or the SDP's three with Content-Base quoting the client's URL),
 // the empty line, and the SDP body only behind its Content-Length.
 void rtsp_reply(Peer *p)
 {
-    if (equals(p->buf, p->have, RTSP_413)) {
+    if (equals(p->buf, p->have, RTSP_413) || equals(p->buf, p->have, RTSP_400)) {
         p->final_seen = true;
         return;
     }
@@ -627,7 +630,7 @@ bool rtsp_std_text(Peer *p)
         if (c != '\n' || p->have < 4 || memcmp(p->buf + p->have - 4, "\r\n\r\n", 4) != 0)
             return false;
         p->head_end = p->have;
-        if (equals(p->buf, p->have, RTSP_413)) {
+        if (equals(p->buf, p->have, RTSP_413) || equals(p->buf, p->have, RTSP_400)) {
             p->final_seen = true;
             return true;
         }

@@ -48,7 +48,7 @@ struct Peer {
     uint8_t buf[TEXT_MAX + 8];
     int head_end;       // RTSP: end of the reply's header, 0 while unknown
     bool describe;      // RTSP: the header announced the SDP body
-    uint8_t cand;       // the replies the text so far may still become (one bit each)
+    uint16_t cand;      // the replies the text so far may still become (one bit each)
     unsigned framing_now; // FRAMED, RTP, STANDARD: the connection while these bytes are sent
     bool std_unit;      // the RTSP reply being received is a standard one
     int body_want;      // standard RTSP: bytes of body behind the head

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <fcntl.h>
 #include <getopt.h>
 #include <netinet/tcp.h>
@@ -770,42 +771,42 @@ int client_queue(client_info *client, const void *data, int len)
  * Control channel
  * ------------------------------------------------------------------------- */
 
-// Decimal numbers separated by any one character; returns how many were stored.
+constexpr int NUM_LIST_MAX = 32;  // numbers one command line may carry
+constexpr int64_t PID_MAX = 8191;
+
+// Reads the list of at most count numbers in 0..hi at text into values; as ParseNum32.
 template <typename T>
-static int parse_numbers(const char *text, T *values, unsigned count)
+static int parse_numbers(const char *text, int64_t hi, T *values, unsigned count)
 {
-    unsigned n = 0;
-    const char *p = text;
-    while (*p && n < count) {
-        char *end = nullptr;
-        long v = strtol(p, &end, 10);
-        values[n++] = (T)v;
-        p = end;
-        if (*p == '\0')
-            break;
-        p++;
-    }
-    return (int)n;
+    int64_t v[NUM_LIST_MAX];
+    const int n = num_list(text, 0, hi, v, count < NUM_LIST_MAX ? (int)count : NUM_LIST_MAX);
+    for (int i = 0; i < n; i++)
+        values[i] = (T)v[i];
+    return n;
 }
 
-int ParseNum32(const char *text, int32_t *values, unsigned count)
+int ParseNum32(const char *text, uint32_t *values, unsigned count)
 {
-    return parse_numbers(text, values, count);
+    return parse_numbers(text, NUM_MAX, values, count);
 }
 
 int ParseNum(const char *text, int16_t *values, unsigned count)
 {
-    return parse_numbers(text, values, count);
+    return parse_numbers(text, PID_MAX, values, count);
 }
 
 // SETTUNER: builds the ten-field reference from the numbers and tunes.
 static int cmd_settuner(client_info *client, const char *args)
 {
-    int32_t v[32] = {};
-    ParseNum32(args, v, 32);
+    uint32_t v[NUM_LIST_MAX] = {};
+    if (ParseNum32(args, v, NUM_LIST_MAX) < 0 || v[11] > 0xFFFF) {  // number 11 is the service id
+        log_text_buf lt;
+        printf("SETTUNER failed '%s'\n", log_text(&lt, args));
+        return -1;
+    }
     if (!client->tune_wait)  // not again when the line comes back with the tune's result
-        printf("freq: %x, type:%d symrate:%x LFH: %d\n", (unsigned)v[1], v[0], (unsigned)v[2], v[3]);
-    const uint32_t n1 = (uint32_t)v[1], n2 = (uint32_t)v[2], n3 = (uint32_t)v[3], n11 = (uint32_t)v[11];
+        printf("freq: %x, type:%d symrate:%x LFH: %d\n", (unsigned)v[1], (int)v[0], (unsigned)v[2], (int)v[3]);
+    const uint32_t n1 = v[1], n2 = v[2], n3 = v[3], n11 = v[11];
     char ref[DEMUX_REF_SIZE];
     int n = snprintf(ref, sizeof ref, "%X:%X:%X:%X:%X:%X:%X:%X:%X:%X:", 1u, 0u, n3 & 0x1F, n11,
                      n2 >> 16, n2 & 0xFFFF, n1, 0u, 0u, 0u);
@@ -826,8 +827,13 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
 {
     if (client->tune_rc < 0)
         return client->tune_rc;
-    int16_t pids[32] = {};
-    int n = ParseNum(args, pids, 32);
+    int16_t pids[NUM_LIST_MAX] = {};
+    const int n = ParseNum(args, pids, NUM_LIST_MAX);
+    if (n < 0) {
+        log_text_buf lt;
+        printf("%s failed '%s'\n", word, log_text(&lt, args));
+        return -1;
+    }
     if (n == 0 || !client->demux)
         return -1;
     int rc = demux_pids(client->demux, pids, n, add);
@@ -918,19 +924,18 @@ int OnClientData(client_info *client, char *text, int length)
  * Stream channel
  * ------------------------------------------------------------------------- */
 
-// Reads "SETID <id>" at text into client's id; false when it is no SETID
-// line or the id belongs to a pair already.
+// Reads the line "SETID <id>" at text (one space, an id of printable
+// characters without blanks, the line's end) into client's id; false when it
+// is no such line or the id belongs to a pair already.
 static bool read_stream_id(client_info *client, const char *text)
 {
-    if (strncmp(text, "SETID", 5) != 0)
+    if (strncmp(text, "SETID ", 6) != 0)
         return false;
-    const char *p = text + 5;
-    while (*p && isspace((unsigned char)*p))
-        p++;
+    const char *p = text + 6;
     const char *q = p;
-    while (*q && !isspace((unsigned char)*q))
+    while ((unsigned char)*q > ' ' && *q != 0x7F)
         q++;
-    if (q == p || id_paired_elsewhere(client, p, (int)(q - p)))
+    if (q == p || (*q != '\0' && strcmp(q, "\r\n") != 0) || id_paired_elsewhere(client, p, (int)(q - p)))
         return false;
     copy_id(client, p, (int)(q - p));
     return true;
@@ -991,6 +996,30 @@ static void rtsp_head(text_buf *r, int status, int cseq, const client_info *clie
     text_fmt(r, RTSP_HEAD, status, cseq, (unsigned long)client->session);
 }
 
+// The CSeq of the header lines that begin behind the first line end in
+// text, up to the empty line; CMD_BAD_CSEQ when the first CSeq line holds no
+// number of 0 to 2^31-1 alone, or there is none.
+static int head_cseq(const char *text)
+{
+    for (const char *p = strchr(text, '\n'); p && p[1] != '\0'; p = strchr(p + 1, '\n')) {
+        const char *line = p + 1;
+        if (*line == '\r' || *line == '\n')
+            break;  // the empty line: the head ends
+        if (strncasecmp(line, "CSeq:", 5) != 0)
+            continue;
+        const char *v = line + 5;
+        v += strspn(v, " \t");
+        int64_t cseq = 0;
+        const int n = num_dec_lead(v, 0, INT_MAX, &cseq);
+        if (n < 0)
+            return CMD_BAD_CSEQ;
+        v += n;
+        v += strspn(v, " \t");
+        return (*v == '\r' || *v == '\n' || *v == '\0') ? (int)cseq : CMD_BAD_CSEQ;
+    }
+    return CMD_BAD_CSEQ;
+}
+
 int ParseCMD(char *message, char **url)
 {
     char *space = strchr(message, ' ');
@@ -1000,11 +1029,7 @@ int ParseCMD(char *message, char **url)
         *space = '\0';
         *rtsp = '\0';
         *url = space + 1;
-        char *cseq = strstr(rtsp + 1, "CSeq: ");
-        if (!cseq)
-            return -1;
-        long long v = strtoll(cseq + 6, nullptr, 10);
-        return (v < 0 || v > INT_MAX) ? -1 : (int)v;  // a negative CSeq counts as none
+        return head_cseq(rtsp + 1);
     }
     if (char *http = strstr(space, " HTTP/1.")) {
         *space = '\0';
@@ -1015,12 +1040,19 @@ int ParseCMD(char *message, char **url)
     return -1;
 }
 
-// Reads the service id, the fourth hexadecimal field of ref; false when absent.
+// Reads the service id, the fourth field of ref: four fields of hexadecimal
+// digits, each ended by ':', the first three 32-bit, the fourth 16-bit; false
+// when ref does not begin so.
 static bool ref_sid(const char *ref, int *sid)
 {
-    unsigned v = 0;
-    if (sscanf(ref, "%*x:%*x:%*x:%x:", &v) != 1)
-        return false;
+    int64_t v = 0;
+    const char *p = ref;
+    for (int i = 0; i < 4; i++) {
+        const int n = num_hex_lead(p, 0, i < 3 ? NUM_MAX : 0xFFFF, &v);
+        if (n < 0 || p[n] != ':')
+            return false;
+        p += n + 1;
+    }
     *sid = (int)v;
     return true;
 }
@@ -1038,12 +1070,44 @@ static int tune_ref(client_info *client, const char *ref)
     return rc;
 }
 
+// Reads the numeric form's fields: q "SID,FREQ,X" (decimal, sid 0 to 65535,
+// the others 0 to 2^31-1) and, in the text after, the PMT PID behind its last
+// comma (1 to 8190; *pmt -1 without a comma). 3 when every field is good, -1
+// when q is good but the PMT is not, else how many of q's numbers were good.
+static int read_url_numeric(const char *q, const char *after, int *sid, int *freq, int *pmt)
+{
+    static const int64_t HI[3] = {0xFFFF, INT_MAX, INT_MAX};
+    int64_t v[3] = {};
+    const char *p = q;
+    for (int i = 0; i < 3; i++) {
+        const int n = num_dec_lead(p, 0, HI[i], &v[i]);
+        if (n < 0)
+            return i;
+        p += n;
+        if (*p == '\0' && i < 2)
+            return i + 1;  // whole, but too few
+        if (*p != (i < 2 ? ',' : '\0'))
+            return i;
+        p++;
+    }
+    *sid = (int)v[0];
+    *freq = (int)v[1];
+    *pmt = -1;
+    const char *comma = strrchr(after, ',');
+    int64_t pid = 0;
+    if (comma && num_dec_text(comma + 1, 1, PID_MAX - 1, &pid) < 0)
+        return -1;
+    if (comma)
+        *pmt = (int)pid;
+    return 3;
+}
+
 // Numeric form "sid,freq,x&...,pmt": tunes with an empty reference.
 static int parse_url_numeric(client_info *client, char *q, char *amp)
 {
     *amp = '\0';
-    int sid = 0, freq = 0, third = 0;
-    int n = sscanf(q, "%d,%d,%d", &sid, &freq, &third);
+    int sid = 0, freq = 0, pmt = -1;
+    const int n = read_url_numeric(q, amp + 1, &sid, &freq, &pmt);
     if (n < 3) {
         log_text_buf lt;
         printf("invalid params %d, '%s'\n", n, log_text(&lt, q));
@@ -1056,9 +1120,8 @@ static int parse_url_numeric(client_info *client, char *q, char *amp)
         printf("tune failed %d\n", rc);
         return rc;
     }
-    char *comma = strrchr(amp + 1, ',');
-    if (comma && client->demux) {
-        client->demux->pmt = (int)strtol(comma + 1, nullptr, 10);
+    if (pmt >= 0 && client->demux) {
+        client->demux->pmt = pmt;
         printf("Get pmt pid %d\n", client->demux->pmt);
     }
     return rc;
@@ -1411,10 +1474,50 @@ void client_play(client_info *client, bool on)
     }
 }
 
-int OnClientDataRTSP(client_info *client, char *message, int)
+// True when the head of the message at text[0..len) (up to its empty line)
+// holds a NUL byte: a request that no parser can read as it was sent.
+static bool head_has_nul(const char *text, int len)
 {
+    for (int i = 0; i < len; i++) {
+        if (text[i] == '\0')
+            return true;
+        if (text[i] == '\n' && i + 1 < len &&
+            (text[i + 1] == '\n' || (text[i + 1] == '\r' && i + 2 < len && text[i + 2] == '\n')))
+            return false;
+    }
+    return false;
+}
+
+// Answers a request that cannot be read (a NUL in its head, a CSeq that is
+// missing or no number) with 400, in RTSP's words when rtsp, else in HTTP's.
+// Never 0: the connection closes behind the answer.
+static int refuse_bad_request(client_info *client, bool rtsp)
+{
+    static const char RTSP_BAD[] = "RTSP/1.0 400 Bad Request\r\n\r\n";
+    static const char HTTP_BAD[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    printf("client %d: bad request, refused\n", client->sock);
+    if (rtsp)
+        client_queue(client, RTSP_BAD, sizeof RTSP_BAD - 1);
+    else
+        client_queue(client, HTTP_BAD, sizeof HTTP_BAD - 1);
+    return 1;
+}
+
+// True when the first line of the message at text[0..len) names RTSP.
+static bool first_line_rtsp(const char *text, int len)
+{
+    const char *lf = (const char *)memchr(text, '\n', len);
+    return memmem(text, lf ? lf - text : len, " RTSP/", 6) != nullptr;
+}
+
+int OnClientDataRTSP(client_info *client, char *message, int length)
+{
+    if (head_has_nul(message, length))
+        return refuse_bad_request(client, first_line_rtsp(message, length));
     char *url = nullptr;
     int r = ParseCMD(message, &url);
+    if (r == CMD_BAD_CSEQ)
+        return refuse_bad_request(client, true);
     // A connection that streams the dialect's way stays with the dialect.
     const bool dialect_streaming = client->chain && !(client->flags & CLI_RTP);
     if (r >= 0 && ((client->flags & CLI_RTP) || (rtsp_std_url(url) && !dialect_streaming)))

@@ -197,9 +197,11 @@ int OnClientData(client_info *client, char *text, int length);
 // One command line: 0 or more for OK., CMD_REPLIED when it wrote its own reply
 // over line (GETTIME), a negative result for FAILED. (TUNE_PENDING: no reply yet).
 int OnCmd(client_info *client, char *line);
-// Decimal numbers separated by one character each, at most count; how many were stored.
-int ParseNum32(const char *text, int32_t *values, unsigned count);
-// As ParseNum32, into 16-bit values.
+// At most count decimal numbers of 0 to 2^32-1, each after one space, tab or
+// comma (one more may end the text): how many were stored, or -1 when any is
+// no such number or there are more (nothing is stored then).
+int ParseNum32(const char *text, uint32_t *values, unsigned count);
+// As ParseNum32, for PIDs: decimal numbers of 0 to 8191.
 int ParseNum(const char *text, int16_t *values, unsigned count);
 
 // Stream channel.
@@ -209,8 +211,10 @@ int OnClientDataStream(client_info *client, char *text, int length);
 
 // RTSP and HTTP front end.
 // Splits a request's method and URL in place (*url set): its CSeq (>= 0) for
-// RTSP, -2 for HTTP, -1 for neither or an RTSP request without a usable CSeq.
+// RTSP, -2 for HTTP, -1 for neither, CMD_BAD_CSEQ for an RTSP request whose
+// head has no CSeq line ("CSeq:", any case, blanks, decimal 0 to 2^31-1, blanks).
 int ParseCMD(char *message, char **url);
+constexpr int CMD_BAD_CSEQ = -3;
 // Tunes the service a URL's "?ref=" names: the tune's result, 0 without
 // "ref=", -1 for a URL without a query, -2/-3 for an unreadable reference.
 int ParseURL(client_info *client, char *url);

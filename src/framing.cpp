@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "numtext.h"
 #include "ring.h"  // an interleaved frame has the head of a ring record
 
 int frame_line(const char *text, int len, int *used)
@@ -33,7 +34,7 @@ static int head_length(const char *text, int len)
 }
 
 // The Content-Length of the head at text[0..head), 0 when there is none, -1
-// when it is no number or larger than MSG_MAX.
+// when it is no decimal number alone on its line or larger than MSG_MAX.
 static long body_length(const char *text, int head)
 {
     static const char name[] = "\ncontent-length:";
@@ -42,11 +43,14 @@ static long body_length(const char *text, int head)
         if (strncasecmp(text + i, name, n) != 0)
             continue;
         const char *p = text + i + n;
-        while (*p == ' ' || *p == '\t')
-            p++;
-        char *end = nullptr;
-        long v = strtol(p, &end, 10);
-        return (end == p || v < 0 || v > MSG_MAX) ? -1 : v;
+        p += strspn(p, " \t");
+        int64_t v = 0;
+        const int digits = num_dec_lead(p, 0, MSG_MAX, &v);
+        if (digits < 0)
+            return -1;
+        p += digits;
+        p += strspn(p, " \t");
+        return (*p == '\r' || *p == '\n') ? (long)v : -1;
     }
     return 0;
 }

@@ -64,6 +64,16 @@ int num_dec_lead(const char *text, int64_t lo, int64_t hi, int64_t *out)
     return n;
 }
 
+int num_hex_lead(const char *text, int64_t lo, int64_t hi, int64_t *out)
+{
+    int64_t v = 0;
+    const int n = read_digits(text, -1, 16, hi, &v);
+    if (n <= 0 || v < lo)
+        return -1;
+    *out = v;
+    return n;
+}
+
 int num_based_text(const char *text, int64_t lo, int64_t hi, int64_t *out)
 {
     int base = 10;

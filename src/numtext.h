@@ -16,6 +16,8 @@ int num_dec_text(const char *text, int64_t lo, int64_t hi, int64_t *out);
 // The decimal digits that begin text, as far as they go: their count with
 // *out set when there is at least one and the number lies in lo..hi, else -1.
 int num_dec_lead(const char *text, int64_t lo, int64_t hi, int64_t *out);
+// As num_dec_lead, for hexadecimal digits (either case, no "0x").
+int num_hex_lead(const char *text, int64_t lo, int64_t hi, int64_t *out);
 // The whole text as a number in C's notation: hexadecimal behind "0x" or
 // "0X", octal with a leading 0, else decimal; no sign. 0 with *out set when
 // it lies in lo..hi, else -1.

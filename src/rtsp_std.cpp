@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "dvbsu.h"
 #include "logtext.h"
+#include "numtext.h"
 #include "rtp.h"
 #include "textbuf.h"
 
@@ -196,22 +197,80 @@ static int std_describe(std_reply *r, client_info *client, const char *url, int 
     return 0;
 }
 
-// Reads "a-b" behind key in a Transport value; false when absent.
-static bool transport_pair(const char *transport, const char *key, int *a, int *b)
+// The first transport a Transport value offers: its text up to the first ','.
+struct transport_spec {
+    const char *text;
+    int len;
+};
+
+// The value of parameter key in spec (the text behind "key=" up to the next
+// ';'), its length in *len; null when the spec has no such parameter.
+static const char *transport_param(transport_spec spec, const char *key, int *len)
 {
-    const char *p = strstr(transport, key);
-    if (!p)
+    const int klen = (int)strlen(key);
+    const char *end = spec.text + spec.len;
+    for (const char *p = spec.text; p < end;) {
+        const char *semi = (const char *)memchr(p, ';', end - p);
+        const char *field_end = semi ? semi : end;
+        if (field_end - p > klen && strncasecmp(p, key, klen) == 0 && p[klen] == '=') {
+            *len = (int)(field_end - p - klen - 1);
+            return p + klen + 1;
+        }
+        p = field_end + 1;
+    }
+    return nullptr;
+}
+
+// True when spec has the parameter word alone (such as "multicast").
+static bool transport_flag(transport_spec spec, const char *word)
+{
+    const int n = (int)strlen(word);
+    const char *end = spec.text + spec.len;
+    for (const char *p = spec.text; p < end;) {
+        const char *semi = (const char *)memchr(p, ';', end - p);
+        const char *field_end = semi ? semi : end;
+        if (field_end - p == n && strncasecmp(p, word, n) == 0)
+            return true;
+        p = field_end + 1;
+    }
+    return false;
+}
+
+// Reads "a-b" or "a" (then b = a + 1) of parameter key in spec, each of lo
+// to hi in decimal; false when absent or not so.
+static bool transport_pair(transport_spec spec, const char *key, int64_t lo, int64_t hi, int *a, int *b)
+{
+    int len = 0;
+    const char *v = transport_param(spec, key, &len);
+    if (!v)
         return false;
-    char *end = nullptr;
-    const long x = strtol(p + strlen(key), &end, 10);
-    long y = x + 1;
-    if (*end == '-')
-        y = strtol(end + 1, nullptr, 10);
-    if (x < 0 || x > 65535 || y < 0 || y > 65535)
+    const char *dash = (const char *)memchr(v, '-', len);
+    const int alen = dash ? (int)(dash - v) : len;
+    int64_t x = 0, y = 0;
+    if (num_dec(v, alen, lo, hi, &x) < 0)
+        return false;
+    if (!dash)
+        y = x + 1;  // x is at most hi, far from overflow
+    else if (num_dec(dash + 1, len - alen - 1, lo, hi, &y) < 0)
+        return false;
+    if (y > hi)
         return false;
     *a = (int)x;
     *b = (int)y;
     return true;
+}
+
+// The protocol of spec: 2 for "RTP/AVP/TCP", 1 for "RTP/AVP" or
+// "RTP/AVP/UDP", 0 for another.
+static int transport_kind(transport_spec spec)
+{
+    const char *semi = (const char *)memchr(spec.text, ';', spec.len);
+    const int n = semi ? (int)(semi - spec.text) : spec.len;
+    if (n == 11 && strncmp(spec.text, "RTP/AVP/TCP", 11) == 0)
+        return 2;
+    if ((n == 7 && strncmp(spec.text, "RTP/AVP", 7) == 0) || (n == 11 && strncmp(spec.text, "RTP/AVP/UDP", 11) == 0))
+        return 1;
+    return 0;
 }
 
 // SETUP: tunes when nothing is (a client that did not DESCRIBE) and takes
@@ -225,11 +284,14 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
         head(r, 461, cseq, client);
         return 0;
     }
-    const bool tcp = strncmp(transport, "RTP/AVP/TCP", 11) == 0 && transport_pair(transport, "interleaved=", &a, &b);
-    const bool udp = !tcp && strncmp(transport, "RTP/AVP", 7) == 0 && strstr(transport, "multicast") == nullptr &&
-                     transport_pair(transport, "client_port=", &a, &b);
+    const char *comma = strchr(transport, ',');
+    const transport_spec spec = {transport, comma ? (int)(comma - transport) : (int)strlen(transport)};
+    const int kind = transport_kind(spec);
+    const bool tcp = kind == 2 && transport_pair(spec, "interleaved", 0, 255, &a, &b);
+    const bool udp = kind == 1 && !transport_flag(spec, "multicast") &&
+                     transport_pair(spec, "client_port", 1, 65535, &a, &b);
     const int port = udp ? rtp_udp_open() : 0;
-    if ((!tcp && !udp) || port < 0 || (tcp && a > 255)) {
+    if ((!tcp && !udp) || port < 0) {
         head(r, 461, cseq, client);
         return 0;
     }

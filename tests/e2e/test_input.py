@@ -379,6 +379,11 @@ class TooLong(unittest.TestCase):
              [rtsp_start + b"X-Pad: " + pad], TOO_LONG_RTSP),
             ("RTSP request in pieces", "control", rtsp_request("OPTIONS", "rtsp://x/", 1),
              [rtsp_start, b"X-Pad: " + pad[:1000], pad[1000:]], TOO_LONG_RTSP),
+            # a body length that is no decimal number alone: the request's end cannot be known
+            ("Content-Length with a sign", "control", rtsp_request("OPTIONS", "rtsp://x/", 1),
+             [rtsp_start + b"Content-Length: +5\r\n\r\n"], TOO_LONG_RTSP),
+            ("Content-Length with text behind it", "control", rtsp_request("OPTIONS", "rtsp://x/", 1),
+             [rtsp_start + b"Content-Length: 5x\r\n\r\nhello"], TOO_LONG_RTSP),
             ("HTTP request as first message", "control", None,
              [b"GET /x HTTP/1.0\r\nX-Pad: " + pad], TOO_LONG_HTTP),
             ("HTTP request on the stream port", "stream", None,

@@ -29,6 +29,8 @@ class ControlChannel(unittest.TestCase):
             ("unknown command", "HELLO x\r\n", rb"OK\.\r\n", ["unknow cmd"]),
             ("PID commands without a tune", "ADDPID 256,257\r\nDELPID 256\r\n",
              rb"FAILED\.\r\nFAILED\.\r\n", ["cmd failed -1"]),
+            ("SETTUNER with a number that is none", "SETTUNER 1 0x10 2\r\nSETTUNER 1 2 3 4 0 0 0 0 0 0 0 65536\r\n",
+             rb"FAILED\.\r\nFAILED\.\r\n", ["SETTUNER failed '1 0x10 2'", "cmd failed -1"]),
             # "HELLO b" waits for its line end, which the sentinel's brings
             ("text after the last line end waits", "HELLO a\r\nHELLO b", rb"OK\.\r\n", []),
             ("a lone CR ends a line", "HELLO a\rxHELLO b\r\n", rb"OK\.\r\nOK\.\r\n", []),
@@ -131,7 +133,6 @@ class ControlChannel(unittest.TestCase):
             # the second stream connection pairs with the control connection,
             # never with the stream connection in the lower slot
             ("a control connection is the partner", "q", "q", "q", 1),
-            ("the stream side takes only the first word", "z", "a b", "a b", None),
         ]
         for name, id1, id2, id3, partner in cases:
             with self.subTest(name):
@@ -193,10 +194,14 @@ class ControlChannel(unittest.TestCase):
                     self.assertTrue(is_closed(c))
                 rig.srv.wait_out(r"client %d close\n" % rig.fd_of[s])
                 rig.srv.wait_out(r"client %d close\n" % rig.fd_of[c])
-        # A first message that is only SETID: closed without the header.
-        s = rig.connect(rig.srv.stream_port)
-        s.sendall(b"SETID\r\n")
-        self.assertEqual(recv_until_closed(s), b"")
+        # A first line that is no "SETID <id>", or an id with a blank or a
+        # control byte in it (the control side takes "a b" whole; such an id
+        # never pairs): closed without the header.
+        for first in (b"SETID\r\n", b"SETID a b\r\n", b"SETIDab\r\n", b"SETID  ab\r\n", b"SETID a\x01b\r\n"):
+            with self.subTest(first=first):
+                s = rig.connect(rig.srv.stream_port)
+                s.sendall(first)
+                self.assertEqual(recv_until_closed(s), b"")
 
     def test_stream_port_serves_http_requests(self):
         www = TempDir()
@@ -477,24 +482,40 @@ class Rtsp(unittest.TestCase):
         self.rig.srv.wait_out(r"close demux %d 0\n" % fd)
         wait_until(lambda: "closed " + REF in self.rig.recv.out(), what="em2 socket closed")
 
-    def test_requests_without_a_usable_cseq_dropped_connection_kept(self):
-        s, session = self.conn()
+    def test_requests_without_a_usable_cseq_get_400_and_a_close(self):
         cases = [
+            # name, request; each on a connection of its own
             ("no CSeq", "OPTIONS %s RTSP/1.0\r\n\r\n" % self.base),
-            ("CSeq in lower case", "OPTIONS %s RTSP/1.0\r\ncseq: 3\r\n\r\n" % self.base),
             ("negative CSeq", "OPTIONS %s RTSP/1.0\r\nCSeq: -5\r\n\r\n" % self.base),
+            ("CSeq of 2^31", "OPTIONS %s RTSP/1.0\r\nCSeq: 2147483648\r\n\r\n" % self.base),
             ("CSeq -2, the value that marks HTTP", "GET /x RTSP/1.0\r\nCSeq: -2\r\n\r\n"),
-            ("CSeq without its blank", "OPTIONS %s RTSP/1.0\r\nCSeq:5\r\n\r\n" % self.base),
+            ("text behind the CSeq", "OPTIONS %s RTSP/1.0\r\nCSeq: 5x\r\n\r\n" % self.base),
             ("negative CSeq on DESCRIBE", "DESCRIBE %s?ref=%s RTSP/1.0\r\nCSeq: -1\r\n\r\n" % (self.base, REF)),
-            ("no version at all", "hello\r\n\r\n"),
-            ("neither RTSP nor HTTP", "FOO bar baz\r\n\r\n"),
+            ("standard RTSP", "OPTIONS %srtp/?ref=%s RTSP/1.0\r\nCSeq: +1\r\n\r\n" % (self.base, REF)),
+            ("a NUL in the request line", "OPTIONS %s\0 RTSP/1.0\r\nCSeq: 1\r\n\r\n" % self.base),
         ]
-        for n, (name, text) in enumerate(cases, 40):
+        for name, text in cases:
             with self.subTest(name):
+                s = self.rig.connect()
+                s.sendall(text.encode("latin-1"))
+                self.assertEqual(recv_until_closed(s), b"RTSP/1.0 400 Bad Request\r\n\r\n")
+        h = self.rig.connect()
+        h.sendall(b"GET /\0x HTTP/1.0\r\n\r\n")
+        self.assertEqual(recv_until_closed(h), b"HTTP/1.0 400 Bad Request\r\n\r\n")
+        self.assertEqual(self.rig.recv.requests(), [], "the refused DESCRIBE tuned nothing")
+        # A CSeq header in any case, with or without its blank, is read.
+        s, session = self.conn()
+        for n, head in ((50, "cseq: 50"), (51, "CSeq:51"), (52, "CSEQ:\t52 ")):
+            s.sendall(("OPTIONS %s RTSP/1.0\r\n%s\r\n\r\n" % (self.base, head)).encode())
+            self.assertEqual(read_rtsp_reply(s), options_reply(s, n))
+
+    def test_requests_that_are_neither_rtsp_nor_http_are_dropped(self):
+        s, session = self.conn()
+        for n, text in enumerate(("hello\r\n\r\n", "FOO bar baz\r\n\r\n"), 60):
+            with self.subTest(text):
                 send_read(self.rig, s, text.encode())
                 s.sendall(rtsp_request("OPTIONS", self.base, n))
                 self.assertEqual(read_rtsp_reply(s), options_reply(s, n))
-        self.assertEqual(self.rig.recv.requests(), [], "the dropped DESCRIBE tuned nothing")
 
 
 if __name__ == "__main__":

@@ -78,7 +78,15 @@ class DemuxDevice(unittest.TestCase):
             ("DELPID 301", OK, ["REMOVE_PID dev=demux1 pid=301"]),
             ("DELPID 999", OK, []),                            # not in the filter
             ("ADDPID 301", OK, ["ADD_PID dev=demux1 pid=301"]),
-            ("ADDPID 0,-5,302", OK, ["ADD_PID dev=demux1 pid=302"]),  # 0 and less skipped
+            ("ADDPID 0,302", OK, ["ADD_PID dev=demux1 pid=302"]),     # 0 skipped
+            # a number that is no PID refuses the line whole
+            ("ADDPID 303,-5", FAILED, []),
+            ("ADDPID 303,0x1f4", FAILED, []),
+            ("ADDPID 303,8192", FAILED, []),
+            ("ADDPID 303,65537", FAILED, []),
+            ("ADDPID 1e3", FAILED, []),
+            ("ADDPID 12abc", FAILED, []),
+            ("DELPID 302,-1", FAILED, []),
             ("ADDPID 0", OK, []),
             ("DELPID ", FAILED, []),                           # no PID at all
         ]

@@ -73,49 +73,93 @@ TEST_F(ControlChannelTest, GetTimeRepliesWithTheClockAndEndsTheBlock)
 
 class ParseNumbersTest : public ServerTest {};
 
-TEST_F(ParseNumbersTest, ParseNum32Table)
+TEST_F(ParseNumbersTest, ListsAreTakenWholeOrNotAtAll)
 {
     struct Case {
         const char *text;
         unsigned count;
-        std::vector<int32_t> values;
+        std::vector<uint32_t> values;  // empty with n -1: refused
+        int n;
+        int pids;  // what ParseNum makes of the same text
     } cases[] = {
-        {"1,,2", 32, {1, 0, 2}},
-        {"0x1234", 32, {0, 1234}},
-        {"5\t6\t", 32, {5, 6}},
-        {"", 32, {}},
-        {" 7", 32, {7}},
-        {"-3,+4", 32, {-3, 4}},
-        {"1,2,3", 2, {1, 2}},
-        {"2147483647,-2147483648", 32, {INT32_MAX, INT32_MIN}},
+        {"5\t6\t", 32, {5, 6}, 2, 2},
+        {"", 32, {}, 0, 0},
+        {"256,257", 32, {256, 257}, 2, 2},
+        {"1,2,3", 3, {1, 2, 3}, 3, 3},
+        {"4294967295,8191", 32, {UINT32_MAX, 8191}, 2, -1},
+        {"1,2,3", 2, {}, -1, -1},
+        {"1,,2", 32, {}, -1, -1},
+        {"0x1234", 32, {}, -1, -1},
+        {" 7", 32, {}, -1, -1},
+        {"-3,+4", 32, {}, -1, -1},
+        {"4294967296", 32, {}, -1, -1},
     };
     for (const Case &k : cases) {
-        int32_t v[32];
-        memset(v, 0x55, sizeof v);
-        const int n = ParseNum32(k.text, v, k.count);
-        EXPECT_EQ(std::vector<int32_t>(v, v + std::max(n, 0)), k.values) << "'" << k.text << "'";
-        EXPECT_EQ(v[k.values.size()], 0x55555555) << "nothing written past the values";
+        SCOPED_TRACE(k.text);
+        uint32_t v[33];
+        int16_t p[33];
+        for (int i = 0; i < 33; i++) {
+            v[i] = 0x55555555;
+            p[i] = 0x5555;
+        }
+        EXPECT_EQ(ParseNum32(k.text, v, k.count), k.n);
+        EXPECT_EQ(std::vector<uint32_t>(v, v + std::max(k.n, 0)), k.values);
+        EXPECT_EQ(v[std::max(k.n, 0)], 0x55555555u) << "nothing written past the values";
+        EXPECT_EQ(ParseNum(k.text, p, k.count), k.pids);
+        EXPECT_EQ(p[std::max(k.pids, 0)], 0x5555) << "nothing written past the PIDs";
     }
 }
 
-TEST_F(ParseNumbersTest, OnlyTheFirst32NumbersAreStored)
+TEST_F(ParseNumbersTest, MoreThan32NumbersAreRefused)
 {
     std::string text;
-    for (int i = 1; i <= 40; i++)
+    for (int i = 1; i <= 32; i++)
         text += std::to_string(i) + ",";
-    int32_t v[33];
-    v[32] = -77;
+    uint32_t v[33];
     EXPECT_EQ(ParseNum32(text.c_str(), v, 32), 32);
-    EXPECT_EQ(v[0], 1);
-    EXPECT_EQ(v[31], 32);
-    EXPECT_EQ(v[32], -77);
+    EXPECT_EQ(v[31], 32u);
+    EXPECT_EQ(ParseNum32((text + "33").c_str(), v, 32), -1);
 }
 
-TEST_F(ParseNumbersTest, ParseNumKeepsTheLow16Bits)
+TEST_F(ControlChannelTest, BadNumbersRefuseTheWholeCommand)
 {
-    int16_t v[8];
-    ASSERT_EQ(ParseNum("65537,-1,70000,32768,256", v, 8), 5);
-    EXPECT_EQ(std::vector<int16_t>(v, v + 5), (std::vector<int16_t>{1, -1, 4464, -32768, 256}));
+    REQUIRE_FAKEDMX();
+    const std::string dmx_log = dmx_log_path();
+    setenv("FAKEDMX_LOG", dmx_log.c_str(), 1);
+    const std::string ref = "1:0:3:6D66:14F:B180:A76778:0:0:0:";
+    LoopbackResponder rx;
+    serve_one(rx, ref);
+    int peer = -1;
+    client_info *c = add_client(CLI_CTRL, &peer);
+    const std::string settuner = "SETTUNER 1\t10971000\t22000000\t67\t0\t0\t0\t0\t0\t0\t0\t28006\t\r\n";
+    ASSERT_EQ(control(c, peer, settuner), "OK.\r\n");
+    demux_info *d = c->demux;
+    ASSERT_NE(d, nullptr);
+    const std::string before = read_file(dmx_log);
+    for (const char *args : {"0x1f4", "65537", "8192", "1e3", "-1", "12abc", "256,8192", "256,,257", " 256"}) {
+        for (const char *word : {"ADDPID", "DELPID"}) {
+            const std::string line = std::string(word) + " " + args;
+            SCOPED_TRACE(line);
+            std::string replies;
+            std::string log = logged([&] { replies = control(c, peer, line + "\r\n"); });
+            EXPECT_EQ(replies, "FAILED.\r\n");
+            EXPECT_NE(log.find(std::string(word) + " failed '" + args + "'\n"), std::string::npos) << log;
+        }
+    }
+    EXPECT_EQ(read_file(dmx_log), before) << "no PID was added or removed";
+    // SETTUNER: a number beyond 32 bits, a service id beyond 16, text in a number.
+    for (const char *line : {"SETTUNER 1 4294967296 2 3 0 0 0 0 0 0 0 5\r\n", "SETTUNER 1 2 3 4 0 0 0 0 0 0 0 65536\r\n",
+                             "SETTUNER 1 2 3 4x 0 0 0 0 0 0 0 5\r\n"}) {
+        SCOPED_TRACE(line);
+        std::string replies;
+        std::string log = logged([&] { replies = control(c, peer, line); });
+        EXPECT_EQ(replies, "FAILED.\r\n");
+        EXPECT_NE(log.find("SETTUNER failed '"), std::string::npos) << log;
+        EXPECT_EQ(log.find("freq: "), std::string::npos) << "nothing tuned";
+    }
+    EXPECT_EQ(rx.asked().size(), 1u);
+    EXPECT_EQ(c->demux, d);
+    EXPECT_EQ(c->tune_rc, 0) << "a refused SETTUNER leaves the last tune's result";
 }
 
 TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)

@@ -74,13 +74,24 @@ TEST_F(ParseCMDTest, RequestsTable)
     } cases[] = {
         {"OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\n\r\n", 5, "OPTIONS", "rtsp://h/x"},
         {"PLAY rtsp://h/x RTSP/1.0\r\nSession: 9\r\nCSeq:  12\r\n\r\n", 12, "PLAY", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\n\r\n", -1, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\ncseq: 5\r\n\r\n", -1, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq:5\r\n\r\n", -1, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: -3\r\n\r\n", -1, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 2147483648\r\n\r\n", -1, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\ncseq: 5\r\n\r\n", 5, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq:5\r\n\r\n", 5, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\nCSeq: 7 \n\n", 7, "DESCRIBE", "rtsp://h/x"},
         {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 2147483647\r\n\r\n", INT_MAX, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: x\r\n\r\n", 0, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 007\r\n\r\n", 7, "DESCRIBE", "rtsp://h/x"},
+        // no usable CSeq: none, negative, too large, not decimal, text behind it, only in the body
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: -3\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: -5\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 2147483648\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 99999999999999999999\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE",
+         "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: x\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: +4\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 0x10\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 4 5\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nX-CSeq: 4\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
+        {"DESCRIBE rtsp://h/x RTSP/1.0\r\n\r\nCSeq: 4\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
         {"X a\r\nb RTSP/1.0\r\nCSeq: 2\r\n", 2, "X", "a\r\nb"},
         {"GET /a RTSP/1.0 HTTP/1.1\r\nCSeq: 9\r\n", 9, "GET", "/a"},
         {"GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n", -2, "GET", "/index.html"},
@@ -131,6 +142,23 @@ TEST_F(RtspTest, ParseUrlResultsThatNeedNoTuner)
         {"rtsp://h/?ref=1,2&x", -2, "rtsp://h/?ref=1,2"},
         {"rtsp://h/?ref=1,2", -3, "rtsp://h/?ref=1,2"},
         {"rtsp://h/?ref=zz", -3, "rtsp://h/?ref=zz"},
+        // every number is read whole, in its range, before anything is tuned
+        {"rtsp://h/?ref=1,2,3x&x,256", -2, "rtsp://h/?ref=1,2,3x"},
+        {"rtsp://h/?ref=65536,2,3&x,256", -2, "rtsp://h/?ref=65536,2,3"},
+        {"rtsp://h/?ref=-1,2,3&x,256", -2, "rtsp://h/?ref=-1,2,3"},
+        {"rtsp://h/?ref= 1,2,3&x,256", -2, "rtsp://h/?ref= 1,2,3"},
+        {"rtsp://h/?ref=1,2147483648,3&x,256", -2, "rtsp://h/?ref=1,2147483648,3"},
+        {"rtsp://h/?ref=1,2,99999999999999999999&x,256", -2, "rtsp://h/?ref=1,2,99999999999999999999"},
+        {"rtsp://h/?ref=1,2,3,4&x,256", -2, "rtsp://h/?ref=1,2,3,4"},
+        {"rtsp://h/?ref=1,2,3&x,0x100", -2, "rtsp://h/?ref=1,2,3"},
+        {"rtsp://h/?ref=1,2,3&x,8191", -2, "rtsp://h/?ref=1,2,3"},
+        {"rtsp://h/?ref=1,2,3&x,0", -2, "rtsp://h/?ref=1,2,3"},
+        {"rtsp://h/?ref=1,2,3&x,", -2, "rtsp://h/?ref=1,2,3"},
+        {"rtsp://h/?ref=1:0:1:10000:", -3, "rtsp://h/?ref=1:0:1:10000:"},
+        {"rtsp://h/?ref=1:0:1:-6DCA:", -3, "rtsp://h/?ref=1:0:1:-6DCA:"},
+        {"rtsp://h/?ref= 1:0:1:6DCA:", -3, "rtsp://h/?ref= 1:0:1:6DCA:"},
+        {"rtsp://h/?ref=0x1:0:1:6DCA:", -3, "rtsp://h/?ref=0x1:0:1:6DCA:"},
+        {"rtsp://h/?ref=1:0:100000000:6DCA:", -3, "rtsp://h/?ref=1:0:100000000:6DCA:"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.url);
@@ -143,6 +171,16 @@ TEST_F(RtspTest, ParseUrlResultsThatNeedNoTuner)
         OnClientClose(c, 1);
     }
 }
+
+// The bytes of a literal, NULs included.
+template <size_t N>
+std::string bytes(const char (&text)[N])
+{
+    return std::string(text, N - 1);
+}
+
+const std::string BAD_RTSP = "RTSP/1.0 400 Bad Request\r\n\r\n";
+const std::string BAD_HTTP = "HTTP/1.0 400 Bad Request\r\n\r\n";
 
 TEST_F(RtspTest, RepliesOfTheMethodsWithoutTuning)
 {
@@ -159,9 +197,15 @@ TEST_F(RtspTest, RepliesOfTheMethodsWithoutTuning)
         {rtsp_request("describe", url, 4), rtsp_head(200, 4) + "\r\n", 0},
         {rtsp_request("GET_PARAMETER", url, 5), rtsp_head(200, 5) + "\r\n", 0},
         {rtsp_request("TEARDOWN", url, 6), "", -1},
-        {"OPTIONS " + url + " RTSP/1.0\r\n\r\n", "", 0},
-        {"OPTIONS " + url + " RTSP/1.0\r\ncseq: 1\r\n\r\n", "", 0},
-        {"OPTIONS " + url + " RTSP/1.0\r\nCSeq: -1\r\n\r\n", "", 0},
+        {"OPTIONS " + url + " RTSP/1.0\r\ncseq: 7\r\n\r\n",
+         rtsp_head(200, 7) + "Public: DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n", 0},
+        {"OPTIONS " + url + " RTSP/1.0\r\n\r\n", BAD_RTSP, 1},
+        {"OPTIONS " + url + " RTSP/1.0\r\nCSeq: -1\r\n\r\n", BAD_RTSP, 1},
+        {"OPTIONS " + url + " RTSP/1.0\r\nCSeq: 2147483648\r\n\r\n", BAD_RTSP, 1},
+        {bytes("OPTIONS\0 ") + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", BAD_RTSP, 1},
+        {"OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n", BAD_RTSP, 1},
+        {bytes("GET /\0x HTTP/1.0\r\n\r\n"), BAD_HTTP, 1},
+        {bytes("\0"), BAD_HTTP, 1},
         {"garbage", "", 0},
     };
     for (const Case &k : cases) {
@@ -177,6 +221,59 @@ TEST_F(RtspTest, RepliesOfTheMethodsWithoutTuning)
         if (k.result == -1) {
             EXPECT_NE(log.find("TEARDOWN\n"), std::string::npos);
         }
+        OnClientClose(c, 1);
+    }
+}
+
+TEST_F(RtspTest, StandardSetupReadsTheTransportNumbersStrictly)
+{
+    demux_info *d = fifo_demux(0, "R:");
+    struct Case {
+        const char *transport;
+        const char *granted;  // the Transport line of the 200, null for a 461
+    } cases[] = {
+        {"RTP/AVP/TCP;unicast;interleaved=2-3", "RTP/AVP/TCP;unicast;interleaved=2-3;ssrc="},
+        {"RTP/AVP/TCP;unicast;interleaved=4", "RTP/AVP/TCP;unicast;interleaved=4-5;ssrc="},
+        {"RTP/AVP/TCP;unicast;interleaved=254-255", "RTP/AVP/TCP;unicast;interleaved=254-255;ssrc="},
+        {"RTP/AVP/TCP;interleaved=0-1,RTP/AVP;multicast", "RTP/AVP/TCP;unicast;interleaved=0-1;ssrc="},
+        // the strtol() that read 99999999999999999999 as LONG_MAX, then added one
+        {"RTP/AVP;unicast;client_port=99999999999999999999-5001", nullptr},
+        {"RTP/AVP;unicast;client_port=5000-99999999999999999999", nullptr},
+        {"RTP/AVP;unicast;client_port=0-1", nullptr},
+        {"RTP/AVP;unicast;client_port=65535", nullptr},  // its pair would be 65536
+        {"RTP/AVP;unicast;client_port=5000-65536", nullptr},
+        {"RTP/AVP;unicast;client_port=+5000-5001", nullptr},
+        {"RTP/AVP;unicast;client_port=5000-", nullptr},
+        {"RTP/AVP;unicast;client_port=5000x-5001", nullptr},
+        {"RTP/AVP;unicast;client_port=", nullptr},
+        {"RTP/AVP;unicast;xclient_port=5000-5001", nullptr},
+        {"RTP/AVP;multicast;client_port=5000-5001", nullptr},
+        {"RTP/AVP/TCP;unicast;interleaved=256-257", nullptr},
+        {"RTP/AVP/TCP;unicast;interleaved=255", nullptr},
+        {"RTP/AVP/TCP;unicast;interleaved=-1-0", nullptr},
+        {"RTP/AVP/TCP;unicast;interleaved=0x1-2", nullptr},
+        {"RTP/AVP/TCP;unicast;interleaved=99999999999999999999", nullptr},
+        {"RTP/AVP/TCP;unicast", nullptr},
+        {"RTP/AVP/TCPX;unicast;interleaved=0-1", nullptr},
+        {"MP2T/TCP;interleaved=0-1", nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.transport);
+        int peer = -1;
+        client_info *c = add_client(CLI_RTSP, &peer);
+        c->demux = d;
+        std::string reply;
+        const std::string req = std::string("SETUP rtsp://h/rtp/?ref=R:/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: ") +
+                                k.transport + "\r\n\r\n";
+        EXPECT_EQ(rtsp(c, peer, req, &reply), 0);
+        if (k.granted) {
+            EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << reply;
+            EXPECT_NE(reply.find(std::string("\r\nTransport: ") + k.granted), std::string::npos) << reply;
+        } else {
+            EXPECT_EQ(reply.rfind("RTSP/1.0 461 Unsupported Transport\r\n", 0), 0u) << reply;
+            EXPECT_EQ(c->rtp_mode, 0);
+        }
+        c->demux = nullptr;
         OnClientClose(c, 1);
     }
 }

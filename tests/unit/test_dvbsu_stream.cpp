@@ -71,7 +71,8 @@ TEST_F(StreamChannelTest, WaitsForALaterSettunerOfItsControlConnection)
 TEST_F(StreamChannelTest, AnythingButASetidLineIsRefused)
 {
     for (const char *text : {"hello\r\n", "SETID\r\n", "SETID", "SETID \t \r\n", "setid abc\r\n",
-                             "GET /x HTTP/1.0\r\n\r\n", ""}) {
+                             "GET /x HTTP/1.0\r\n\r\n", "", "SETIDabc\r\n", "SETID  abc\r\n", "SETID\tq1\r\n",
+                             "SETID abc def\r\n", "SETID abc \r\n", "SETID a\x01b\r\n", "SETIDENTITY x\r\n"}) {
         SCOPED_TRACE(text);
         int peer = -1;
         client_info *s = add_client(CLI_STREAM, &peer);
@@ -83,17 +84,16 @@ TEST_F(StreamChannelTest, AnythingButASetidLineIsRefused)
     }
 }
 
-TEST_F(StreamChannelTest, TheIdIsTheFirstWordAfterSetid)
+TEST_F(StreamChannelTest, TheIdIsTheOneWordAfterSetid)
 {
     const std::string long_id(50, 'z');
     struct Case {
         std::string text;
         std::string id;
     } cases[] = {
-        {"SETIDabc\r\n", "abc"},
-        {"SETID  abc def\r\n", "abc"},
-        {"SETID\tq1\r\n", "q1"},
+        {"SETID abc\r\n", "abc"},
         {"SETID x", "x"},
+        {"SETID caf\xc3\xa9\r\n", "caf\xc3\xa9"},
         {"SETID " + long_id + "\r\n", long_id.substr(0, 39)},
     };
     for (const Case &k : cases) {
