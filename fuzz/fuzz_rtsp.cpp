@@ -12,8 +12,9 @@
 namespace {
 
 // ParseCMD on the first record: the URL starts behind the first space, the
-// method and the URL end where ParseCMD wrote NULs, and a message that is
-// neither RTSP nor HTTP is left as it was.
+// method and the URL end where ParseCMD wrote NULs, an RTSP request has a
+// CSeq line or is marked as having none, and a message that is neither RTSP
+// nor HTTP is left as it was.
 void check_parse_cmd(const uint8_t *data, size_t size)
 {
     char *msg = shim::exact_text(data, size);
@@ -33,9 +34,9 @@ void check_parse_cmd(const uint8_t *data, size_t size)
             shim::fail("ParseCMD URL not behind the first space");
         if (http && r != -2)
             shim::fail("ParseCMD result %d for an HTTP request", r);
-        if (rtsp && r < -1)
+        if (rtsp && r < 0 && r != CMD_BAD_CSEQ)
             shim::fail("ParseCMD result %d for an RTSP request", r);
-        if (rtsp && r >= 0 && !strstr(strstr(space, " RTSP/1.0") + 1, "CSeq: "))
+        if (rtsp && r >= 0 && !strcasestr(strstr(space, " RTSP/1.0") + 1, "\nCSeq:"))
             shim::fail("ParseCMD CSeq %d without a CSeq header", r);
         if (strlen(url) > len - at - 1)
             shim::fail("ParseCMD URL runs past the message");
