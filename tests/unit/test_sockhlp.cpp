@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <sys/socket.h>
@@ -438,16 +437,30 @@ std::vector<std::string> connect_and_record(int *rc)
     return lines;
 }
 
+// True for "SETID {8-4-4-4-12 upper-case hex digits}" CR LF.
+bool is_guid_setid(const std::string &line)
+{
+    const std::string form = "SETID {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}\r\n";
+    if (line.size() != form.size())
+        return false;
+    for (size_t i = 0; i < form.size(); i++) {
+        const char c = line[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+        if (form[i] == 'X' ? !hex : c != form[i])
+            return false;
+    }
+    return true;
+}
+
 TEST_F(SockTest, ConnectSrvDrawsOneIdPerPair)
 {
-    const std::regex guid("SETID \\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}\r\n");
     std::vector<std::string> ids;
     for (int call = 0; call < 2; call++) {
         int rc = -9;
         const std::vector<std::string> lines = connect_and_record(&rc);
         EXPECT_EQ(rc, 0);
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_TRUE(std::regex_match(lines[0], guid)) << lines[0];
+        EXPECT_TRUE(is_guid_setid(lines[0])) << lines[0];
         EXPECT_EQ(lines[0], lines[1]) << "both connections of a pair";
         ids.push_back(lines[0]);
     }
