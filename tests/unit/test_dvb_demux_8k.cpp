@@ -144,7 +144,7 @@ TEST_F(DemuxTest, CountOnlyGrowsAndNullWhenAllOpen)
     EXPECT_EQ(demux_count, 16);
 }
 
-TEST_F(DemuxTest, GetInstancePassesOverClosedAndUnopenedSlots)
+TEST_F(DemuxTest, ForRefPassesOverClosedAndUnopenedSlots)
 {
     const char *ref = "1:0:1:445D:453:1:C00000:0:0:0:";
     const int fds[] = {0, -1, -2, -3};  // never opened, closed, failed opens
@@ -168,6 +168,47 @@ TEST_F(DemuxTest, GetInstancePassesOverClosedAndUnopenedSlots)
     snprintf(demux_infos[2].ref, DEMUX_REF_SIZE, "%s", ref);
     demux_infos[2].fd = dummy_fd();
     EXPECT_EQ(demux_for_ref(ref, 0, 0), &demux_infos[2]) << "the first match wins";
+}
+
+// Which slot a request for a service goes to: one that carries it (its
+// device open, or its em2 socket waiting for the PID lines), or one whose
+// tune to it runs; a slot being tuned anew is no longer found by its old
+// service, and a tune that ended is found only by what it carries.
+TEST_F(DemuxTest, ForRefFindsWhatASlotCarriesOrATuneRunsFor)
+{
+    const char *ref = "1:0:1:445D:453:1:C00000:0:0:0:", *old = "1:0:1:1:1:1:C00000:0:0:0:";
+    struct Case {
+        const char *name;
+        bool device, em2;
+        const char *carried;  // the slot's ref
+        int step;             // its tune's step (tuning while not NONE)
+        const char *tuned_to;
+        bool found;
+    } cases[] = {
+        {"device open", true, false, ref, TUNE_STEP_NONE, "", true},
+        {"em2 socket open, device to come", false, true, ref, TUNE_STEP_NONE, "", true},
+        {"neither open", false, false, ref, TUNE_STEP_NONE, "", false},
+        {"stream request running", false, false, "", TUNE_STEP_STREAM, ref, true},
+        {"zap running", false, false, "", TUNE_STEP_ZAP, ref, true},
+        {"pause after the zap", false, false, "", TUNE_STEP_PAUSE, ref, true},
+        {"tune ended, nothing carried", false, false, "", TUNE_STEP_DONE, ref, false},
+        {"tuned anew from ref to another", false, false, ref, TUNE_STEP_STREAM, old, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        demux_info *d = &demux_infos[0];
+        *d = demux_info{};
+        demux_count = 1;
+        d->fd = k.device ? dummy_fd() : -1;
+        d->em2_sock = k.em2 ? dummy_fd() : -1;
+        snprintf(d->ref, DEMUX_REF_SIZE, "%s", k.carried);
+        snprintf(d->tune_ref, DEMUX_REF_SIZE, "%s", k.tuned_to);
+        d->tune_step = k.step;
+        d->tuning = k.step != TUNE_STEP_NONE;
+        EXPECT_EQ(demux_for_ref(ref, 0, 0), k.found ? d : nullptr);
+        EXPECT_EQ(demux_tune_running(d), k.step != TUNE_STEP_NONE && k.step != TUNE_STEP_DONE);
+    }
+    demux_infos[0] = demux_info{};
 }
 
 TEST_F(DemuxTest, FindDemuxByFdOrRef)
