@@ -96,7 +96,8 @@ static const char USAGE[] =
     "               host ref | host freq symrate\n"
     "  host           the server, dotted IPv4 address\n"
     "  ref            service reference, ten hex fields each ending in a colon:\n"
-    "                 1:0:TYPE:SID:TSID:ONID:NAMESPACE:0:0:0: (TYPE up to 1F, TSID and ONID up to FFFF)\n"
+    "                 1:0:TYPE:SID:TSID:ONID:NAMESPACE:0:0:0: (TYPE up to 1F, the others up to FFFF\n"
+    "                 but NAMESPACE)\n"
     "  freq symrate   the SETTUNER values as the library sends them (the server builds\n"
     "                 1:0:0:55:SYMRATE/65536:SYMRATE%65536:FREQ:0:0:0: from them, in hex)\n"
     "  -c ctrlport    control port (default 554)\n"
@@ -224,7 +225,8 @@ static bool read_ref_field(const char **p, uint32_t *value)
 
 // Reads a service reference into the SETTUNER numbers; false when text is
 // no reference or names one that SETTUNER cannot (fields 1 and 2 other than
-// 1 and 0, a type above 1F, a TSID or ONID above FFFF, fields 8 to 10 not 0).
+// 1 and 0, a type above 1F, a service id, TSID or ONID above FFFF, fields 8
+// to 10 not 0).
 static bool parse_ref(const char *text, ref_numbers *ref)
 {
     uint32_t f[REF_FIELDS];
@@ -232,7 +234,7 @@ static bool parse_ref(const char *text, ref_numbers *ref)
     for (int i = 0; i < REF_FIELDS; i++)
         if (!read_ref_field(&p, &f[i]))
             return false;
-    if (*p != '\0' || f[0] != 1 || f[1] != 0 || f[2] > 0x1F || f[4] > 0xFFFF || f[5] > 0xFFFF ||
+    if (*p != '\0' || f[0] != 1 || f[1] != 0 || f[2] > 0x1F || f[3] > 0xFFFF || f[4] > 0xFFFF || f[5] > 0xFFFF ||
         f[7] != 0 || f[8] != 0 || f[9] != 0)
         return false;
     ref->type = f[2];
