@@ -168,7 +168,7 @@ static int should_refuse(const char *name, unsigned long num)
     return 0;
 }
 
-/* Basename of the path behind fd, or "?" */
+/* Basename of the path behind fd, or "?" (also when it does not fit in out) */
 static void fd_devname(int fd, char *out, size_t outsz)
 {
     char link[64], path[4096];
@@ -185,7 +185,9 @@ static void fd_devname(int fd, char *out, size_t outsz)
         path[n - dl] = '\0';
     const char *slash = strrchr(path, '/');
     const char *base = slash && slash[1] ? slash + 1 : path;
-    snprintf(out, outsz, "%s", base);
+    int w = snprintf(out, outsz, "%s", base);
+    if (w < 0 || (size_t)w >= outsz)
+        snprintf(out, outsz, "?");
 }
 
 static void log_line(const char *line, size_t len)

@@ -208,8 +208,10 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     // Entries now: 500, 501, -1, 257; twelve more fill all 16, a new PID then
     // takes the removed entry, and the one after it is refused.
     std::string twelve = "ADDPID 300";
-    for (int pid = 301; pid < 312; pid++)
-        twelve += "," + std::to_string(pid);
+    for (int pid = 301; pid < 312; pid++) {
+        twelve += ',';
+        twelve += std::to_string(pid);
+    }
     log = logged([&] { replies = control(c, peer, twelve + "\r\nADDPID 400\r\nADDPID 401\r\n"); });
     EXPECT_EQ(replies, "OK.\r\nOK.\r\nFAILED.\r\n");
     EXPECT_NE(log.find("ADDPID failed '401'\n"), std::string::npos) << log;

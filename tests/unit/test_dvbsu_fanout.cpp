@@ -193,7 +193,7 @@ TEST_F(FanOutTest, TwentyOneFailedReadsInARowAreTolerated)
     for (int i = 0; i < 43; i++)
         EXPECT_EQ(results[i], i == 21 ? 188 : 1) << "call " << i;
     EXPECT_LE(results[43], 0) << "the 22nd failure in a row gives the demux up";
-    EXPECT_NE(log.find("read failed " + std::to_string(EAGAIN) + "\n"), std::string::npos);
+    EXPECT_NE(log.find(std::string("read failed ") + std::to_string(EAGAIN) + "\n"), std::string::npos);
 }
 
 TEST_F(FanOutTest, BlocksGoOutWithTheLengthRead)

@@ -36,15 +36,18 @@ struct Json {
     enum Kind { MISSING, NUL, BOOL, NUM, STR, ARR, OBJ } kind = MISSING;
     std::string text;  // STR: the decoded bytes; NUM: the number as written
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    // OBJ: keys[i] names values[i]. Two vectors, since a std::pair of a key and
+    // a Json would need Json complete here.
+    std::vector<std::string> keys;
+    std::vector<Json> values;
 
     // The member key of an object; a MISSING value when there is none.
     const Json &operator[](const char *key) const
     {
         static const Json missing;
-        for (const auto &m : members)
-            if (m.first == key)
-                return m.second;
+        for (size_t i = 0; i < keys.size(); i++)
+            if (keys[i] == key)
+                return values[i];
         return missing;
     }
     const Json &operator[](int i) const
@@ -142,7 +145,8 @@ private:
             text_value(&key);
             if (!eat(':'))
                 return fail("':' expected");
-            v->members.emplace_back(key.text, value());
+            v->keys.push_back(key.text);
+            v->values.push_back(value());
         } while (eat(','));
         if (!eat('}'))
             fail("'}' expected");
