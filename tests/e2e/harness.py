@@ -64,6 +64,16 @@ def free_port(kind=socket.SOCK_STREAM):
             continue
 
 
+def distinct_free_ports():
+    """Control, stream and discovery ports for one server start: each free, no two equal."""
+    ports = []
+    while len(ports) < 3:
+        port = free_port(socket.SOCK_DGRAM if len(ports) == 2 else socket.SOCK_STREAM)
+        if port not in ports:
+            ports.append(port)
+    return ports
+
+
 def command(binary, args, preload=None):
     """The command line that runs binary (under the emulator for cross builds)."""
     if EMU:
@@ -181,9 +191,7 @@ class Server(Process):
                  wait=True, wrapper=(), start_timeout=None):
         self.tmp = tmp
         for attempt in range(8):
-            self.control_port = free_port()
-            self.stream_port = free_port()
-            self.discovery_port = free_port(socket.SOCK_DGRAM)
+            self.control_port, self.stream_port, self.discovery_port = distinct_free_ports()
             argv = []
             if ports:
                 # no cap per address: every test connection comes from loopback
@@ -197,13 +205,17 @@ class Server(Process):
             if not wait:
                 return
             try:
-                self.wait_out(r"Server-listen\(\) at %d , \d+\n" % self.stream_port, start_timeout)
-                return
+                # The stream listener is the last socket opened; its line alone.
+                self.wait_out(r"(?m)^Server-listen\(\) at %d , \d+\n" % self.stream_port, start_timeout)
             except AssertionError:
                 if self.proc.poll() == 255 and drawn:
                     self.kill()
                     continue  # a port was taken between probe and bind
                 raise
+            if drawn and "Can't listen on %d udp\n" % self.discovery_port in self.out():
+                self.kill()
+                continue  # the discovery port was taken: the server goes on without it
+            return
         raise AssertionError("server did not start")
 
     def connect(self, port=None, timeout=None):

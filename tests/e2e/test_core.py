@@ -12,8 +12,8 @@ import subprocess
 import unittest
 
 import harness
-from harness import (NOT_FOUND, OK, STREAM_HEADER, TIMEOUT, PortArg, Server, TempDir, free_port,
-                     is_closed, read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_request,
+from harness import (NOT_FOUND, OK, STREAM_HEADER, TIMEOUT, PortArg, Server, TempDir,
+                     distinct_free_ports, free_port, is_closed, read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_request,
                      rtsp_url, swapped, wait_until, log_escape)
 
 NEW_CLIENT = r"^New (Control|Stream) socket from 127\.0\.0\.1 on socket (\d+)==>(\d+)\n"
@@ -130,7 +130,7 @@ class StartupTest(ServerTest):
             with self.subTest(which):
                 for attempt in range(5):
                     taken = self.blocker()
-                    cp, sp, dp = free_port(), free_port(), free_port(socket.SOCK_DGRAM)
+                    cp, sp, dp = distinct_free_ports()
                     if which == "control":
                         cp = taken
                     else:

@@ -842,7 +842,7 @@ class Signals(ServerCase):
         # The server's output is a pipe whose reader goes away (a log writer that
         # died): each line it writes then raises SIGPIPE. It must go on serving.
         for attempt in range(8):
-            cp, sp, dp = harness.free_port(), harness.free_port(), harness.free_port(socket.SOCK_DGRAM)
+            cp, sp, dp = harness.distinct_free_ports()
             lib = harness.FAKEDMX
             argv = ["-p", str(cp), "-s", str(sp), "-d", str(dp)]
             proc = subprocess.Popen(harness.command(harness.BIN, argv, lib),

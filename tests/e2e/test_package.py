@@ -400,9 +400,7 @@ class InitScriptTest(unittest.TestCase):
         self.path = bindir + ":" + self.path
 
     def settings(self, enabled="yes", log=None, max_kb=None, www=None):
-        self.control_port = harness.free_port()
-        self.stream_port = harness.free_port()
-        self.discovery_port = harness.free_port(harness.socket.SOCK_DGRAM)
+        self.control_port, self.stream_port, self.discovery_port = harness.distinct_free_ports()
         path = os.path.join(self.dir, "settings")
         with open(path, "w") as f:
             f.write('DVBSU_ENABLED=%s\n' % enabled)
