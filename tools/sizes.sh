@@ -23,7 +23,7 @@ cache_value() { # DIR NAME
 build_one() { # DIR TOOLCHAIN(or empty) STATIC(ON/OFF)
     local dir=$1 toolchain=$2 static=$3
     local args=(-S "$root" -B "$dir" -DCMAKE_BUILD_TYPE="$build_type" -DDVBSU_TESTS=OFF
-        -DDVBSU_STATIC="$static" -DDVBSU_SANITIZE=OFF)
+        -DDVBSU_STATIC="$static" -DDVBSU_SANITIZE=OFF -DDVBSU_WERROR=ON)
     [ -n "$toolchain" ] && args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/$toolchain")
     if ! { cmake "${args[@]}" && cmake --build "$dir" -j"$jobs" --target dvbsu; } >"$dir.log" 2>&1; then
         cat "$dir.log" >&2

@@ -40,7 +40,7 @@ echo "== test-fuzz: building with $cxx in $build"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-    -DDVBSU_FUZZ=ON -DDVBSU_TESTS=OFF >"$build/configure.log" 2>&1 ||
+    -DDVBSU_FUZZ=ON -DDVBSU_TESTS=OFF -DDVBSU_WERROR=ON >"$build/configure.log" 2>&1 ||
     { cat "$build/configure.log" >&2; exit 2; }
 cmake --build "$build" --target fuzz -j"$(nproc)" >"$build/build.log" 2>&1 ||
     { tail -50 "$build/build.log" >&2; exit 2; }

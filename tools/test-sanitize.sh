@@ -22,7 +22,7 @@ start=$(date +%s)
 
 echo "== test-sanitize: configuring and building in $build"
 mkdir -p "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVBSU_SANITIZE=ON -DDVBSU_STATIC=OFF -DDVBSU_FUZZ=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVBSU_SANITIZE=ON -DDVBSU_STATIC=OFF -DDVBSU_FUZZ=OFF -DDVBSU_WERROR=ON \
     -DDVBSU_TESTS=ON >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 2; }
 cmake --build "$build" -j"$(nproc)" >"$build/build.log" 2>&1 || { tail -60 "$build/build.log" >&2; exit 2; }
 
