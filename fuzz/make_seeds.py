@@ -227,6 +227,14 @@ SEEDS = {
             b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/\x01", 6), R, b"1" + rtsp(b"TEARDOWN", b"rtsp://h/rtp/", 7),
             b"5" + rtsp(b"SETUP", b"rtsp://h/rtp/?ref=" + REF, 1, b"Transport: RTP/AVP/TCP\r\n"),
             b"6" + rtsp(b"PLAY", b"rtsp://h/rtp/", 1), b"9" + rtsp(b"DESCRIBE", b"rtsp://h/rtp/?ref=zz", 1)),
+        # Port numbers past any integer type in Transport: refused, never computed with.
+        "transport-numbers": session(
+            rtsp(b"SETUP", STD_URL + b"/track0", 1,
+                 b"Transport: RTP/AVP;unicast;client_port=99999999999999999999-5001\r\n"),
+            rtsp(b"SETUP", STD_URL + b"/track0", 2,
+                 b"Transport: RTP/AVP/TCP;unicast;interleaved=99999999999999999999\r\n"),
+            rtsp(b"SETUP", STD_URL + b"/track0", 3,
+                 b"Transport: RTP/AVP/TCP;unicast;interleaved=0-99999999999999999999\r\n")),
         # An RTSP client that changes to HTTP on the same connection.
         "rtsp-then-http": session(rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), rtsp(b"PLAY", b"rtsp://h/", 2),
                                   R, P + b"03", R, http(b"/?ref=" + REF), P + b"09", R),
