@@ -239,6 +239,18 @@ SEEDS = {
         "rtsp-then-http": session(rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), rtsp(b"PLAY", b"rtsp://h/", 2),
                                   R, P + b"03", R, http(b"/?ref=" + REF), P + b"09", R),
         # Requests that tune in the loop: each waits for its tune, the others go on.
+        # Requests of every kind for one service while its tune runs (a
+        # service error, the zap, the pause, the retry) wait and share it; one
+        # of them leaves meanwhile. Then a tune that times out refuses every
+        # waiter, after the one that started it left.
+        "loop-shared-tune": in_loop(session(
+            S + b"nzs", b"0" + http(b"/?ref=" + REF), b"1" + http(b"/?ref=" + REF),
+            b"2" + rtsp(b"DESCRIBE", STD_URL, 1), b"3" + rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1),
+            b"1", T + b"3", R, b"4HEAD /?ref=" + REF + b" HTTP/1.0\r\n\r\n", R,
+            S + b"k", b"5" + http(b"/?ref=1:0:1:2:0:0:0:0:0:0:"), b"6" + http(b"/?ref=1:0:1:2:0:0:0:0:0:0:"),
+            b"7" + rtsp(b"SETUP", b"rtsp://h/rtp/?ref=1:0:1:2:0:0:0:0:0:0:/track0", 1,
+                        b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+            b"5", T + b"5", R)),
         "loop-requests": in_loop(session(
             S + b"Ju", rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), b"1" + http(b"/?ref=1:0:1:2:0:0:0:0:0:0:"),
             b"2" + http(b"/status"), rtsp(b"PLAY", b"rtsp://h/", 2), T + b"3", R,
