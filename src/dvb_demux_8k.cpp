@@ -273,6 +273,14 @@ static int demux_zap(const char *ref)
     return 0;
 }
 
+// True when answer (NUL-terminated) is an HTTP answer, of any status, whose
+// body says the receiver has no such service.
+static bool answer_no_service(const char *answer)
+{
+    const char *end = strncmp(answer, "HTTP/1.", 7) == 0 ? strstr(answer, "\r\n\r\n") : nullptr;
+    return end && demux_no_service(end + 4);
+}
+
 bool demux_ref_fits(const char *ref)
 {
     if (strnlen(ref, DEMUX_REF_SIZE) < DEMUX_REF_SIZE)
@@ -292,7 +300,13 @@ int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned f
     if (build_request(req, sizeof req, "/web/stream?StreamService=", ref) < 0)
         return -1;
     int length = sizeof answer;
+    answer[0] = '\0';
     int sock = http_get(recv_host, recv_port, req, answer, &length);
+    if (sock == 0 && answer_no_service(answer)) {  // under another status than 200: closed already
+        log_text_buf lt;
+        printf("no service %s\n", log_text(&lt, ref));
+        return TUNE_NO_SERVICE;
+    }
     if (sock <= 0 || length < 0)
         return -1;
     return demux_tune_answer(demux, ref, freq, sid, sock, answer + length);

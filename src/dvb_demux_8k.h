@@ -90,7 +90,8 @@ int demux_close(demux_info *demux);
 // True when ref fits a slot's reference (at most 63 characters); logs the
 // refusal when it does not.
 bool demux_ref_fits(const char *ref);
-// Tunes demux to ref through the receiver: parse result (>= 0 ok), -1, or -100.
+// Tunes demux to ref through the receiver: parse result (>= 0 ok), -1, or
+// -100 (the receiver's service error, under any status).
 int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags);
 // True when a stream request's answer body says the receiver has no such service.
 bool demux_no_service(const char *body);

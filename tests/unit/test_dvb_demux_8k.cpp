@@ -662,19 +662,21 @@ protected:
 
 TEST_F(TuneTest, ServiceErrorGivesMinus100AndLeavesSlot)
 {
-    LoopbackResponder r({{HDR + "-SERVICE ERROR:-257\n", true}});
-    use(r);
-    demux_info *d = old_slot();
-    const std::string before = bytes(d);
-    OutputCapture out;
-    out.start();
-    EXPECT_EQ(demux_tune(d, REF, 11000, 2, 0), TUNE_NO_SERVICE);
-    std::string text = out.stop();
-    EXPECT_EQ(bytes(d), before) << "ref, sid, pmt, em2_sock untouched";
-    EXPECT_TRUE(r.wait_peer_closed(0, 5000)) << "the connection is closed";
-    EXPECT_EQ(r.requests(), std::vector<std::string>{stream_request(REF)});
-    EXPECT_NE(text.find(std::string("no service ") + REF + ", close it "), std::string::npos)
-        << text;
+    for (const char *status : {"200 OK", "500 Internal Server Error", "404 Not Found"}) {
+        SCOPED_TRACE(status);
+        LoopbackResponder r({{std::string("HTTP/1.0 ") + status + "\r\n\r\n-SERVICE ERROR:-257\n", true}});
+        use(r);
+        demux_info *d = old_slot();
+        const std::string before = bytes(d);
+        OutputCapture out;
+        out.start();
+        EXPECT_EQ(demux_tune(d, REF, 11000, 2, 0), TUNE_NO_SERVICE);
+        std::string text = out.stop();
+        EXPECT_EQ(bytes(d), before) << "ref, sid, pmt, em2_sock untouched";
+        EXPECT_TRUE(r.wait_peer_closed(0, 5000)) << "the connection is closed";
+        EXPECT_EQ(r.requests(), std::vector<std::string>{stream_request(REF)});
+        EXPECT_NE(text.find(std::string("no service ") + REF), std::string::npos) << text;
+    }
 }
 
 TEST_F(TuneTest, HeaderOnlyAnswerGivesMinus1)
