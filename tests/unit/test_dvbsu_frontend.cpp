@@ -204,6 +204,8 @@ TEST_F(RtspTest, RepliesOfTheMethodsWithoutTuning)
         {"OPTIONS " + url + " RTSP/1.0\r\nCSeq: 2147483648\r\n\r\n", BAD_RTSP, 1},
         {bytes("OPTIONS\0 ") + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n", BAD_RTSP, 1},
         {"OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\nX: a" + std::string(1, '\0') + "b\r\n\r\n", BAD_RTSP, 1},
+        {"SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 8\r\nContent-Length: 3\r\n\r\n" + bytes("a\0b"),
+         rtsp_head(200, 8) + "\r\n", 0},  // a NUL in the body is the body's business
         {bytes("GET /\0x HTTP/1.0\r\n\r\n"), BAD_HTTP, 1},
         {bytes("\0"), BAD_HTTP, 1},
         {"garbage", "", 0},
