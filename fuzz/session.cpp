@@ -333,7 +333,7 @@ void timers()
         pair[i] = c->pair ? (int)(c->pair - client_infos) : -1;
         due[i] = was_open[i] &&
                  ((client_send_limit_ms > 0 && c->waiting && clock_now >= c->progress_ms + client_send_limit_ms) ||
-                  (admit_first_ms > 0 && c->msgs == 0 && clock_now >= c->since_ms + admit_first_ms) ||
+                  admission_expired(c, clock_now) ||
                   rtsp_std_expired(c, clock_now));
     }
     scope = Scope::timers;

@@ -12,6 +12,31 @@ int admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
 int admit_per_addr = ADMIT_PER_ADDR_DEFAULT;
 int keepalive_sec = KEEPALIVE_SEC_DEFAULT;
 
+// True when client itself holds something (its partner left aside).
+static bool holds(const client_info *c)
+{
+    if (c->tune_wait || c->chain)
+        return true;
+    if (c->file_fd > 0 || c->body_sent < c->body_len)
+        return true;
+    if (c->flags & CLI_RTP)  // a tune before SETUP is held only as long as an idle slot
+        return c->rtp_mode != 0;
+    return c->demux != nullptr;
+}
+
+bool client_busy(const client_info *client)
+{
+    if (client->sock <= 0)
+        return false;
+    return holds(client) || (client->pair && client->pair->sock > 0 && holds(client->pair));
+}
+
+void admission_note(client_info *client, int64_t now_ms)
+{
+    if (client_busy(client))
+        client->busy_ms = now_ms;
+}
+
 int admission_count(uint32_t addr)
 {
     int n = 0;
@@ -21,24 +46,46 @@ int admission_count(uint32_t addr)
     return n;
 }
 
+// When client last held something or sent a whole request, or was accepted.
+static int64_t last_active(const client_info *c)
+{
+    int64_t t = c->since_ms;
+    if (c->heard_ms > t)
+        t = c->heard_ms;
+    if (c->busy_ms > t)
+        t = c->busy_ms;
+    return t;
+}
+
+// True when idle connection a is to go before b of the same address.
+static bool silent_longer(const client_info *a, const client_info *b)
+{
+    const int64_t ta = last_active(a), tb = last_active(b);
+    return ta < tb || (ta == tb && a->seq < b->seq);
+}
+
 client_info *admission_victim(uint32_t addr, bool from_addr)
 {
-    client_info *oldest = nullptr;
+    client_info *victim = nullptr;
+    int victim_slots = 0;
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock <= 0 || c->msgs > 0 || (from_addr && c->peer_addr != addr))
+        if (c->sock <= 0 || client_busy(c) || (from_addr && c->peer_addr != addr))
             continue;
-        if (!oldest || c->seq < oldest->seq)
-            oldest = c;
+        const int slots = from_addr ? 0 : admission_count(c->peer_addr);
+        if (!victim || slots > victim_slots || (slots == victim_slots && silent_longer(c, victim))) {
+            victim = c;
+            victim_slots = slots;
+        }
     }
-    return oldest;
+    return victim;
 }
 
 int64_t admission_deadline(const client_info *client)
 {
-    if (admit_first_ms <= 0 || client->msgs > 0 || client->sock <= 0)
+    if (admit_first_ms <= 0 || client->sock <= 0 || client_busy(client))
         return INT64_MAX;
-    return client->since_ms + admit_first_ms;
+    return last_active(client) + admit_first_ms;
 }
 
 bool admission_expired(const client_info *client, int64_t now_ms)

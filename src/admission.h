@@ -1,29 +1,39 @@
-// Who may hold a client slot: the first-request time limit, the cap of
-// connections per peer address, the choice of a slot to free when the table is
-// full, and TCP keepalive, so that silent, vanished and hostile peers cannot
-// keep the slots from real viewers.
+// Who may hold a client slot: the idle limit, the cap of connections per peer
+// address, the choice of a slot to free when the table is full, and TCP
+// keepalive, so that silent, vanished and hostile peers cannot keep the slots
+// from real viewers. A connection is idle while it holds nothing (no stream,
+// no tune, no answer being sent, no standard RTSP session), whatever it has
+// said: only idle connections are closed by the idle limit or evicted.
 #pragma once
 #include <cstdint>
 
 struct client_info;
 
 constexpr int ADMIT_FIRST_MS_DEFAULT = 10000;
-constexpr int ADMIT_PER_ADDR_DEFAULT = 8;
+constexpr int ADMIT_PER_ADDR_DEFAULT = 0;
 constexpr int KEEPALIVE_SEC_DEFAULT = 30;
 constexpr int KEEPALIVE_PROBES = 3;
 
-extern int admit_first_ms;    // time for a connection's first whole message; 0: none
+extern int admit_first_ms;    // how long an idle connection may stay silent; 0: for ever
 extern int admit_per_addr;    // connections one address may hold; 0: any number
 extern int keepalive_sec;     // idle time before keepalive probes; 0: off
 
+// True when client, or the partner it is paired with, holds something: it
+// receives a stream, is tuned, waits for a tune, is sent a file or a page,
+// or has a standard RTSP session.
+bool client_busy(const client_info *client);
+// Notes at now_ms that a client which holds something still does: its idle
+// limit runs from the last such note on.
+void admission_note(client_info *client, int64_t now_ms);
 // Open connections from addr (network order).
 int admission_count(uint32_t addr);
-// The open connection accepted first of those without a whole message, from
-// addr only when from_addr is true; null when there is none.
+// The idle connection to close for a newcomer: from addr only when from_addr
+// is true, else from the address that holds the most slots; within it, the
+// one silent longest (accepted first on a tie). Null when none is idle.
 client_info *admission_victim(uint32_t addr, bool from_addr);
-// True when client has had its time for a first message by now_ms.
+// True when client has been idle for its time by now_ms.
 bool admission_expired(const client_info *client, int64_t now_ms);
-// When client's time for a first message ends; INT64_MAX when it has none.
+// When client's idle time ends; INT64_MAX while it holds something or has no limit.
 int64_t admission_deadline(const client_info *client);
 // Turns keepalive on for a client socket; 0, or -1 when a setting failed.
 int admission_keepalive(int fd);

@@ -56,7 +56,7 @@ int control_port = 554;
 int stream_port = 2345;
 int discovery_port = 600;
 static in_addr_t listen_addr = INADDR_ANY;  // -A: the listeners' address, network order
-int client_send_limit_ms = 3000;
+int client_send_limit_ms = SEND_LIMIT_MS_DEFAULT;
 char www_root[4096] = "";
 
 static_assert(TUNE_ZAP == 0x10 && !(TUNE_ZAP & (CLI_CTRL | CLI_STREAM | CLI_RTSP | CLI_HTTP | CLI_NEW)),
@@ -1489,7 +1489,7 @@ static bool head_has_nul(const char *text, int len)
 }
 
 // Answers a request that cannot be read (a NUL in its head, a CSeq that is
-// missing or no number) with 400, in RTSP's words when rtsp, else in HTTP's.
+// missing or no number, a request line of neither RTSP nor HTTP) with 400, in RTSP's words when rtsp, else in HTTP's.
 // Never 0: the connection closes behind the answer.
 static int refuse_bad_request(client_info *client, bool rtsp)
 {
@@ -1512,8 +1512,9 @@ static bool first_line_rtsp(const char *text, int len)
 
 int OnClientDataRTSP(client_info *client, char *message, int length)
 {
+    const bool rtsp = first_line_rtsp(message, length);  // before ParseCMD cuts the line
     if (head_has_nul(message, length))
-        return refuse_bad_request(client, first_line_rtsp(message, length));
+        return refuse_bad_request(client, rtsp);
     char *url = nullptr;
     int r = ParseCMD(message, &url);
     if (r == CMD_BAD_CSEQ)
@@ -1526,7 +1527,7 @@ int OnClientDataRTSP(client_info *client, char *message, int length)
         return rtsp_request(client, message, url, r);
     if (r == -2)
         return http_request(client, message, url);
-    return 0;
+    return refuse_bad_request(client, rtsp);  // neither RTSP nor HTTP
 }
 
 /* ---------------------------------------------------------------------------
@@ -2207,6 +2208,13 @@ static int discovery_sock = -1;
 static int control_port_bound = 0;
 static int stream_port_bound = 0;
 
+// The connections the discovery reply promises one device: the table, or
+// the cap per address when that is smaller.
+static int discovery_slots()
+{
+    return admit_per_addr > 0 && admit_per_addr < CLIENT_MAX ? admit_per_addr : CLIENT_MAX;
+}
+
 // Answers one discovery datagram with the server's two ports.
 static void on_discovery(int fd, char *buf)
 {
@@ -2222,8 +2230,8 @@ static void on_discovery(int fd, char *buf)
     inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
     log_text_buf lt;
     printf("dis(%d %d %s)<<%s<<\n", from.sin_family, p[0] | p[1] << 8, ip, log_text(&lt, buf, n));
-    int len = snprintf(buf, RECV_BUF_SIZE, "Tunebrook|34|U|0.0.0.0|%u|C|0.0.0.0|%u|64",
-                       (unsigned)stream_port_bound, (unsigned)control_port_bound);
+    int len = snprintf(buf, RECV_BUF_SIZE, "Tunebrook|34|U|0.0.0.0|%u|C|0.0.0.0|%u|%d",
+                       (unsigned)stream_port_bound, (unsigned)control_port_bound, discovery_slots());
     if (len < 0 || len >= RECV_BUF_SIZE)
         return;
     if (sendto(fd, buf, len, 0, (sockaddr *)&from, from_len) < 0)
@@ -2311,8 +2319,8 @@ static void accept_failed()
 }
 
 // Makes room for a connection from addr: its address's cap and the table.
-// True when a slot may be taken, with the slot of a connection that had not
-// sent a whole request yet freed when that was needed.
+// True when a slot may be taken, with the slot of an idle connection freed
+// when that was needed.
 static bool admit(uint32_t addr, const char *ip)
 {
     if (admit_per_addr > 0 && admission_count(addr) >= admit_per_addr) {
@@ -2385,9 +2393,18 @@ int OnAccept(int listener)
 }
 
 // Hands one whole message (NUL-terminated in buf) to the client's protocol;
-// the handler's result.
+// the handler's result. A control or stream line with a NUL in it (the
+// handlers read it as text up to that byte) is refused: FAILED. on the
+// control channel, a close on the stream channel.
 static int dispatch(client_info *c, char *buf, int n)
 {
+    if ((c->flags & (CLI_CTRL | CLI_STREAM)) && memchr(buf, '\0', n - 2)) {
+        printf("client %d: line with a NUL byte, refused\n", c->sock);
+        if (c->flags & CLI_STREAM)
+            return -2;
+        client_queue(c, g_FAIL, sizeof g_FAIL - 1);
+        return 0;
+    }
     if (c->flags & CLI_CTRL)
         return OnClientData(c, buf, n);
     if (c->flags & CLI_STREAM)
@@ -2512,6 +2529,8 @@ static void input_run(client_info *c, char *buf)
             input_too_long(c);
             break;
         }
+        if (!c->tune_wait)
+            c->heard_ms = now_ms;  // a request counts from the moment it is whole
         const int rc = dispatch(c, buf, n);
         if (rc == TUNE_PENDING)
             return;  // handed on again, whole, once the tune has ended
@@ -2519,7 +2538,6 @@ static void input_run(client_info *c, char *buf)
             c->lf_skip = c->in[used - 1] == '\r';
         input_consume(c, used);
         c->msgs++;
-        c->heard_ms = now_ms;
         if (rc != 0) {
             c->closing = true;
             break;
@@ -2666,9 +2684,10 @@ timeval OnPassSetup()
         next = earliest(next, tune_deadline(d));
     }
     for (int i = 0; i < client_info_count; i++) {
-        const client_info *c = &client_infos[i];
+        client_info *c = &client_infos[i];
         if (c->sock <= 0)
             continue;
+        admission_note(c, now_ms);
         if (c->waiting)
             FD_SET(c->sock, &pass_write);
         if (replies_pending(c) || tune_waiting(c))
@@ -2722,7 +2741,10 @@ void OnTimers(int64_t now)
             OnClientClose(c, 1);
         } else if (admission_expired(c, now_ms)) {
             stats.closed_idle++;
-            printf("client %d sent no whole request in %d ms, closed\n", c->sock, admit_first_ms);
+            if (c->msgs == 0)
+                printf("client %d sent no whole request in %d ms, closed\n", c->sock, admit_first_ms);
+            else
+                printf("client %d held nothing for %d ms, closed\n", c->sock, admit_first_ms);
             OnClientClose(c, 1);
         }
     }
@@ -2824,11 +2846,11 @@ static const char USAGE[] =
     "  -r host:port  the receiver's web interface (default 127.0.0.1:80)\n"
     "  -a dir        DVB adapter folder holding demux<N> (default /dev/dvb/adapter0)\n"
     "  -w dir        folder that HTTP file requests are served from (default: none, every one gets 404)\n"
-    "  -c sec        a client whose socket takes nothing for this long is dropped, 0 for never (default 3)\n"
+    "  -c sec        a client whose socket takes nothing for this long is dropped, 0 for never (default 30)\n"
     "  -R sec        time limit for the receiver's connect and first answer, 0 for none (default 3)\n"
     "  -b KiB        stream ring per service, 64 to 2048 (default 1024)\n"
-    "  -i sec        time for a connection's first whole request, 0 for no limit (default 10)\n"
-    "  -n count      connections one address may hold, 0 for any (default 8)\n"
+    "  -i sec        time a connection that holds nothing may stay silent, 0 for no limit (default 10)\n"
+    "  -n count      connections one address may hold, 0 for any (default 0)\n"
     "  -k sec        TCP keepalive idle time of client connections, 0 for off (default 30)\n"
     "  -D ms         wait up to this long after a short device read, 0 for none (default 10)\n"
     "  -P ms         after the first PAT bursts, a PAT again this often, 0 where the receiver had one (default 250)\n"

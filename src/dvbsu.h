@@ -36,6 +36,7 @@ constexpr int RTSP_REPLY_SIZE = 2048;
 constexpr int LOOP_PASS_MS = 5000;  // the longest select() wait
 constexpr int RATE_PERIOD_MS = 1000;  // how often the rates are computed
 constexpr int COALESCE_MS_DEFAULT = 10;
+constexpr int SEND_LIMIT_MS_DEFAULT = 30000;  // a paused player comes back; skipping spares the others
 constexpr int ZAP_GAP_MS_DEFAULT = 5000;
 constexpr int PAT_REPEAT_MS_DEFAULT = 250;  // half the longest PAT gap monitors accept
 
@@ -84,7 +85,7 @@ struct client_info {
     uint16_t rtp_seq;     // sequence number of the next RTP packet
     uint32_t rtp_ssrc;
     unsigned rtp_drops;   // datagrams the shared socket did not take
-    int64_t heard_ms;     // when the last whole request came
+    int64_t heard_ms;     // when the last whole request came (counted once it is framed)
     uint8_t rtp_heads[RTP_FRAMES_MAX][RTP_FRAME_HEAD];  // of the record being sent
 
     // Input, assembled until a whole message is there.
@@ -97,6 +98,7 @@ struct client_info {
     uint32_t peer_addr;   // network order
     uint16_t peer_port;   // host order
     int64_t since_ms;     // accepted at
+    int64_t busy_ms;      // when it was last seen holding something (admission_note)
     int msgs;             // whole messages handled
     uint64_t sent_bytes;
     unsigned skips;       // times the ring ran past us
@@ -119,7 +121,7 @@ struct server_stats {
     uint64_t refused_full;    // refused: the table was full
     uint64_t refused_addr;    // refused: the address held its cap
     uint64_t evicted;         // closed to give a newer connection their slot
-    uint64_t closed_idle;     // closed: no whole request within the first-request limit
+    uint64_t closed_idle;     // closed: idle (holding nothing) for the idle limit
     uint64_t closed_stalled;  // closed: the socket took nothing for the send time limit
     uint64_t tunes;           // tunes asked of the receiver
     uint64_t zaps;            // zaps asked of the receiver

@@ -8,7 +8,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include "admission.h"
 #include "clock.h"
 #include "dvbsu.h"
 #include "logtext.h"
@@ -32,12 +31,13 @@ bool rtsp_std_url(const char *url)
 
 bool rtsp_std_expired(const client_info *client, int64_t now_ms)
 {
-    if (!(client->flags & CLI_RTP))
+    // Before SETUP there is no session: the client is idle (admission).
+    if (!(client->flags & CLI_RTP) || !client->rtp_mode)
         return false;
+    if (client->chain && client->rtp_mode == RTP_TCP)
+        return false;  // its stream shows it is there: the send time limit watches it
     const int64_t last = client->heard_ms > client->since_ms ? client->heard_ms : client->since_ms;
-    if (!client->chain)  // not playing: it holds its slot (and a demux) as briefly as a silent one
-        return admit_first_ms > 0 && now_ms - last >= admit_first_ms;
-    return client->rtp_mode == RTP_UDP && now_ms - last >= (int64_t)RTSP_SESSION_TIMEOUT_S * 1000;
+    return now_ms - last >= (int64_t)RTSP_SESSION_TIMEOUT_S * 1000;
 }
 
 // A reply composed in a fixed buffer, with the body sent behind its head.

@@ -7,7 +7,7 @@
 
 struct client_info;
 
-constexpr int RTSP_SESSION_TIMEOUT_S = 60;  // a UDP viewer must send something this often
+constexpr int RTSP_SESSION_TIMEOUT_S = 60;  // a session not playing over TCP must send a request this often
 
 // True when url (rtsp://HOST[:PORT]/PATH or /PATH) asks for standard RTSP:
 // its path is /rtp or begins with /rtp/ or /rtp?.
@@ -18,7 +18,7 @@ bool rtsp_std_url(const char *url);
 // it once the reply is sent, TUNE_PENDING while a tune runs (the request
 // comes back, whole, once it has ended).
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq);
-// True when a standard client is to be closed by now (monotonic ms): one that
-// does not play and sent no request for the first-request limit (-i), or a
-// UDP viewer that sent nothing on its RTSP connection for the session timeout.
+// True when a standard client's session has run out by now (monotonic ms):
+// after SETUP, no request came for the session timeout, unless it plays over
+// TCP. A client before SETUP holds nothing: the idle limit (-i) is its limit.
 bool rtsp_std_expired(const client_info *client, int64_t now_ms);

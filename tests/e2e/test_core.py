@@ -16,6 +16,9 @@ from harness import (NOT_FOUND, OK, STREAM_HEADER, TIMEOUT, PortArg, Server, Tem
                      distinct_free_ports, free_port, is_closed, read_rtsp_reply, recv_exactly, recv_until_closed, rtsp_request,
                      rtsp_url, swapped, wait_until, log_escape)
 
+REF = "1:0:1:1:7:1:C00000:0:0:0:"   # a service the receiver has (PMT 0x100, data 0x101)
+LINE = "+0:100:pmt,101:v\n"
+BAD_REQUEST = b"HTTP/1.0 400 Bad Request\r\n\r\n"
 NEW_CLIENT = r"^New (Control|Stream) socket from 127\.0\.0\.1 on socket (\d+)==>(\d+)\n"
 
 
@@ -294,30 +297,29 @@ class ClientTableTest(ServerTest):
         self.assertTrue(is_closed(s))
 
     def test_64_slots_then_refusal_then_reuse(self):
-        srv = self.server()
-        clients = []
-        for i in range(64):
-            clients.append(self.accept(srv))
+        # Each of the 64 watches a service (they share its demux): none is idle,
+        # so the 65th connection finds no slot to free.
+        rig = harness.Rig(self, harness.table_line(REF, LINE))
+        srv = rig.srv
+
+        def viewer(i):
+            s, fd = self.accept(srv)
             self.assertIn("return client info index: %d\n" % i, srv.out())
-            # a connection that has sent a whole request keeps its slot
-            self.assertTrue(is_options_reply(options(clients[-1][0], 500 + i), 500 + i), i)
+            s.sendall(harness.http_stream_request(REF))
+            self.assertEqual(recv_exactly(s, len(STREAM_HEADER)), STREAM_HEADER, i)
+            return s, fd
+        clients = [viewer(i) for i in range(64)]
         self.refuse(srv, 1)
         self.assertEqual(len(self.accepted(srv)), 64)
-        # The next passes work normally and every one of the 64 is answered.
-        for i, (s, _) in enumerate(clients):
-            self.assertTrue(is_options_reply(options(s, i + 1), i + 1), i)
 
         # A peer that closes frees its slot; the next connection takes that slot.
         s3, fd3 = clients[3]
         mark = len(srv.out())
         s3.close()
         srv.wait_out(r"Socket close/error 0 socket:%d\nclient %d close\n" % (fd3, fd3), start=mark)
-        mark = len(srv.out())
-        s, _ = self.accept(srv)
-        self.assertIn("return client info index: 3\n", srv.out()[mark:])
-        self.assertTrue(is_options_reply(options(s, 99), 99))
+        clients[3] = viewer(3)
         self.refuse(srv, 2)  # the table is full again
-        # A connection that has sent nothing yet gives its slot to a newer one.
+        # A connection that holds nothing gives its slot to a newer one.
         clients[5][0].close()
         srv.wait_out(r"client %d close\n" % clients[5][1])
         idle = self.connect(srv)
@@ -328,9 +330,8 @@ class ClientTableTest(ServerTest):
         self.assertTrue(is_closed(idle))
         self.assertTrue(is_options_reply(options(newer, 98), 98))
         del clients[5]
-        for i, (c, _) in enumerate(clients):
-            if i != 3:
-                self.assertTrue(is_options_reply(options(c, 1000 + i), 1000 + i), i)
+        closed = set(int(fd) for fd in re.findall(r"^client (\d+) close$", srv.out()[mark:], re.M))
+        self.assertEqual(closed & set(fd for _, fd in clients), set(), "no viewer lost its slot")
         self.assertEqual(srv.stop(), 0)
 
     def test_first_data_fixes_the_kind(self):
@@ -369,10 +370,11 @@ class ClientTableTest(ServerTest):
                     s.sendall(b"OPTIONS rtsp://x/ RTSP/1.0\r\nCSeq: 1\r\n\r\n")
                     self.assertTrue(is_closed(s), "no SETID line closes a stream connection")
                 elif kind == "rtsp":
-                    # nothing is answered; once an empty line ends the text, RTSP works
+                    # nothing is answered until an empty line ends the text: then it
+                    # is one request, which names no protocol
                     srv.wait_out(r"\d+ <<%s<<\n" % re.escape(log_escape(first)), start=mark)
                     s.sendall(b"\r\n")
-                    self.assertTrue(is_options_reply(options(s, n), n))
+                    self.assertEqual(recv_until_closed(s), BAD_REQUEST)
                 else:
                     self.assertEqual(recv_until_closed(s), NOT_FOUND)
         self.assertEqual(srv.stop(), 0)

@@ -509,13 +509,12 @@ class Rtsp(unittest.TestCase):
             s.sendall(("OPTIONS %s RTSP/1.0\r\n%s\r\n\r\n" % (self.base, head)).encode())
             self.assertEqual(read_rtsp_reply(s), options_reply(s, n))
 
-    def test_requests_that_are_neither_rtsp_nor_http_are_dropped(self):
-        s, session = self.conn()
-        for n, text in enumerate(("hello\r\n\r\n", "FOO bar baz\r\n\r\n"), 60):
+    def test_requests_that_are_neither_rtsp_nor_http_get_400_and_a_close(self):
+        for text in ("hello\r\n\r\n", "FOO bar baz\r\n\r\n"):
             with self.subTest(text):
-                send_read(self.rig, s, text.encode())
-                s.sendall(rtsp_request("OPTIONS", self.base, n))
-                self.assertEqual(read_rtsp_reply(s), options_reply(s, n))
+                s = self.rig.connect()
+                s.sendall(text.encode())
+                self.assertEqual(recv_until_closed(s), b"HTTP/1.0 400 Bad Request\r\n\r\n")
 
 
 if __name__ == "__main__":

@@ -201,7 +201,7 @@ class StandardRtsp(unittest.TestCase):
                 self.assertEqual(status.split(" ")[1], str(want), reply)
                 s.close()
 
-    def test_a_client_that_never_plays_keeps_its_slot_only_for_the_first_request_limit(self):
+    def test_a_client_that_never_sets_up_keeps_its_slot_only_for_the_idle_limit(self):
         rig = Rig(self, table_line(REF, LINE), args=["-i", "0.5"])
         tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
         player = rig.connect()
@@ -210,8 +210,8 @@ class StandardRtsp(unittest.TestCase):
             self.assertEqual(self.request(player, method, url(rig) + "/", cseq, extra)[0], "RTSP/1.0 200 OK")
         idle = rig.connect()
         self.describe(rig, idle)
-        self.assertTrue(is_closed(idle), "closed without PLAY")
-        rig.srv.wait_out(r"client %d: no PLAY or keep-alive in time, closed\n" % rig.fd_of[idle])
+        self.assertTrue(is_closed(idle), "closed without SETUP")
+        rig.srv.wait_out(r"client %d held nothing for 500 ms, closed\n" % rig.fd_of[idle])
         # The one that plays stays, past the limit.
         feed = Feeder(rig.writer(0), PID, SID, PMT)
         block = ts_block(PID, 7, 0)

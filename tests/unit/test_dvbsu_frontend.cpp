@@ -208,7 +208,7 @@ TEST_F(RtspTest, RepliesOfTheMethodsWithoutTuning)
          rtsp_head(200, 8) + "\r\n", 0},  // a NUL in the body is the body's business
         {bytes("GET /\0x HTTP/1.0\r\n\r\n"), BAD_HTTP, 1},
         {bytes("\0"), BAD_HTTP, 1},
-        {"garbage", "", 0},
+        {"garbage", BAD_HTTP, 1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.request);
