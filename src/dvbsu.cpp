@@ -2123,6 +2123,18 @@ static void ring_enter(demux_info *demux, uint8_t *data, int n)
     demux->marks_due = 0;
 }
 
+// True when a standard RTSP session that does not play now (PAUSE) is tuned
+// to demux: its device rests until PLAY watches it again.
+static bool held_by_paused_session(const demux_info *demux)
+{
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == demux && (c->flags & CLI_RTP) && c->rtp_mode && !c->chain)
+            return true;
+    }
+    return false;
+}
+
 int OnDemuxRead(demux_info *demux)
 {
     if (ring_open(&demux->ring, (int)(demux - demux_infos)) < 0)
@@ -2138,6 +2150,10 @@ int OnDemuxRead(demux_info *demux)
     ring_enter(demux, rec + RING_HEAD, n);
     hold_device(demux, n);
     if (fan_out(demux) == 0) {
+        if (held_by_paused_session(demux)) {
+            removeFromMaster(demux->fd);
+            return n;
+        }
         printf("no client at all\n");
         return -3;
     }

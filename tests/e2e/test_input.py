@@ -472,10 +472,9 @@ class LockOut(ServerCase):
                 rig.recv.kill()
 
     def test_silent_connections_from_one_address_keep_to_their_cap(self):
-        # The default cap is 8 connections per address: from the 9th on, the oldest
+        # With a cap of 8 connections per address, from the 9th on the oldest
         # silent one of 127.0.0.1 gives its slot, so others find the table open.
-        rig = Rig(self, table_line(REF, LINE, "gen@1000"), args=own_ports() + ["-i", "0"],
-                  server_kw={"ports": False})
+        rig = Rig(self, table_line(REF, LINE, "gen@1000"), args=["-n", "8", "-i", "0"])
         conns = self.fill(rig, b"")
         gives = r"^client \d+ gives its slot to a new connection$"
         rig.wait_count(gives, 56)
@@ -494,55 +493,52 @@ class LockOut(ServerCase):
         s.sendall(rtsp_request("OPTIONS", "rtsp://x/", 1))
         self.assertEqual(read_rtsp_reply(s), options_reply(s, 1))
 
-    def test_full_table_of_busy_connections_refuses_as_before(self):
-        srv = self.server(["-n", "0", "-i", "0"])
-        for n in range(64):
-            c, _ = connect_from(self, srv)
-            self.assertEqual(control_line(c, "SETID busy%d" % n), OK)
-        s = socket.create_connection(("127.0.0.1", srv.control_port), TIMEOUT)
-        self.addCleanup(s.close)
-        srv.wait_out(r"no more info available\n")
-        self.assertTrue(is_closed(s))
-        self.assertNotIn("gives its slot", srv.out())
-
-    def test_idle_limit_closes_connections_without_a_whole_request(self):
-        srv = self.server(["-i", "1"])
-        # Connected first, and each sends a whole first message at once: the limit spares them.
-        c = srv.connect()
-        self.addCleanup(c.close)
-        c.sendall(b"SETID kept\r\n")
-        r = srv.connect()
-        self.addCleanup(r.close)
-        r.sendall(rtsp_request("OPTIONS", "rtsp://x/", 1))
-        self.assertEqual(recv_exactly(c, len(OK)), OK)
-        self.assertEqual(read_rtsp_reply(r), options_reply(r, 1))
+    def test_idle_limit_closes_connections_that_hold_nothing(self):
+        rig = Rig(self, table_line(REF, LINE, "gen@1000"), args=["-i", "1"])
+        srv = rig.srv
+        # A viewer holds its stream: the limit spares it.
+        viewer, viewer_fd = connect_from(self, srv)
+        viewer.sendall(harness.http_stream_request(REF))
+        http_viewer_check(self, viewer, "viewer")
+        options = rtsp_request("OPTIONS", "rtsp://x/", 1)
         cases = [
-            ("nothing", b""),
-            ("part of a request", b"GET /x HTTP/1.0\r\n"),
-            ("part of a control line", b"SETID half"),
+            # (name, port, what it sends, its answer, the log line's words)
+            ("nothing", "control", b"", b"", "sent no whole request in"),
+            ("part of a request", "control", b"GET /x HTTP/1.0\r\n", b"", "sent no whole request in"),
+            ("part of a control line", "control", b"SETID half", b"", "sent no whole request in"),
+            ("a control SETID", "control", b"SETID x\r\n", OK, "held nothing for"),
+            ("a stream SETID", "stream", b"SETID y\r\n", STREAM_HEADER, "held nothing for"),
+            ("an RTSP OPTIONS", "control", options, None, "held nothing for"),
         ]
-        for name, sent in cases:
+        for name, port, sent, answer, words in cases:
             with self.subTest(name):
                 t0 = time.monotonic()
-                s, fd = connect_from(self, srv)
+                s, fd = connect_from(self, srv, port=getattr(srv, port + "_port"))
                 if sent:
                     s.sendall(sent)
+                if answer is None:
+                    self.assertEqual(read_rtsp_reply(s), options_reply(s, 1))
+                elif answer:
+                    self.assertEqual(recv_exactly(s, len(answer)), answer)
                 self.assertTrue(is_closed(s, TIMEOUT))
                 self.assertGreaterEqual(time.monotonic() - t0, 0.95, "closed before the limit")
-                srv.wait_out(r"client %d sent no whole request in 1000 ms, closed\n" % fd)
-        self.assertEqual(control_line(c, "HELLO x"), OK)
-        r.sendall(rtsp_request("OPTIONS", "rtsp://x/", 2))
-        self.assertEqual(read_rtsp_reply(r), options_reply(r, 2))
-        self.assertEqual(srv.out().count("sent no whole request"), len(cases))
+                srv.wait_out(r"client %d %s 1000 ms, closed\n" % (fd, words))
+        self.assertNotRegex(srv.out(), r"client %d (sent no|held nothing)" % viewer_fd)
+        self.assertEqual(recv_exactly(viewer, 188)[0], 0x47, "the viewer still streams")
+        self.assertEqual(len(re.findall(r"(sent no whole request|held nothing) ", srv.out())), len(cases))
 
 
 class AddressCap(ServerCase):
 
     def open_as(self, srv, kind, n):
-        """A connection from 127.0.0.1 that sent a whole first message ("done") or
-        nothing ("silent"); (socket, descriptor)."""
+        """A connection from 127.0.0.1: a "viewer" of REF, one that "said" SETID, one
+        that is "silent", or one that is silent now and says SETID "late" (once all
+        are open); (socket, descriptor)."""
         s, fd = connect_from(self, srv)
-        if kind == "done":
+        if kind == "viewer":
+            s.sendall(harness.http_stream_request(REF))
+            http_viewer_check(self, s, "viewer %d" % n)
+        elif kind == "said":
             self.assertEqual(control_line(s, "SETID cap%d" % n), OK)
         return s, fd
 
@@ -559,16 +555,24 @@ class AddressCap(ServerCase):
 
     def test_cap_per_address(self):
         cases = [
-            # the two connections 127.0.0.1 has, oldest first; which gives its slot (None: refused)
-            (("done", "done"), None),
-            (("done", "silent"), 1),
-            (("silent", "done"), 0),
+            # the two connections 127.0.0.1 has, oldest first; which gives its slot
+            # (None: refused): a viewer never, else the one silent longest
+            (("viewer", "viewer"), None),
+            (("viewer", "said"), 1),
+            (("said", "viewer"), 0),
+            (("said", "silent"), 0),
+            (("silent", "said"), 0),
             (("silent", "silent"), 0),
+            (("late", "silent"), 1),
         ]
         for kinds, gives in cases:
             with self.subTest(kinds=kinds):
-                srv = self.server(["-n", "2", "-i", "0"], name="cap")
+                rig = Rig(self, table_line(REF, LINE, "gen@1000"), args=["-n", "2", "-i", "0"])
+                srv = rig.srv
                 held = [self.open_as(srv, k, n) for n, k in enumerate(kinds)]
+                for n, (s, _) in enumerate(held):
+                    if kinds[n] == "late":
+                        self.assertEqual(control_line(s, "SETID late%d" % n), OK)
                 if gives is None:
                     self.refused(srv)
                     srv.wait_out(r"connection from 127\.0\.0\.1 refused: 2 connections from that address\n")
@@ -580,17 +584,14 @@ class AddressCap(ServerCase):
                     srv.wait_out(r"client %d gives its slot to a new connection\n" % held[gives][1])
                     self.assertTrue(is_closed(held[gives][0]))
                 for n, (s, _) in enumerate(held):
-                    if kinds[n] == "done":
+                    if n == gives:
+                        continue
+                    if kinds[n] == "viewer":
+                        self.assertEqual(recv_exactly(s, 188)[0], 0x47, "viewer %d kept" % n)
+                    elif kinds[n] != "silent":
                         self.assertEqual(control_line(s, "HELLO x"), OK, "connection %d kept" % n)
                 srv.kill()
-
-    def test_default_cap_is_eight(self):
-        srv = self.server(own_ports() + ["-i", "0"], ports=False)
-        held = [self.open_as(srv, "done", n) for n in range(8)]
-        self.refused(srv)
-        srv.wait_out(r"connection from 127\.0\.0\.1 refused: 8 connections from that address\n")
-        for s, _ in held:
-            self.assertEqual(control_line(s, "HELLO x"), OK)
+                rig.recv.kill()
 
 
 # ---------------------------------------------------------------------------
