@@ -259,8 +259,8 @@ void OnClientRead(client_info *client, char *buf);
 // buffer). 0, or -1 when the client was closed.
 int OnClientWritable(client_info *client, char *buf);
 // Closes the clients whose time ran out by now (monotonic ms): a socket that
-// took nothing for the send time limit while something was due, a connection
-// without a whole request within its first-request time.
+// took nothing for the send time limit while something was due, a standard
+// RTSP session past its timeout, a connection idle for the idle limit.
 void OnTimers(int64_t now);
 // One non-blocking send of the record at data (its 4-byte `$` head and
 // len - 4 bytes of data) from where client left it: framed for RTSP clients,
