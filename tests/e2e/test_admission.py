@@ -33,16 +33,18 @@ def accepted(srv):
 
 def connect_from(test, srv, source, port=None):
     """A connection from source to srv's control port (or port), closed at cleanup,
-    once the server logged it; (socket, its descriptor there)."""
+    once the server logged it; (socket, its descriptor there). Other connections
+    may be accepted meanwhile, but none other from source."""
     before = len(accepted(srv))
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     test.addCleanup(s.close)
     s.settimeout(TIMEOUT)
     s.bind((source, 0))
     s.connect(("127.0.0.1", port or srv.control_port))
-    got = wait_until(lambda: len(accepted(srv)) > before and accepted(srv), what="accept from " + source)
-    test.assertEqual(got[before][0], source)
-    return s, got[before][1]
+
+    def mine():
+        return next((fd for a, fd in accepted(srv)[before:] if a == source), None)
+    return s, wait_until(mine, what="accept from " + source)
 
 
 def http_viewer(test, srv, ref, source):
