@@ -121,7 +121,7 @@ demux_info *find_demux(int fd, const char *ref)
     return nullptr;
 }
 
-int find_pid(demux_info *demux, int16_t pid)
+int find_pid(const demux_info *demux, int16_t pid)
 {
     for (int i = 0; i < demux->pid_count && i < DEMUX_PIDS; i++)
         if (demux->pids[i] == pid)
@@ -158,6 +158,7 @@ static int demux_pid_add(demux_info *demux, int16_t pid)
         return rc;
     }
     demux->pids[entry] = pid;
+    demux->pid_named[entry] = false;
     if (entry == demux->pid_count)
         demux->pid_count++;
     if (verbose != 0)
@@ -175,6 +176,7 @@ static int demux_pid_remove(demux_info *demux, int16_t pid)
     uint16_t value = (uint16_t)pid;
     ioctl(demux->fd, DMX_REMOVE_PID, &value);
     demux->pids[entry] = -1;
+    demux->pid_named[entry] = false;
     return 0;
 }
 
@@ -185,6 +187,21 @@ int demux_pid(demux_info *demux, int16_t pid, int add)
         return 0;
     }
     return add ? demux_pid_add(demux, pid) : demux_pid_remove(demux, pid);
+}
+
+bool demux_pid_named(const demux_info *demux, int16_t pid)
+{
+    const int entry = find_pid(demux, pid);
+    return entry >= 0 && demux->pid_named[entry];
+}
+
+int demux_pid_room(const demux_info *demux)
+{
+    int room = DEMUX_PIDS - demux->pid_count;
+    for (int i = 0; i < demux->pid_count && i < DEMUX_PIDS; i++)
+        if (demux->pids[i] == -1)
+            room++;
+    return room;
 }
 
 int demux_pids(demux_info *demux, const int16_t *list, int count, int add)
@@ -398,8 +415,11 @@ static char *parse_element(demux_info *demux, char *p)
         demux->pmt = (int)pid;
         fprintf(stderr, "get pmt pid=%d\n", demux->pmt);
     }
-    if (pid > 0)
-        demux_pid(demux, (int16_t)pid, 1);
+    if (pid > 0 && demux_pid(demux, (int16_t)pid, 1) == 0) {
+        const int entry = find_pid(demux, (int16_t)pid);
+        if (entry >= 0)
+            demux->pid_named[entry] = true;  // the receiver's: no client removes it
+    }
     return comma ? comma + 1 : nullptr;
 }
 

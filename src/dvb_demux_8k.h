@@ -27,7 +27,8 @@ struct demux_info {
     int sid;
     int pmt;                     // PMT PID, 0 until known
     int em2_sock;                // open stream request to the receiver
-    int16_t pids[DEMUX_PIDS];    // added PIDs; -1 = removed
+    int16_t pids[DEMUX_PIDS];    // the device filter's PIDs; -1 = removed
+    bool pid_named[DEMUX_PIDS];  // the entry's PID came in the receiver's PID lines
     int pid_count;
     int read_errors;
     ring_info ring;              // the blocks read, for the clients to send
@@ -79,11 +80,15 @@ bool demux_tune_running(const demux_info *demux);
 // The first open slot with this fd (fd > 0) or this ref (ref not null); null if none.
 demux_info *find_demux(int fd, const char *ref);
 // Index of pid among the used entries of pids, or -1.
-int find_pid(demux_info *demux, int16_t pid);
+int find_pid(const demux_info *demux, int16_t pid);
 // Adds (add != 0) or removes pid; 0, or the negative result of a failed addition.
 int demux_pid(demux_info *demux, int16_t pid, int add);
 // demux_pid for each entry > 0 of list, stopping at the first failure; last result or 0.
 int demux_pids(demux_info *demux, const int16_t *list, int count, int add);
+// True when pid is in the filter because the receiver's PID lines named it.
+bool demux_pid_named(const demux_info *demux, int16_t pid);
+// The filter entries still free for PIDs not in it yet.
+int demux_pid_room(const demux_info *demux);
 // Closes the device, empties the chain and the PID list; always 0.
 int demux_close(demux_info *demux);
 

@@ -278,6 +278,7 @@ static bool demux_in_use(const demux_info *demux)
 }
 
 static void demux_device_close(demux_info *demux);
+static void own_pids_forget(client_info *client, demux_info *old);
 
 // Frees a demux slot nobody is to use any more: closes its em2 socket and its
 // device, clears the demux and chain links of every client tuned to or
@@ -294,8 +295,10 @@ static void demux_release(demux_info *demux)
             c->chain = nullptr;
             c->next = nullptr;
         }
-        if (c->demux == demux)
+        if (c->demux == demux) {
             c->demux = nullptr;
+            c->pid_count = 0;
+        }
     }
     demux->clients = nullptr;
     ring_drop(&demux->ring);
@@ -335,6 +338,7 @@ int OnClientClose(client_info *client, int close_demux)
         OnClientClose(partner, 0);
     }
     client->demux = nullptr;
+    own_pids_forget(client, demux);
     if (!close_demux)
         return 0;
     if (demux) {
@@ -822,7 +826,117 @@ static int cmd_settuner(client_info *client, const char *args)
     return rc;
 }
 
-// ADDPID (add != 0) and DELPID on the client's demux; 0 or negative.
+// Index of pid in client's own PID set, or -1.
+static int own_pid(const client_info *client, int16_t pid)
+{
+    for (int i = 0; i < client->pid_count && i < CLIENT_PIDS; i++)
+        if (client->pids[i] == pid)
+            return i;
+    return -1;
+}
+
+// True when demux's filter must keep pid: the receiver named it or an open
+// client tuned to demux holds it in its own set.
+static bool pid_wanted(const demux_info *demux, int16_t pid)
+{
+    if (demux_pid_named(demux, pid))
+        return true;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == demux && own_pid(c, pid) >= 0)
+            return true;
+    }
+    return false;
+}
+
+// The PIDs that the open connections from client's address hold of its demux's filter.
+static int address_pids(const client_info *client)
+{
+    int n = 0;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == client->demux && c->peer_addr == client->peer_addr)
+            n += c->pid_count;
+    }
+    return n;
+}
+
+// True when list[i] appears earlier in list.
+static bool listed_before(const int16_t *list, int i)
+{
+    for (int j = 0; j < i; j++)
+        if (list[j] == list[i])
+            return true;
+    return false;
+}
+
+// Adds the PIDs of list (those > 0) to client's own set and its demux's
+// filter, all or none: refused (-1) when they would take client's address
+// past its share (CLIENT_PIDS of one demux, so that no host fills the filter
+// alone) or the filter past its entries. 0, or a failed addition's result.
+static int own_pids_add(client_info *client, const int16_t *list, int count)
+{
+    demux_info *demux = client->demux;
+    int fresh = 0, entries = 0;
+    for (int i = 0; i < count; i++) {
+        const int16_t pid = list[i];
+        if (pid <= 0 || demux_pid_named(demux, pid) || own_pid(client, pid) >= 0 || listed_before(list, i))
+            continue;
+        fresh++;
+        if (find_pid(demux, pid) < 0 && ++entries > demux_pid_room(demux)) {
+            printf("demux %d +%d (0x%x) refused, all %d PID entries in use\n", demux->fd, pid, pid,
+                   DEMUX_PIDS);
+            return -1;
+        }
+    }
+    if (address_pids(client) + fresh > CLIENT_PIDS) {
+        printf("client %d: more than %d PIDs from its address, refused\n", client->sock, CLIENT_PIDS);
+        return -1;
+    }
+    for (int i = 0; i < count; i++) {
+        const int16_t pid = list[i];
+        if (pid <= 0 || demux_pid_named(demux, pid) || own_pid(client, pid) >= 0)
+            continue;
+        const int rc = demux_pid(demux, pid, 1);
+        if (rc < 0)
+            return rc;
+        client->pids[client->pid_count++] = pid;
+    }
+    return 0;
+}
+
+// Takes the PIDs of list out of client's own set, and out of the filter
+// those that nobody else wants; PIDs client does not hold are left alone. 0.
+static int own_pids_remove(client_info *client, const int16_t *list, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const int entry = list[i] > 0 ? own_pid(client, list[i]) : -1;
+        if (entry < 0)
+            continue;
+        client->pids[entry] = client->pids[--client->pid_count];
+        if (!pid_wanted(client->demux, list[i]))
+            demux_pid(client->demux, list[i], 0);
+    }
+    return 0;
+}
+
+// Empties client's own PID set as it leaves old (its demux until now, or
+// null): the PIDs nobody else wants leave old's filter, unless old is
+// unused now and is to be released whole.
+static void own_pids_forget(client_info *client, demux_info *old)
+{
+    int16_t held[CLIENT_PIDS];
+    const int n = client->pid_count;
+    memcpy(held, client->pids, sizeof held);
+    client->pid_count = 0;
+    if (!old || old->fd <= 0 || !demux_in_use(old))
+        return;
+    for (int i = 0; i < n; i++)
+        if (!pid_wanted(old, held[i]))
+            demux_pid(old, held[i], 0);
+}
+
+// ADDPID (add != 0) and DELPID on the client's own PIDs of its demux; 0 or negative.
 static int cmd_pids(client_info *client, const char *word, const char *args, int add)
 {
     if (client->tune_rc < 0)
@@ -836,7 +950,11 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
     }
     if (n == 0 || !client->demux)
         return -1;
-    int rc = demux_pids(client->demux, pids, n, add);
+    int rc = 0;
+    if (client->demux->fd <= 0)
+        rc = demux_pids(client->demux, pids, n, add);  // nothing to change yet: logged
+    else
+        rc = add ? own_pids_add(client, pids, n) : own_pids_remove(client, pids, n);
     if (rc < 0) {
         log_text_buf lt;
         printf("%s failed '%s'\n", word, log_text(&lt, args));
@@ -1569,6 +1687,9 @@ static void demux_device_close(demux_info *demux)
     client_info *chain = demux->clients;
     removeFromMaster(demux->fd);
     demux_close(demux);  // empties the chain too
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].demux == demux)
+            client_infos[i].pid_count = 0;  // they were PIDs of the closed filter
     demux->clients = chain;
     demux->hold_until_ms = 0;
     demux->ts_cut = 0;  // the next device's reads start on a packet
@@ -1665,9 +1786,18 @@ static int tune_with_zap(client_info *client, demux_info *demux, const char *ref
     return rc;
 }
 
+// Leaves client tuned to nothing: its own PIDs leave its old demux's filter.
+static void client_untune(client_info *client)
+{
+    demux_info *old = client->demux;
+    client->demux = nullptr;
+    own_pids_forget(client, old);
+}
+
 // Attaches client, and the connection that receives its stream, to demux.
 static void tune_attach(client_info *client, demux_info *demux)
 {
+    demux_info *old = client->demux;
     client->pat_cc = 1;
     client->demux = demux;
     if (client_info *receiver = FindConnPair(client)) {
@@ -1676,6 +1806,8 @@ static void tune_attach(client_info *client, demux_info *demux)
         receiver->demux = demux;
         connect_client_demux(receiver, demux);
     }
+    if (old != demux)
+        own_pids_forget(client, old);
 }
 
 /* In the loop a tune runs in steps, each when its socket is ready or its
@@ -1948,7 +2080,7 @@ static int tune_result(client_info *client)
     const int rc = client->tune_wait->tune_rc;
     demux_info *demux = tune_leave(client);
     if (rc < 0) {
-        client->demux = nullptr;
+        client_untune(client);
         return rc;
     }
     tune_attach(client, demux);
@@ -1999,7 +2131,7 @@ static int tune_done(client_info *client, demux_info *demux, int rc)
 {
     if (rc < 0) {
         stats.tune_failures++;
-        client->demux = nullptr;
+        client_untune(client);
         return rc;
     }
     demux_tuned(demux);

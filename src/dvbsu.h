@@ -13,6 +13,7 @@
 
 constexpr int CLIENT_MAX = 64;
 constexpr int CLIENT_ID_SIZE = 40;
+constexpr int CLIENT_PIDS = 8;  // PIDs the connections of one address may add to a demux's filter
 constexpr int CMD_REPLIED = 20;  // OnCmd: the command wrote its own reply over the line
 constexpr unsigned CLI_CTRL = 0x1;
 constexpr unsigned CLI_STREAM = 0x2;
@@ -60,6 +61,10 @@ struct client_info {
     // rest and null packets up to the frame's end), then the replies in out,
     // then a file body, then the records of the demux whose chain we are on.
     demux_info *chain;    // the demux whose chain holds us, or null
+    // The PIDs this connection added to its demux's filter (beyond the
+    // receiver's); only its own ADDPID and DELPID change them.
+    int16_t pids[CLIENT_PIDS];
+    int pid_count;
     uint64_t ring_pos;    // the record being sent or next due, in chain's ring
     int ring_off;         // bytes of it sent (framed or bare, as we receive)
     bool burst_done;      // the PAT burst for the record at ring_pos went out

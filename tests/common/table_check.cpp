@@ -117,6 +117,8 @@ bool closed_slot(const Check *k, int i)
         return broken(k, "closed slot %d holds file %d, status buffer %d", i, c->file_fd, c->body_slot);
     if (c->tune_wait)
         return broken(k, "closed slot %d waits for the tune of demux %d", i, demux_of(c->tune_wait));
+    if (c->pid_count != 0)
+        return broken(k, "closed slot %d holds %d PIDs", i, c->pid_count);
     return true;
 }
 
@@ -182,6 +184,53 @@ bool slot_positions(const Check *k, int i)
     return true;
 }
 
+// The own PIDs of open slot i: within the table's bounds, each once, each
+// in the filter of its demux's open device, and with those of the other
+// connections from its address on that demux within their share.
+bool slot_pids(const Check *k, int i)
+{
+    const client_info *c = &client_infos[i];
+    if (c->pid_count < 0 || c->pid_count > CLIENT_PIDS)
+        return broken(k, "slot %d holds %d PIDs of its own", i, c->pid_count);
+    if (c->pid_count == 0)
+        return true;
+    const demux_info *d = c->demux;
+    if (!d || d->fd <= 0)
+        return broken(k, "slot %d holds %d PIDs of its own without an open device", i, c->pid_count);
+    int share = 0;
+    for (int j = 0; j < client_info_count; j++) {
+        const client_info *o = &client_infos[j];
+        if (o->sock > 0 && o->demux == d && o->peer_addr == c->peer_addr)
+            share += o->pid_count;
+    }
+    if (share > CLIENT_PIDS)
+        return broken(k, "the connections from slot %d's address hold %d PIDs of demux %d", i, share, demux_of(d));
+    for (int p = 0; p < c->pid_count; p++) {
+        if (c->pids[p] <= 0 || find_pid(d, c->pids[p]) < 0)
+            return broken(k, "slot %d holds PID %d, which demux %d's filter lacks", i, c->pids[p], demux_of(d));
+        for (int q = 0; q < p; q++)
+            if (c->pids[q] == c->pids[p])
+                return broken(k, "slot %d holds PID %d twice", i, c->pids[p]);
+    }
+    return true;
+}
+
+// True when pid is in d's filter for a reason: the receiver named it or an
+// open client tuned to d holds it.
+bool pid_held(const demux_info *d, int16_t pid)
+{
+    if (demux_pid_named(d, pid))
+        return true;
+    for (int j = 0; j < client_info_count; j++) {
+        const client_info *o = &client_infos[j];
+        if (o->sock > 0 && o->demux == d)
+            for (int p = 0; p < o->pid_count; p++)
+                if (o->pids[p] == pid)
+                    return true;
+    }
+    return false;
+}
+
 bool slots(const Check *k, table_counts *n)
 {
     stamp++;
@@ -195,7 +244,7 @@ bool slots(const Check *k, table_counts *n)
                 return false;
             continue;
         }
-        if (!slot_links(k, i) || !slot_positions(k, i))
+        if (!slot_links(k, i) || !slot_positions(k, i) || !slot_pids(k, i))
             return false;
         n->open_slots++;
         n->files += c->file_fd > 0;
@@ -251,6 +300,9 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
         return broken(k, "demux %d pid_count %d", i, d->pid_count);
     const int x = d->tune_x.sock;
     if (d->fd > 0) {
+        for (int p = 0; p < d->pid_count; p++)
+            if (d->pids[p] != -1 && !pid_held(d, d->pids[p]))
+                return broken(k, "demux %d's filter keeps PID %d, which nobody holds", i, d->pids[p]);
         n->devices++;
         if (!k->fds->device(d->fd))
             return broken(k, "demux %d holds device %d, which is not open", i, d->fd);

@@ -797,12 +797,16 @@ class Rig:
         return [int(m) for m in re.findall(r"^New \w+ socket from [\d.]+ on socket (\d+)==>",
                                             self.srv.out(), re.M)]
 
-    def connect(self, port=None, rcvbuf=None):
-        """A connection to the control port (or port), closed at cleanup. Waits until the
-        server accepted it; its server-side descriptor is then in fd_of[sock]."""
-        if rcvbuf:
+    def connect(self, port=None, rcvbuf=None, source=None):
+        """A connection to the control port (or port), from the loopback address source
+        if given, closed at cleanup. Waits until the server accepted it; its server-side
+        descriptor is then in fd_of[sock]."""
+        if rcvbuf or source:
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            if source:
+                s.bind((source, 0))
             s.settimeout(TIMEOUT)
             s.connect(("127.0.0.1", port or self.srv.control_port))
         else:
@@ -840,19 +844,20 @@ class Rig:
             raise AssertionError("stream header expected, got %r" % head)
         return s
 
-    def control(self, id_, *lines):
-        """A control connection that sent SETID id_, then each of lines (e.g. a
-        SETTUNER line); every reply must be OK."""
-        c = self.connect()
+    def control(self, id_, *lines, source=None):
+        """A control connection (from source, if given) that sent SETID id_, then each
+        of lines (e.g. a SETTUNER line); every reply must be OK."""
+        c = self.connect(source=source)
         for line in ("SETID " + id_,) + lines:
             reply = control_line(c, line)
             if reply != OK:
                 raise AssertionError("%r answered %r" % (line, reply))
         return c
 
-    def stream_channel(self, id_, rcvbuf=None):
-        """A stream-port connection that sent SETID id_, after its stream header."""
-        s = self.connect(self.srv.stream_port, rcvbuf=rcvbuf)
+    def stream_channel(self, id_, rcvbuf=None, source=None):
+        """A stream-port connection (from source, if given) that sent SETID id_, after
+        its stream header."""
+        s = self.connect(self.srv.stream_port, rcvbuf=rcvbuf, source=source)
         s.sendall(b"SETID %s\r\n" % id_.encode())
         head = recv_exactly(s, len(STREAM_HEADER))
         if head != STREAM_HEADER:

@@ -95,27 +95,39 @@ class DemuxDevice(unittest.TestCase):
         self.assertIn("demux %d -301 (0x12d)\n" % fd, out)
         self.assertIn("fd %d add to master\n" % fd, out)
 
-    def test_pid_table_holds_sixteen_and_reuses_removed_entries(self):
+    def test_pid_filter_is_the_union_of_each_clients_own_pids(self):
         line, ref = settuner(1, 7, 0, 0, 9)
-        rig = Rig(self, table_line(ref, LINE))         # the line takes two entries
-        c = rig.control("full", line)
+        rig = Rig(self, table_line(ref, LINE))         # the receiver's line: 256, 257
+        a = rig.control("a", line)
+        b = rig.control("b", line, source="127.0.0.2")  # another host shares a's demux
         fd = int(rig.srv.wait_out(r"opened fd: (\d+)\n").group(1))
-        fourteen = ",".join(str(p) for p in range(512, 526))
-        self.assertEqual(control_line(c, "ADDPID " + fourteen), OK)
+        pids = lambda *ps: ["%s dev=demux0 pid=%d" % (op, p) for op, p in ps]
         steps = [
-            ("ADDPID 600", FAILED, []),
-            ("DELPID 512", OK, ["REMOVE_PID dev=demux0 pid=512"]),
-            ("ADDPID 600", OK, ["ADD_PID dev=demux0 pid=600"]), # takes 512's entry
-            ("ADDPID 601", FAILED, []),
-            ("DELPID 256", OK, ["REMOVE_PID dev=demux0 pid=256"]),
-            ("ADDPID 601,602", FAILED, ["ADD_PID dev=demux0 pid=601"]),
-            ("ADDPID 512", FAILED, []),
+            # connection, command, reply, ioctls it makes
+            (a, "ADDPID " + ",".join(str(p) for p in range(512, 520)), OK,
+             pids(*(("ADD_PID", p) for p in range(512, 520)))),
+            (a, "ADDPID 520", FAILED, []),                 # over its address's share of eight
+            (b, "ADDPID 530,531,532,533,534,535", OK, pids(*(("ADD_PID", p) for p in range(530, 536)))),
+            (b, "ADDPID 536", FAILED, []),                 # all 16 entries in use
+            (b, "ADDPID 512", OK, []),                     # a's, now b's too
+            (a, "DELPID 512", OK, []),                     # b still wants it
+            (a, "DELPID 513", OK, pids(("REMOVE_PID", 513))),
+            (b, "ADDPID 536", OK, pids(("ADD_PID", 536))),  # takes 513's entry
+            (b, "DELPID 256,257,514", OK, []),             # the receiver's and a's stay
+            (b, "ADDPID 537,512,538", FAILED, []),         # all or nothing
         ]
-        self.run_steps(rig, c, steps)
-        out = rig.srv.out()
-        for pid in (600, 601, 602, 512):
-            self.assertIn("demux %d +%d (0x%x) refused, all 16 PID entries in use\n" % (fd, pid, pid), out)
-        self.assertEqual(len([l for l in rig.dmx_log() if l.startswith("ADD_PID")]), 2 + 14 + 2)
+        base = len(rig.dmx_log())
+        for c, cmd, reply, ioctls in steps:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(control_line(c, cmd), reply)
+                self.assertEqual(rig.dmx_log()[base:], ioctls)
+                base += len(ioctls)
+        self.assertIn("demux %d +536 (0x218) refused, all 16 PID entries in use\n" % fd, rig.srv.out())
+        self.assertIn("more than 8 PIDs from its address, refused\n", rig.srv.out())
+        # a leaves: the PIDs only a held leave the filter; b's stay.
+        a.close()
+        wait_until(lambda: len(rig.dmx_log()) >= base + 6, what="a's PIDs removed")
+        self.assertEqual(sorted(rig.dmx_log()[base:]), pids(*(("REMOVE_PID", p) for p in range(514, 520))))
 
     def test_refused_device_setup_fails_the_tune(self):
         fails = TempDir()

@@ -205,18 +205,21 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     EXPECT_NE(ioctls.find("ADD_PID dev=demux0 pid=257\n"), std::string::npos) << ioctls;
     EXPECT_NE(ioctls.find("REMOVE_PID dev=demux0 pid=256\n"), std::string::npos) << ioctls;
 
-    // Entries now: 500, 501, -1, 257; twelve more fill all 16, a new PID then
-    // takes the removed entry, and the one after it is refused.
-    std::string twelve = "ADDPID 300";
-    for (int pid = 301; pid < 312; pid++) {
-        twelve += ',';
-        twelve += std::to_string(pid);
+    // Entries now: 500, 501, -1, 257, and 257 is the client's own. Six more and
+    // one make eight of its own; a ninth is over its share and refused, all or
+    // nothing.
+    std::string six = "ADDPID 300";
+    for (int pid = 301; pid < 306; pid++) {
+        six += ',';
+        six += std::to_string(pid);
     }
-    log = logged([&] { replies = control(c, peer, twelve + "\r\nADDPID 400\r\nADDPID 401\r\n"); });
+    log = logged([&] { replies = control(c, peer, six + "\r\nADDPID 400\r\nADDPID 401,257\r\n"); });
     EXPECT_EQ(replies, "OK.\r\nOK.\r\nFAILED.\r\n");
-    EXPECT_NE(log.find("ADDPID failed '401'\n"), std::string::npos) << log;
-    EXPECT_EQ(d->pid_count, DEMUX_PIDS);
-    EXPECT_EQ(d->pids[2], 400);
+    EXPECT_NE(log.find("more than 8 PIDs from its address, refused\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ADDPID failed '401,257'\n"), std::string::npos) << log;
+    EXPECT_EQ(d->pid_count, 11);
+    EXPECT_EQ(d->pids[10], 400);
+    EXPECT_EQ(c->pid_count, CLIENT_PIDS);
 
     log = logged([&] { replies = control(c, peer, settuner); });
     EXPECT_EQ(replies, "OK.\r\n") << "the same SETTUNER again shares the open demux";
