@@ -151,27 +151,30 @@ client_info *get_Client_uuid(client_info *client)
         return nullptr;
     for (int i = 0; i < client_info_count; i++) {
         client_info *s = &client_infos[i];
-        if (s->sock > 0 && s != client && pair_kinds(client, s) && strcmp(s->id, client->id) == 0)
+        if (s->sock > 0 && s != client && s->peer_addr == client->peer_addr && pair_kinds(client, s) &&
+            strcmp(s->id, client->id) == 0)
             return s;
     }
     return nullptr;
 }
 
-// True (and logged) when another connection of client's kind holds the id
-// text[0..len) (cut as copy_id cuts it) and is paired: the pair stays as it
-// is and client may not take that id.
-static bool id_paired_elsewhere(const client_info *client, const char *text, int len)
+// True (and logged) when another open connection of client's kind from
+// client's address holds the id text[0..len) (cut as copy_id cuts it):
+// client may not take that id, and whatever holds it stays as it is. Ids of
+// other addresses never count: a pair is its address's and id's.
+static bool id_taken(const client_info *client, const char *text, int len)
 {
     if (len > CLIENT_ID_SIZE - 1)
         len = CLIENT_ID_SIZE - 1;
     for (int i = 0; i < client_info_count; i++) {
         const client_info *s = &client_infos[i];
-        if (s->sock <= 0 || s == client || !s->pair || s->pair->sock <= 0 ||
+        if (s->sock <= 0 || s == client || s->peer_addr != client->peer_addr ||
             (s->flags & (CLI_CTRL | CLI_STREAM)) != (client->flags & (CLI_CTRL | CLI_STREAM)))
             continue;
         if ((int)strlen(s->id) == len && memcmp(s->id, text, len) == 0) {
+            const bool paired = s->pair && s->pair->sock > 0;
             log_text_buf lt;
-            printf("id %s is paired already, refused\n", log_text(&lt, text, len));
+            printf("id %s is %s already, refused\n", log_text(&lt, text, len), paired ? "paired" : "held");
             return true;
         }
     }
@@ -992,7 +995,7 @@ int OnCmd(client_info *client, char *line)
     if (!client->tune_wait)
         printf("fd:%d cmd '%s'\n", client->sock, log_text(&lt, line));
     if (strcmp(line, "SETID") == 0) {
-        if (id_paired_elsewhere(client, args, (int)strlen(args)))
+        if (id_taken(client, args, (int)strlen(args)))
             return -1;
         copy_id(client, args, (int)strlen(args));
         return 0;
@@ -1053,7 +1056,7 @@ static bool read_stream_id(client_info *client, const char *text)
     const char *q = p;
     while ((unsigned char)*q > ' ' && *q != 0x7F)
         q++;
-    if (q == p || (*q != '\0' && strcmp(q, "\r\n") != 0) || id_paired_elsewhere(client, p, (int)(q - p)))
+    if (q == p || (*q != '\0' && strcmp(q, "\r\n") != 0) || id_taken(client, p, (int)(q - p)))
         return false;
     copy_id(client, p, (int)(q - p));
     return true;

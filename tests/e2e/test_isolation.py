@@ -2,7 +2,8 @@
 connect from 127.0.0.1, intruders from other loopback addresses."""
 import unittest
 
-from harness import (FAILED, OK, SETTUNER_A, Rig, Viewer, control_line, live_table, wait_until)
+from harness import (FAILED, OK, SETTUNER_A, STREAM_HEADER, Rig, Viewer, control_line, live_table,
+                     recv_exactly, ts_pid, wait_until, whole_packets)
 
 INTRUDER = "127.0.0.2"
 
@@ -48,6 +49,46 @@ class PidSets(unittest.TestCase):
                 self.assertEqual(rig.dmx_log()[-1], "REMOVE_PID dev=demux0 pid=258")
                 size = victim.size()
                 wait_until(lambda: victim.size() > size + 100000, what="the victim's stream goes on")
+                rig.srv.kill()
+
+
+# What SETTUNER builds for the second live service, REF_B.
+SETTUNER_B = "SETTUNER 1 0 0 1 0 0 0 0 0 0 0 11"
+
+
+class Pairing(unittest.TestCase):
+    """A pair is its address's and id's: a connection parked under the victim's id
+    by another host neither takes the victim's pair nor keeps it from pairing."""
+
+    def test_an_id_parked_by_another_host(self):
+        cases = [
+            # finding, the port the intruder parks a connection on, then its commands
+            ("parked stream connection", "stream", []),
+            ("parked control connection", "control", [SETTUNER_B, "ADDPID 513"]),
+        ]
+        id_ = "f00d"  # the one id every client of the old library used
+        for name, port, commands in cases:
+            with self.subTest(name):
+                rig = Rig(self, live_table())
+                if port == "stream":
+                    parked = rig.connect(rig.srv.stream_port, source=INTRUDER)
+                    parked.sendall(b"SETID %s\r\n" % id_.encode())
+                    self.assertEqual(recv_exactly(parked, len(STREAM_HEADER)), STREAM_HEADER)
+                else:
+                    parked = rig.control(id_, source=INTRUDER)
+                ctrl = rig.control(id_, SETTUNER_A)
+                stream = rig.stream_channel(id_)
+                self.assertEqual(control_line(ctrl, "ADDPID 257"), OK)
+                watched = rig.reader(stream)
+                for cmd in commands:
+                    self.assertEqual(control_line(parked, cmd), OK, cmd)
+                wait_until(lambda: watched.size() > 200000, what="the victim's stream")
+                pids = {ts_pid(p) for p in whole_packets(watched.data())}
+                self.assertEqual(pids, {0, 0x100, 0x101}, "the victim's service only")
+                if port == "stream":
+                    parked.settimeout(0.2)
+                    with self.assertRaises(OSError, msg="the parked connection gets nothing"):
+                        parked.recv(1)
                 rig.srv.kill()
 
 

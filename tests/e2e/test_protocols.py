@@ -37,9 +37,9 @@ class ControlChannel(unittest.TestCase):
             ("a lone LF ends a line", "HELLO a\nHELLO b\n", rb"OK\.\r\nOK\.\r\n", []),
         ]
         conns = []
-        for name, block, replies, logs in cases:
+        for n, (name, block, replies, logs) in enumerate(cases):
             with self.subTest(name):
-                c = rig.control("t")
+                c = rig.control("t%d" % n)
                 conns.append(c)
                 base = len(rig.srv.out())
                 before = int(time.time())
@@ -126,26 +126,19 @@ class ControlChannel(unittest.TestCase):
         self.assertEqual(control_line(c, SETTUNER), OK)
         rig.srv.wait_out(r"Get pair %d\n" % rig.fd_of[s])
 
-    def test_partner_is_the_lowest_slot_with_the_id(self):
+    def test_one_stream_connection_per_id_and_address(self):
         rig = Rig(self, "")
-        cases = [
-            # ids of: a stream connection, a control connection, a second stream connection
-            # the second stream connection pairs with the control connection,
-            # never with the stream connection in the lower slot
-            ("a control connection is the partner", "q", "q", "q", 1),
-        ]
-        for name, id1, id2, id3, partner in cases:
-            with self.subTest(name):
-                base = len(rig.srv.out())
-                first = rig.stream_channel(id1)
-                c = rig.control(id2)
-                rig.stream_channel(id3)
-                hello = control_line(c, "HELLO x")       # the control connection's SETID is done
-                self.assertEqual(hello, OK)
-                links = re.findall(r"connect to ctl (\d+) 0x0\n", rig.srv.out()[base:])
-                self.assertEqual(links, [str(rig.fd_of[c])] if partner == 1 else [])
-                first.close()
-                c.close()
+        # An unpaired stream connection holds its id: a second one from its
+        # address is refused without the header, and nobody pairs.
+        first = rig.stream_channel("q")
+        c = rig.control("q")
+        second = rig.connect(rig.srv.stream_port)
+        second.sendall(b"SETID q\r\n")
+        self.assertEqual(recv_until_closed(second), b"")
+        rig.srv.wait_out(r"id q is held already, refused\n")
+        self.assertEqual(control_line(c, "HELLO x"), OK)  # the control connection's SETID is done
+        self.assertEqual(re.findall(r"connect to ctl (\d+) 0x0\n", rig.srv.out()), [])
+        first.close()
 
     def test_stale_partner_links_cleared(self):
         rig = Rig(self, "")

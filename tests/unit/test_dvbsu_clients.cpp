@@ -65,7 +65,9 @@ TEST_F(ClientTableTest, UuidLookupTakesTheLowestOpenSlotOfAnyKind)
     client_info *ctrl2 = add_client(CLI_CTRL);    // slot 4
     client_info *empty1 = add_client(CLI_CTRL);
     client_info *empty2 = add_client(CLI_STREAM);
-    for (client_info *c : {closed, stream, ctrl1, ctrl2})
+    client_info *far = add_client(CLI_STREAM);  // the same id from another address
+    far->peer_addr = htonl(0x7F000002);
+    for (client_info *c : {closed, stream, ctrl1, ctrl2, far})
         snprintf(c->id, sizeof c->id, "A");
     snprintf(other->id, sizeof other->id, "a");
     OnClientClose(closed, 1);
@@ -75,6 +77,7 @@ TEST_F(ClientTableTest, UuidLookupTakesTheLowestOpenSlotOfAnyKind)
     EXPECT_EQ(get_Client_uuid(other), nullptr) << "ids compare case-sensitively";
     EXPECT_EQ(get_Client_uuid(empty1), nullptr) << "an empty id never matches";
     EXPECT_EQ(get_Client_uuid(empty2), nullptr);
+    EXPECT_EQ(get_Client_uuid(far), nullptr) << "an id pairs only within its address";
     EXPECT_EQ(get_Client(stream->sock), stream);
     EXPECT_EQ(get_Client(-1), closed) << "a closed slot holds -1";
     EXPECT_EQ(get_Client(999999), nullptr);
