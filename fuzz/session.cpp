@@ -97,6 +97,24 @@ int stream_listener = -1;
 int step_count = 0;
 int step_msgs[CLIENT_MAX];
 int step_sock[CLIENT_MAX];
+// What a slot holds that only its own messages may change: its PIDs (while
+// its demux and that demux's device stay) and its partner (only the stream
+// side's SETID leaves a partner); and what the receiver named on each device.
+struct Held {
+    int16_t pids[CLIENT_PIDS];
+    int pid_count;
+    const demux_info *demux;
+    int demux_fd;
+    unsigned demux_gen;  // the device's, as the shim handed it out
+    const client_info *pair;
+    int pair_sock;
+};
+Held step_held[CLIENT_MAX];
+int step_dev_fd[DEMUX_MAX];
+bool step_named[DEMUX_MAX][DEMUX_PIDS];
+int16_t step_dev_pids[DEMUX_MAX][DEMUX_PIDS];
+int step_dev_count[DEMUX_MAX];
+unsigned step_dev_gen[DEMUX_MAX];
 
 bool alive(const Conn &c)
 {
@@ -670,6 +688,62 @@ bool msgs_changed(const client_info *c)
     return i >= step_count || step_msgs[i] != c->msgs || step_sock[i] != c->sock;
 }
 
+// Notes what each slot and device holds at the start of a step.
+void held_begin()
+{
+    for (int i = 0; i < step_count; i++) {
+        const client_info *c = &client_infos[i];
+        Held &h = step_held[i];
+        memcpy(h.pids, c->pids, sizeof h.pids);
+        h.pid_count = c->pid_count;
+        h.demux = c->demux;
+        h.demux_fd = c->demux ? c->demux->fd : 0;
+        h.demux_gen = h.demux_fd > 0 ? shim::device_generation(h.demux_fd) : 0;
+        h.pair = c->pair;
+        h.pair_sock = c->pair ? c->pair->sock : 0;
+    }
+    for (int d = 0; d < DEMUX_MAX; d++) {
+        step_dev_fd[d] = demux_infos[d].fd;
+        step_dev_count[d] = demux_infos[d].pid_count;
+        step_dev_gen[d] = demux_infos[d].fd > 0 ? shim::device_generation(demux_infos[d].fd) : 0;
+        memcpy(step_named[d], demux_infos[d].pid_named, sizeof step_named[d]);
+        memcpy(step_dev_pids[d], demux_infos[d].pids, sizeof step_dev_pids[d]);
+    }
+}
+
+// Nobody changed what another holds: a slot's own PIDs change only by its own
+// messages (or with its demux or device), a partner only when one of the two
+// closes or the stream side names itself anew, and what the receiver named
+// stays in the filter of a device that stays open.
+void held_end()
+{
+    for (int i = 0; i < step_count; i++) {
+        const client_info *c = &client_infos[i];
+        const Held &h = step_held[i];
+        if (step_sock[i] <= 0 || c->sock != step_sock[i])
+            continue;
+        const bool same_dev = c->demux == h.demux && (!c->demux || (c->demux->fd == h.demux_fd &&
+                                                                    (h.demux_fd <= 0 || shim::device_generation(h.demux_fd) == h.demux_gen)));
+        if (!msgs_changed(c) && same_dev &&
+            (c->pid_count != h.pid_count || memcmp(c->pids, h.pids, sizeof h.pids[0] * h.pid_count) != 0))
+            shim::fail("slot %d's own PIDs changed (%d to %d) by another's message", i, h.pid_count, c->pid_count);
+        if (h.pair && h.pair->sock == h.pair_sock && c->pair != h.pair) {
+            const client_info *stream_side = (c->flags & CLI_STREAM) ? c : h.pair;
+            if (!msgs_changed(stream_side))
+                shim::fail("slot %d's partner changed from slot %d to %p, and not by the stream side", i,
+                           (int)(h.pair - client_infos), (const void *)c->pair);
+        }
+    }
+    for (int d = 0; d < DEMUX_MAX; d++) {
+        const demux_info *x = &demux_infos[d];
+        if (x->fd <= 0 || x->fd != step_dev_fd[d] || shim::device_generation(x->fd) != step_dev_gen[d])
+            continue;  // not the same device: closed, or opened anew
+        for (int e = 0; e < step_dev_count[d] && e < DEMUX_PIDS; e++)
+            if (step_named[d][e] && step_dev_pids[d][e] != -1 && !demux_pid_named(x, step_dev_pids[d][e]))
+                shim::fail("demux %d lost PID %d of the receiver's lines", d, step_dev_pids[d][e]);
+    }
+}
+
 void step_begin()
 {
     step_count = client_info_count;
@@ -677,6 +751,7 @@ void step_begin()
         step_msgs[i] = client_infos[i].msgs;
         step_sock[i] = client_infos[i].sock;
     }
+    held_begin();
     for (Conn &c : conns) {
         c.was_alive = alive(c);
         if (!c.was_alive)
@@ -694,6 +769,7 @@ void step_begin()
 // nothing shows it only when it reads again).
 void step_end()
 {
+    held_end();
     for (Conn &c : conns) {
         if (!alive(c))
             continue;

@@ -712,6 +712,11 @@ unsigned generation(int fd)
     return f ? f->gen : 0;
 }
 
+unsigned device_generation(int fd)
+{
+    return fd >= 0 && fd < FD_SETSIZE && devices[fd].open ? devices[fd].gen : 0;
+}
+
 void script_push(const char *letters, size_t n)
 {
     for (size_t i = 0; i < n && script_len < sizeof script; i++)

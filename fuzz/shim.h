@@ -101,6 +101,7 @@ int receivers_open();         // number of open receiver connections
 int devices_open();           // number of open demux devices
 int files_open();             // number of open files below the HTTP file folder
 unsigned generation(int fd);  // changes every time fd is handed out
+unsigned device_generation(int fd);  // a device's: changes every time it is opened
 
 // Receiver behaviour, one letter per connection the server opens to it,
 // consumed in order (the default once the script is used up: 's').
