@@ -847,7 +847,7 @@ class Rig:
     def control(self, id_, *lines, source=None):
         """A control connection (from source, if given) that sent SETID id_, then each
         of lines (e.g. a SETTUNER line); every reply must be OK."""
-        c = self.connect(source=source)
+        c = self.connect(source=source) if source else self.connect()
         for line in ("SETID " + id_,) + lines:
             reply = control_line(c, line)
             if reply != OK:
@@ -857,7 +857,8 @@ class Rig:
     def stream_channel(self, id_, rcvbuf=None, source=None):
         """A stream-port connection (from source, if given) that sent SETID id_, after
         its stream header."""
-        s = self.connect(self.srv.stream_port, rcvbuf=rcvbuf, source=source)
+        s = (self.connect(self.srv.stream_port, rcvbuf=rcvbuf, source=source) if source
+             else self.connect(self.srv.stream_port, rcvbuf=rcvbuf))
         s.sendall(b"SETID %s\r\n" % id_.encode())
         head = recv_exactly(s, len(STREAM_HEADER))
         if head != STREAM_HEADER:
