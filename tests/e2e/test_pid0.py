@@ -1,17 +1,19 @@
 """End to end: the server owns PID 0 of every stream it sends. On a multiplex
 whose broadcast carries its own PAT every 100 ms (every program, its own
 transport stream id, version and counter), bare (HTTP), framed (the dialect's
-RTSP) and RTP output, and a viewer that joins late, each pass a stream
-monitor's first-priority checks over a minute of stream: one table on PID 0,
-at most half a second apart, the program's PMT as often, every counter
-unbroken. Long (a minute of real time): every viewer of both servers runs at
-once."""
+RTSP) and RTP output (in frames and in datagrams), and a viewer that joins
+late, each pass a stream monitor's first-priority checks over a minute of
+stream: one table on PID 0, at most half a second apart, the program's PMT as
+often, every counter unbroken. Long (a minute of real time): every viewer of
+both servers runs at once."""
 import os
 import re
+import socket
+import threading
 import unittest
 
 from harness import (LINE_A, REF_A, TIMEOUT, TempDir, Rig, Viewer, read_rtsp_reply, rtsp_request,
-                     rtsp_split, table_line, ts_split, whole_packets)
+                     rtsp_split, table_line, ts_split, wait_until, whole_packets)
 import tr101290
 import tsmux
 
@@ -24,27 +26,41 @@ def after_reply(data, cseq):
     return data[data.index(b"\r\n\r\n", at) + 4:]
 
 
+def rtp_session(rig, sock, ref, transport):
+    """DESCRIBE, SETUP with transport and PLAY of ref on sock; the session and
+    the base URL. The PLAY reply is left unread."""
+    base = "rtsp://127.0.0.1:%d/rtp/?ref=%s" % (rig.srv.control_port, ref)
+    session = None
+    for cseq, (method, url, extra) in enumerate((
+            ("DESCRIBE", base, ""),
+            ("SETUP", base + "/track0", "Transport: %s\r\n" % transport),
+            ("PLAY", base + "/", None)), 1):
+        if extra is None:
+            extra = "Session: %s\r\n" % session
+        sock.sendall(rtsp_request(method, url, cseq, extra))
+        if method == "PLAY":
+            break
+        reply = read_rtsp_reply(sock)
+        if not reply.startswith(b"RTSP/1.0 200 OK\r\n"):
+            raise AssertionError(reply)
+        m = re.search(rb"\r\nSession: ([^;\r]+)", reply)
+        session = m.group(1).decode() if m else session
+    return session, base
+
+
+def rtp_payload(rtp, where):
+    """The transport packets of an RTP packet; checks its MP2T header."""
+    if rtp[0] != 0x80 or rtp[1] != 33:
+        raise AssertionError("not an RTP MP2T packet at %s" % where)
+    return rtp[12:]
+
+
 class RtpViewer:
     """A standard RTSP client with RTP in interleaved frames on its connection."""
 
     def __init__(self, rig, ref):
         self.sock = rig.connect()
-        base = "rtsp://127.0.0.1:%d/rtp/?ref=%s" % (rig.srv.control_port, ref)
-        session = None
-        for cseq, (method, url, extra) in enumerate((
-                ("DESCRIBE", base, ""),
-                ("SETUP", base + "/track0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
-                ("PLAY", base + "/", None)), 1):
-            if extra is None:
-                extra = "Session: %s\r\n" % session
-            self.sock.sendall(rtsp_request(method, url, cseq, extra))
-            if method == "PLAY":
-                break
-            reply = read_rtsp_reply(self.sock)
-            if not reply.startswith(b"RTSP/1.0 200 OK\r\n"):
-                raise AssertionError(reply)
-            m = re.search(rb"\r\nSession: ([^;\r]+)", reply)
-            session = m.group(1).decode() if m else session
+        rtp_session(rig, self.sock, ref, "RTP/AVP/TCP;unicast;interleaved=0-1")
         self.reader = rig.reader(self.sock)
 
     def __repr__(self):
@@ -60,13 +76,70 @@ class RtpViewer:
             end = at + 4 + int.from_bytes(data[at + 2:at + 4], "big")
             if end > len(data):
                 break
-            rtp = data[at + 4:end]
             if data[at + 1] == 0:
-                if rtp[0] != 0x80 or rtp[1] != 33:
-                    raise AssertionError("not an RTP MP2T packet at %d" % at)
-                payload += rtp[12:]
+                payload += rtp_payload(data[at + 4:end], at)
             at = end
         return ts_split(bytes(payload))
+
+
+class UdpRtpViewer:
+    """A standard RTSP client with RTP in datagrams; its RTSP connection says
+    GET_PARAMETER now and then, as players keep a UDP session alive."""
+
+    KEEPALIVE_S = 10
+
+    def __init__(self, test, rig, ref):
+        self.rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        test.addCleanup(self.rtp.close)
+        self.rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        self.rtp.bind(("127.0.0.1", 0))
+        self.rtp.settimeout(0.2)
+        port = self.rtp.getsockname()[1]
+        self.sock = rig.connect()
+        self.session, self.base = rtp_session(rig, self.sock, ref,
+                                              "RTP/AVP;unicast;client_port=%d-%d" % (port, port + 1))
+        self.replies = rig.reader(self.sock)
+        self.datagrams, self.bytes = [], 0
+        self.stop = threading.Event()
+        test.addCleanup(self.stop.set)
+        for run in (self._receive, self._keepalive):
+            threading.Thread(target=run, daemon=True).start()
+        self.reader = self
+
+    def __repr__(self):
+        return "RTP viewer over UDP"
+
+    def _receive(self):
+        while not self.stop.is_set():
+            try:
+                d = self.rtp.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.datagrams.append(d)
+            self.bytes += len(d) - 12
+
+    def _keepalive(self):
+        cseq = 10
+        while not self.stop.wait(self.KEEPALIVE_S):
+            cseq += 1
+            try:
+                self.sock.sendall(rtsp_request("GET_PARAMETER", self.base + "/", cseq,
+                                               "Session: %s\r\n" % self.session))
+            except OSError:
+                return
+
+    def wait_size(self, n, timeout=None):
+        wait_until(lambda: self.bytes >= n, timeout, "%d bytes of RTP over UDP" % n)
+
+    def packets(self):
+        got = list(self.datagrams)
+        seqs = [int.from_bytes(d[2:4], "big") for d in got]
+        lost = [(a, b) for a, b in zip(seqs, seqs[1:]) if b != (a + 1) & 0xFFFF]
+        if lost:
+            raise AssertionError("datagrams lost or reordered on loopback: %r" % lost[:4])
+        return ts_split(b"".join(rtp_payload(d, "datagram %d" % k) for k, d in enumerate(got)))
 
 
 class DialectViewer(Viewer):
@@ -90,20 +163,22 @@ class OnePat(unittest.TestCase):
         viewers = []
         for repeat in (None, 0):  # the default repeat, and none: ours where theirs was
             rig = Rig(self, table, pat_repeat=repeat)
-            views = [Viewer(rig, "http"), DialectViewer(rig, "rtsp"), RtpViewer(rig, REF_A)]
+            views = [Viewer(rig, "http"), DialectViewer(rig, "rtsp"), RtpViewer(rig, REF_A),
+                     UdpRtpViewer(self, rig, REF_A)]
             viewers.append((rig, repeat, views))
         first = viewers[0][2][0]
         first.reader.wait_size(per_second * SECONDS // 2, timeout=SECONDS + TIMEOUT)
+        late = 4
         for rig, repeat, views in viewers:
             views.append(Viewer(rig, "http"))  # joins half-way
         for rig, repeat, views in viewers:
-            for v in views[:3]:
+            for v in views[:late]:
                 v.reader.wait_size(per_second * SECONDS, timeout=SECONDS + 2 * TIMEOUT)
-            views[3].reader.wait_size(per_second * SECONDS // 2 - per_second,
-                                      timeout=SECONDS + 2 * TIMEOUT)
+            views[late].reader.wait_size(per_second * SECONDS // 2 - per_second,
+                                         timeout=SECONDS + 2 * TIMEOUT)
         for rig, repeat, views in viewers:
             for n, v in enumerate(views):
-                with self.subTest(repeat=repeat, viewer=repr(v) + (" (late)" if n == 3 else "")):
+                with self.subTest(repeat=repeat, viewer=repr(v) + (" (late)" if n == late else "")):
                     pkts = v.packets()
                     self.assertGreater(len(pkts), per_second * SECONDS // 2 // 188 - 2000)
                     errors = tr101290.check(pkts, kbits).summary()
