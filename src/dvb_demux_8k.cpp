@@ -98,12 +98,12 @@ bool demux_tune_running(const demux_info *demux)
     return demux->tuning && demux->tune_step != TUNE_STEP_NONE && demux->tune_step != TUNE_STEP_DONE;
 }
 
-demux_info *demux_for_ref(const char *ref, int, int)
+demux_info *demux_for_ref(const char *ref, const char *key)
 {
     for (int i = 0; i < demux_count; i++) {
         const demux_info *d = &demux_infos[i];
-        const bool carries = (d->fd > 0 || d->em2_sock > 0) && ref_equal(d->ref, ref);
-        if (carries || (demux_tune_running(d) && ref_equal(d->tune_ref, ref)))
+        const bool carries = (d->fd > 0 || d->em2_sock > 0) && ref_equal(d->ref, ref) && ref_equal(d->key, key);
+        if (carries || (demux_tune_running(d) && ref_equal(d->tune_ref, ref) && ref_equal(d->tune_key, key)))
             return &demux_infos[i];
     }
     return nullptr;

@@ -23,6 +23,7 @@ struct demux_info {
     int fd;                      // device; > 0 open, 0 never opened, -1 closed, -2/-3 failed open
     int freq;
     char ref[DEMUX_REF_SIZE];    // service reference, at most 63 characters
+    char key[DEMUX_REF_SIZE];    // what a numeric reference named (its fields); empty for a service reference
     client_info *clients;        // head of the client chain
     int sid;
     int pmt;                     // PMT PID, 0 until known
@@ -50,6 +51,7 @@ struct demux_info {
     exchange_info tune_x;        // the exchange with the receiver
     int64_t tune_pause_until;    // end of the pause after a zap
     char tune_ref[DEMUX_REF_SIZE];
+    char tune_key[DEMUX_REF_SIZE];  // the key the slot gets when the tune succeeds
     int tune_sid, tune_freq;
     bool tune_zapped;            // the one zap of this tune was asked for
     int tune_rc;                 // the result once TUNE_STEP_DONE
@@ -70,11 +72,13 @@ int open_demux(int number);
 // The lowest free slot (no device, no em2 socket, no client on its chain, no
 // tune in progress), raising demux_count; null when none is free.
 demux_info *demux_get_free();
-// The slot that carries the service ref names or is being tuned to it: the
-// first whose device or em2 socket is open with ref, or whose tune to ref is
-// still running (tuning, step before TUNE_STEP_DONE); null if none. The one
-// place that decides which requests share a slot.
-demux_info *demux_for_ref(const char *ref, int sid, int freq);
+// The slot that carries the service ref and key name or is being tuned to
+// it: the first whose device or em2 socket is open with ref and key, or whose
+// tune to them is still running (tuning, step before TUNE_STEP_DONE); null if
+// none. key is empty for a service reference, the numeric form's fields for
+// that form (whose ref is empty). The one place that decides which requests
+// share a slot.
+demux_info *demux_for_ref(const char *ref, const char *key);
 // True while demux's tune runs and a request for its service is to wait for it.
 bool demux_tune_running(const demux_info *demux);
 // The first open slot with this fd (fd > 0) or this ref (ref not null); null if none.

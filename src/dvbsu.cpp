@@ -1192,10 +1192,11 @@ static int tune_ref(client_info *client, const char *ref)
 }
 
 // Reads the numeric form's fields: q "SID,FREQ,X" (decimal, sid 0 to 65535,
-// the others 0 to 2^31-1) and, in the text after, the PMT PID behind its last
-// comma (1 to 8190; *pmt -1 without a comma). 3 when every field is good, -1
-// when q is good but the PMT is not, else how many of q's numbers were good.
-static int read_url_numeric(const char *q, const char *after, int *sid, int *freq, int *pmt)
+// the others 0 to 2^31-1; X into *third) and, in the text after, the PMT PID
+// behind its last comma (1 to 8190; *pmt -1 without a comma). 3 when every
+// field is good, -1 when q is good but the PMT is not, else how many of q's
+// numbers were good.
+static int read_url_numeric(const char *q, const char *after, int *sid, int *freq, int *third, int *pmt)
 {
     static const int64_t HI[3] = {0xFFFF, INT_MAX, INT_MAX};
     int64_t v[3] = {};
@@ -1213,6 +1214,7 @@ static int read_url_numeric(const char *q, const char *after, int *sid, int *fre
     }
     *sid = (int)v[0];
     *freq = (int)v[1];
+    *third = (int)v[2];
     *pmt = -1;
     const char *comma = strrchr(after, ',');
     int64_t pid = 0;
@@ -1223,18 +1225,23 @@ static int read_url_numeric(const char *q, const char *after, int *sid, int *fre
     return 3;
 }
 
-// Numeric form "sid,freq,x&...,pmt": tunes with an empty reference.
+// Numeric form "sid,freq,x&...,pmt": tunes with an empty reference, keyed
+// by the four numbers, so that only a request naming all four alike shares.
 static int parse_url_numeric(client_info *client, char *q, char *amp)
 {
     *amp = '\0';
-    int sid = 0, freq = 0, pmt = -1;
-    const int n = read_url_numeric(q, amp + 1, &sid, &freq, &pmt);
+    int sid = 0, freq = 0, third = 0, pmt = -1;
+    const int n = read_url_numeric(q, amp + 1, &sid, &freq, &third, &pmt);
     if (n < 3) {
         log_text_buf lt;
         printf("invalid params %d, '%s'\n", n, log_text(&lt, q));
         return -2;
     }
-    int rc = OnSetTuner(client, "", sid, freq);
+    char key[DEMUX_REF_SIZE];
+    const int len = snprintf(key, sizeof key, "%d,%d,%d&%d", sid, freq, third, pmt);
+    if (len < 0 || len >= (int)sizeof key)
+        return -1;
+    int rc = OnSetTunerKey(client, "", key, sid, freq);
     if (rc == TUNE_PENDING)
         return rc;
     if (rc < 0) {
@@ -2093,9 +2100,9 @@ static int tune_result(client_info *client)
 // Finds a demux for ref (shared, being tuned, own or free) and tunes it; the
 // tuner's result, 0 when shared, -1 when no demux is free, TUNE_PENDING
 // while the tune runs in the loop (its own or one it joined).
-static int tune_client(client_info *client, const char *ref, int sid, int freq)
+static int tune_client(client_info *client, const char *ref, const char *key, int sid, int freq)
 {
-    demux_info *demux = demux_for_ref(ref, sid, freq);
+    demux_info *demux = demux_for_ref(ref, key);
     if (demux && demux_tune_running(demux))
         return tune_join(client, demux, sid, freq);
     if (demux) {
@@ -2107,6 +2114,7 @@ static int tune_client(client_info *client, const char *ref, int sid, int freq)
     demux = tune_target(client);
     if (!demux)
         return -1;
+    snprintf(demux->tune_key, sizeof demux->tune_key, "%s", key);  // fits: checked by OnSetTunerKey
     if (tune_in_loop)
         return tune_start(client, demux, ref, sid, freq);
     return tune_done(client, demux, tune_with_zap(client, demux, ref, sid, freq));
@@ -2115,6 +2123,7 @@ static int tune_client(client_info *client, const char *ref, int sid, int freq)
 // A tune of demux succeeded: its figures start again and its em2 socket is watched.
 static void demux_tuned(demux_info *demux)
 {
+    memcpy(demux->key, demux->tune_key, sizeof demux->key);
     demux->tuned_ms = now_ms;
     demux->hold_until_ms = 0;
     demux->bytes_read = 0;
@@ -2144,6 +2153,11 @@ static int tune_done(client_info *client, demux_info *demux, int rc)
 
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
 {
+    return OnSetTunerKey(client, ref, "", sid, freq);
+}
+
+int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid, int freq)
+{
     if (client->tune_wait) {  // the request is back: the tune it started has ended
         const int rc = tune_result(client);
         release_unused_demuxes();
@@ -2153,9 +2167,9 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
         log_text_buf lt;
         printf("OnSetTuner ref: %s sid: %d freq: %d\n", log_text(&lt, ref), sid, freq);
     }
-    if (!demux_ref_fits(ref))  // before a slot is chosen, so that none is disturbed
+    if (!demux_ref_fits(ref) || strnlen(key, DEMUX_REF_SIZE) >= DEMUX_REF_SIZE)  // before a slot is chosen
         return -1;
-    const int rc = tune_client(client, ref, sid, freq);
+    const int rc = tune_client(client, ref, key, sid, freq);
     if (rc != TUNE_PENDING)
         release_unused_demuxes();
     return rc;

@@ -235,6 +235,9 @@ int OnClientDataRTSP(client_info *client, char *message, int length);
 // demux or takes a free one. 0 or more on success, -1, TUNE_NO_SERVICE, or
 // TUNE_PENDING in the loop, where the same call later returns the result.
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq);
+// As OnSetTuner for the numeric form: ref empty, key its fields (shorter
+// than DEMUX_REF_SIZE), so that only a request naming the same shares.
+int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid, int freq);
 // Stops watching and closes demux's em2 socket, if it is open.
 void close_em2(demux_info *demux);
 

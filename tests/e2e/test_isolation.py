@@ -2,8 +2,9 @@
 connect from 127.0.0.1, intruders from other loopback addresses."""
 import unittest
 
-from harness import (FAILED, OK, SETTUNER_A, STREAM_HEADER, Rig, Viewer, control_line, live_table,
-                     recv_exactly, ts_pid, wait_until, whole_packets)
+from harness import (FAILED, OK, SETTUNER_A, STREAM_HEADER, Rig, Viewer, control_line,
+                     is_injected_pat, live_table, pat_packet, recv_exactly, table_line, ts_cc, ts_pid,
+                     wait_until, whole_packets)
 
 INTRUDER = "127.0.0.2"
 
@@ -91,6 +92,30 @@ class Pairing(unittest.TestCase):
                         parked.recv(1)
                 rig.srv.kill()
 
+
+class NumericReferences(unittest.TestCase):
+    """The numeric form ?ref=SID,FREQ,X&...,PMT is keyed by its numbers: a request
+    with other numbers gets a slot of its own, and nobody changes a first viewer's
+    PAT."""
+
+    def test_another_sid_neither_joins_nor_changes_the_pat(self):
+        rig = Rig(self, table_line("", "+0:101:v\n", "gen@4000"), pat_repeat=None)
+        viewer = lambda ref, sid, pmt: Viewer(rig, "rtsp", ref, sid=sid, pmt=pmt, data_pid=0x101)
+        pats = lambda v: [p for p in v.packets() if is_injected_pat(p)]
+        first = viewer("100,11778,0&x,256", 100, 256)
+        wait_until(lambda: len(pats(first)) >= 7, what="the first viewer's PAT burst")
+        second = viewer("999,11778,0&x,999", 999, 999)
+        wait_until(lambda: len(pats(second)) >= 7, what="the second viewer's PAT burst")
+        seen = len(pats(first))
+        wait_until(lambda: len(pats(first)) >= seen + 3, what="the first viewer's later PATs")
+        for v in (first, second):
+            for p in pats(v):
+                self.assertEqual(p, pat_packet(ts_cc(p), v.sid, v.pmt), v)
+        self.assertEqual(rig.recv.requests(), ["stream ", "stream "], "a slot each")
+        # The same four numbers share the first slot.
+        third = viewer("100,11778,0&y,256", 100, 256)
+        wait_until(lambda: len(pats(third)) >= 7, what="the third viewer's PAT burst")
+        self.assertEqual(len(rig.recv.requests()), 2)
 
 if __name__ == "__main__":
     unittest.main()

@@ -153,21 +153,25 @@ TEST_F(DemuxTest, ForRefPassesOverClosedAndUnopenedSlots)
         demux_infos[i].fd = fds[i];
     }
     demux_count = 4;
-    EXPECT_EQ(demux_for_ref(ref, 0, 0), nullptr);
+    EXPECT_EQ(demux_for_ref(ref, ""), nullptr);
 
     snprintf(demux_infos[5].ref, DEMUX_REF_SIZE, "%s", ref);
     demux_infos[5].fd = dummy_fd();
-    EXPECT_EQ(demux_for_ref(ref, 0, 0), nullptr) << "slot 5 lies beyond demux_count";
+    EXPECT_EQ(demux_for_ref(ref, ""), nullptr) << "slot 5 lies beyond demux_count";
     demux_count = 6;
-    EXPECT_EQ(demux_for_ref(ref, 0, 0), &demux_infos[5]);
-    EXPECT_EQ(demux_for_ref(ref, 1234, 99999), &demux_infos[5]) << "sid and freq play no part";
-    EXPECT_EQ(demux_for_ref("1:0:1:445d:453:1:C00000:0:0:0:", 0, 0), nullptr)
+    EXPECT_EQ(demux_for_ref(ref, ""), &demux_infos[5]);
+    EXPECT_EQ(demux_for_ref(ref, "1,2,3&4"), nullptr) << "the key must match too";
+    snprintf(demux_infos[5].key, DEMUX_REF_SIZE, "%s", "1,2,3&4");
+    EXPECT_EQ(demux_for_ref(ref, "1,2,3&4"), &demux_infos[5]);
+    EXPECT_EQ(demux_for_ref(ref, "1,2,3&5"), nullptr);
+    demux_infos[5].key[0] = '\0';
+    EXPECT_EQ(demux_for_ref("1:0:1:445d:453:1:C00000:0:0:0:", ""), nullptr)
         << "case matters";
-    EXPECT_EQ(demux_for_ref("1:0:1:445D:453:1:C00000:0:0:", 0, 0), nullptr);
+    EXPECT_EQ(demux_for_ref("1:0:1:445D:453:1:C00000:0:0:", ""), nullptr);
 
     snprintf(demux_infos[2].ref, DEMUX_REF_SIZE, "%s", ref);
     demux_infos[2].fd = dummy_fd();
-    EXPECT_EQ(demux_for_ref(ref, 0, 0), &demux_infos[2]) << "the first match wins";
+    EXPECT_EQ(demux_for_ref(ref, ""), &demux_infos[2]) << "the first match wins";
 }
 
 // Which slot a request for a service goes to: one that carries it (its
@@ -205,7 +209,7 @@ TEST_F(DemuxTest, ForRefFindsWhatASlotCarriesOrATuneRunsFor)
         snprintf(d->tune_ref, DEMUX_REF_SIZE, "%s", k.tuned_to);
         d->tune_step = k.step;
         d->tuning = k.step != TUNE_STEP_NONE;
-        EXPECT_EQ(demux_for_ref(ref, 0, 0), k.found ? d : nullptr);
+        EXPECT_EQ(demux_for_ref(ref, ""), k.found ? d : nullptr);
         EXPECT_EQ(demux_tune_running(d), k.step != TUNE_STEP_NONE && k.step != TUNE_STEP_DONE);
     }
     demux_infos[0] = demux_info{};
