@@ -2755,6 +2755,10 @@ static void handle_readable(int fd, char *buf)
         on_discovery(fd, buf);
         return;
     }
+    if (fd == rtcp_udp_sock) {
+        rtcp_read(now_ms);
+        return;
+    }
     if (OnDemuxFd(fd, buf))
         return;
     if (fd == control_sock || fd == stream_sock) {
@@ -2820,6 +2824,7 @@ static int64_t pass_skip_rare()
     pass_unwatch(control_sock);
     pass_unwatch(stream_sock);
     pass_unwatch(discovery_sock);
+    pass_unwatch(rtcp_udp_sock);
     for (int i = 0; i < demux_count; i++)
         pass_unwatch(demux_infos[i].em2_sock);
     return rare_watched_ms + RARE_WATCH_MS;

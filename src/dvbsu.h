@@ -91,6 +91,7 @@ struct client_info {
     uint32_t rtp_ssrc;
     unsigned rtp_drops;   // datagrams the shared socket did not take
     int64_t heard_ms;     // when the last whole request came (counted once it is framed)
+    int64_t rtcp_ms;      // when the last RTCP datagram of a UDP client came (rtcp_read)
     uint8_t rtp_heads[RTP_FRAMES_MAX][RTP_FRAME_HEAD];  // of the record being sent
 
     // Input, assembled until a whole message is there.

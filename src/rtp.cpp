@@ -12,31 +12,86 @@
 #include "dvbsu.h"
 
 int rtp_udp_sock = -1;
+int rtcp_udp_sock = -1;
 
-int rtp_udp_open()
+constexpr int RTP_PORT_TRIES = 32;  // draws of a port pair before a UDP SETUP is refused
+constexpr int RTCP_READS_MAX = 16;  // datagrams read in one pass
+
+// A non-blocking UDP socket bound to port (0: one the system picks) of every
+// address; the socket, or -1.
+static int udp_bound(int port)
 {
-    if (rtp_udp_sock < 0) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            perror("rtp socket");
-            return -1;
-        }
-        sockaddr_in addr;
-        memset(&addr, 0, sizeof addr);
-        addr.sin_family = AF_INET;
-        if (bind(fd, (const sockaddr *)&addr, sizeof addr) < 0) {
-            perror("rtp bind");
-            close(fd);
-            return -1;
-        }
-        rtp_udp_sock = fd;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    if (bind(fd, (const sockaddr *)&addr, sizeof addr) < 0) {
+        close(fd);
+        return -1;
     }
+    return fd;
+}
+
+// The local port fd is bound to, or -1.
+static int bound_port(int fd)
+{
     sockaddr_in addr;
     socklen_t len = sizeof addr;
     memset(&addr, 0, sizeof addr);
-    if (getsockname(rtp_udp_sock, (sockaddr *)&addr, &len) < 0)
+    if (getsockname(fd, (sockaddr *)&addr, &len) < 0)
         return -1;
     return ntohs(addr.sin_port);
+}
+
+// Opens the RTP socket on an even port and the RTCP socket on the port above
+// it, as a client expects the pair; 0, or -1 when no pair could be had.
+static int open_pair()
+{
+    for (int i = 0; i < RTP_PORT_TRIES; i++) {
+        const int rtp = udp_bound(0);
+        const int port = rtp >= 0 ? bound_port(rtp) : -1;
+        const int rtcp = port > 0 && port % 2 == 0 && port < 65535 ? udp_bound(port + 1) : -1;
+        if (rtcp >= 0) {
+            rtp_udp_sock = rtp;
+            rtcp_udp_sock = rtcp;
+            addToMaster(rtcp);
+            return 0;
+        }
+        if (rtp >= 0)
+            close(rtp);
+    }
+    return -1;
+}
+
+int rtp_udp_open()
+{
+    if (rtp_udp_sock < 0 && open_pair() < 0) {
+        perror("rtp socket");
+        return -1;
+    }
+    return bound_port(rtp_udp_sock);
+}
+
+void rtcp_read(int64_t now_ms)
+{
+    uint8_t buf[RTCP_READ_MAX];
+    for (int n = 0; n < RTCP_READS_MAX; n++) {
+        sockaddr_in from;
+        socklen_t from_len = sizeof from;
+        memset(&from, 0, sizeof from);
+        if (recvfrom(rtcp_udp_sock, buf, sizeof buf, MSG_DONTWAIT, (sockaddr *)&from, &from_len) < 0)
+            return;
+        const int port = ntohs(from.sin_port);
+        for (int i = 0; i < client_info_count; i++) {
+            client_info *c = &client_infos[i];
+            if (c->sock > 0 && (c->flags & CLI_RTP) && c->rtp_mode == RTP_UDP &&
+                c->peer_addr == from.sin_addr.s_addr && (port == c->rtp_port + 1 || port == c->rtp_port))
+                c->rtcp_ms = now_ms;
+        }
+    }
 }
 
 void rtp_header(uint8_t *p, uint16_t seq, uint32_t timestamp, uint32_t ssrc)

@@ -17,13 +17,21 @@ constexpr int RTP_PT_MP2T = 33;
 constexpr int RTP_TCP = 1;  // client_info.rtp_mode: RTP in frames on the RTSP connection
 constexpr int RTP_UDP = 2;  // RTP in datagrams to the client's port
 
-// The shared UDP socket the datagrams go out from, opened at the first UDP
-// SETUP; -1 until then.
-extern int rtp_udp_sock;
+constexpr int RTCP_READ_MAX = 1500;  // bytes of an RTCP datagram read (the rest is not looked at)
 
-// Opens the shared UDP socket (non-blocking, any port) unless it is open;
-// its local port, or -1.
+// The shared UDP socket the datagrams go out from, opened at the first UDP
+// SETUP on an even port; -1 until then.
+extern int rtp_udp_sock;
+// The socket on the port above it, where the clients' RTCP arrives: watched,
+// read only to keep their sessions; -1 until the first UDP SETUP.
+extern int rtcp_udp_sock;
+
+// Opens the shared UDP socket and the RTCP socket (non-blocking, a pair of
+// ports) unless they are open, and watches the RTCP one; the RTP port, or -1.
 int rtp_udp_open();
+// Reads the datagrams waiting on the RTCP socket: each renews the session
+// of the UDP client it comes from (its address, and its RTP or RTCP port).
+void rtcp_read(int64_t now_ms);
 // Writes a 12-byte RTP header at p.
 void rtp_header(uint8_t *p, uint16_t seq, uint32_t timestamp, uint32_t ssrc);
 // The RTP timestamp (90 kHz) of a monotonic time in ms.

@@ -36,7 +36,9 @@ bool rtsp_std_expired(const client_info *client, int64_t now_ms)
         return false;
     if (client->chain && client->rtp_mode == RTP_TCP)
         return false;  // its stream shows it is there: the send time limit watches it
-    const int64_t last = client->heard_ms > client->since_ms ? client->heard_ms : client->since_ms;
+    int64_t last = client->heard_ms > client->since_ms ? client->heard_ms : client->since_ms;
+    if (client->rtcp_ms > last)
+        last = client->rtcp_ms;
     return now_ms - last >= (int64_t)RTSP_SESSION_TIMEOUT_S * 1000;
 }
 

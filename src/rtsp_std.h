@@ -7,7 +7,7 @@
 
 struct client_info;
 
-constexpr int RTSP_SESSION_TIMEOUT_S = 60;  // a session not playing over TCP must send a request this often
+constexpr int RTSP_SESSION_TIMEOUT_S = 60;  // a session not playing over TCP must be heard from this often
 
 // True when url (rtsp://HOST[:PORT]/PATH or /PATH) asks for standard RTSP:
 // its path is /rtp or begins with /rtp/ or /rtp?.
@@ -19,6 +19,7 @@ bool rtsp_std_url(const char *url);
 // comes back, whole, once it has ended).
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq);
 // True when a standard client's session has run out by now (monotonic ms):
-// after SETUP, no request came for the session timeout, unless it plays over
-// TCP. A client before SETUP holds nothing: the idle limit (-i) is its limit.
+// after SETUP, no request (and for UDP no RTCP datagram) came for the session
+// timeout, unless it plays over TCP. A client before SETUP holds nothing: the
+// idle limit (-i) is its limit.
 bool rtsp_std_expired(const client_info *client, int64_t now_ms);
