@@ -168,6 +168,14 @@ class Admission(unittest.TestCase):
                 s.sendall(rtsp_request("DESCRIBE", "rtsp://127.0.0.1/rtp/?ref=" + REF_A, 1)),
                 read_rtsp_reply(s).startswith(b"RTSP/1.0 200 OK\r\n"))),
         ]
+        def join(rig, s):
+            # a second viewer asks while the first one's tune runs, and waits for it
+            s.sendall(harness.http_stream_request(REF_A))
+            rig.srv.wait_out(r">>GET /web/stream")
+            other, _ = connect_from(self, rig.srv, "127.0.0.3")
+            other.sendall(harness.http_stream_request(REF_A))
+            return None, all(recv_exactly(c, len(STREAM_HEADER)) == STREAM_HEADER for c in (s, other))
+        rows.append(("HTTP joining a tune that runs", join))
         for name, ask in rows:
             with self.subTest(name):
                 rig = Rig(self, table_line(REF_A, harness.LINE_A, mode=slow(2.5)), args=["-i", "1"])
@@ -176,6 +184,20 @@ class Admission(unittest.TestCase):
                 self.assertNotIn("client %d sent no whole request" % fd, rig.srv.out())
                 rig.srv.kill()
                 rig.recv.kill()
+
+    def test_malformed_lines_get_an_answer_or_a_close(self):
+        # A NUL inside a line: its handler would read only the text before it.
+        tmp = harness.TempDir()
+        self.addCleanup(tmp.close)
+        srv = harness.Server(tmp)
+        self.addCleanup(srv.kill)
+        c, _ = connect_from(self, srv, "127.0.0.6")
+        self.assertEqual(control_line(c, "SETID a"), OK)
+        c.sendall(b"GETTIME\0 x\r\n")
+        self.assertEqual(recv_exactly(c, len(harness.FAILED)), harness.FAILED)
+        s, _ = connect_from(self, srv, "127.0.0.6", srv.stream_port)
+        s.sendall(b"SETID a\0b\r\n")
+        self.assertEqual(harness.recv_until_closed(s), b"", "closed, no stream header")
 
     def test_one_host_holds_a_dozen_streams(self):
         # A relay box: one address, twelve streams, with the server's defaults.
