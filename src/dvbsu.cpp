@@ -23,6 +23,7 @@
 
 #include "admission.h"
 #include "clock.h"
+#include "logbudget.h"
 #include "logtext.h"
 #include "numtext.h"
 #include "rtsp_std.h"
@@ -2369,6 +2370,7 @@ int read_full(int fd, void *buf, int size)
 
 static int control_sock = -1;
 static int discovery_sock = -1;
+constexpr int DISCOVERY_LOG_LEVEL = 21;  // -v from which each discovery datagram is logged
 // The ports the two listeners are bound to, as the discovery reply names them.
 static int control_port_bound = 0;
 static int stream_port_bound = 0;
@@ -2390,11 +2392,14 @@ static void on_discovery(int fd, char *buf)
     if (n <= 0)
         return;
     buf[n] = '\0';
-    const uint8_t *p = (const uint8_t *)&from.sin_port;
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    log_text_buf lt;
-    printf("dis(%d %d %s)<<%s<<\n", from.sin_family, p[0] | p[1] << 8, ip, log_text(&lt, buf, n));
+    log_peer(from.sin_addr.s_addr, now_ms);
+    if (verbose >= DISCOVERY_LOG_LEVEL) {  // a line a datagram: a flood's megaphone otherwise
+        const uint8_t *p = (const uint8_t *)&from.sin_port;
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        log_text_buf lt;
+        printf("dis(%d %d %s)<<%s<<\n", from.sin_family, p[0] | p[1] << 8, ip, log_text(&lt, buf, n));
+    }
     int len = snprintf(buf, RECV_BUF_SIZE, "Tunebrook|34|U|0.0.0.0|%u|C|0.0.0.0|%u|%d",
                        (unsigned)stream_port_bound, (unsigned)control_port_bound, discovery_slots());
     if (len < 0 || len >= RECV_BUF_SIZE)
@@ -2524,6 +2529,7 @@ int OnAccept(int listener)
         return 0;
     }
     accept_failing = false;
+    log_peer(peer.sin_addr.s_addr, now_ms);
     if (fd >= FD_SETSIZE) {
         printf("connection on socket %d refused: above the descriptors select() can watch\n", fd);
         SocketClose(fd, -1);
@@ -2769,8 +2775,24 @@ static void handle_readable(int fd, char *buf)
         OnClientRead(c, buf);
 }
 
+// Whom the lines that fd's event writes are charged to: a client's address,
+// the receiver for its connections, else the server (the listeners and the
+// discovery socket charge the peer once they know it).
+static uint32_t log_peer_of(int fd)
+{
+    if (const client_info *c = get_Client(fd))
+        return c->peer_addr;
+    for (int i = 0; i < demux_count; i++)
+        if (demux_infos[i].em2_sock == fd || demux_infos[i].tune_x.sock == fd)
+            return LOG_RECEIVER;
+    return LOG_SERVER;
+}
+
 void OnPassFd(int fd, char *buf)
 {
+    if (!FD_ISSET(fd, &pass_write) && !FD_ISSET(fd, &pass_read))
+        return;
+    log_peer(log_peer_of(fd), now_ms);
     if (FD_ISSET(fd, &pass_write)) {
         FD_CLR(fd, &pass_write);
         if (!OnDemuxFd(fd, buf))
@@ -2781,6 +2803,7 @@ void OnPassFd(int fd, char *buf)
         FD_CLR(fd, &pass_read);
         handle_readable(fd, buf);
     }
+    log_peer(LOG_SERVER, now_ms);
 }
 
 // The earlier of two times.
@@ -2947,6 +2970,7 @@ static void run_loop()
         }
         if (now_ms >= timers_due_ms)
             OnTimers(now_ms);
+        log_budget_tick(now_ms);
     }
 }
 
@@ -3005,7 +3029,8 @@ void sig_handle(int sig)
 static const char USAGE[] =
     "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port] [-A addr]\n"
     "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
-    "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-P ms] [-S who] [-z sec] [-h]\n"
+    "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-P ms] [-S who] [-z sec]\n"
+    "             [-L lines] [-h]\n"
     "  -v level      log level, 0x or 0 for hexadecimal or octal (default 16)\n"
     "  -p port       control port: HTTP, RTSP and the control channel (default 554)\n"
     "  -t            no zap and retry when the receiver has no such service\n"
@@ -3026,6 +3051,8 @@ static const char USAGE[] =
     "  -P ms         after the first PAT bursts, a PAT again this often, 0 where the receiver had one (default 250)\n"
     "  -S who        status page: any, off, or a network such as 192.168.1.0/24 (default any)\n"
     "  -z sec        least time between two zaps of the receiver, 0 for none (default 5)\n"
+    "  -L lines      log lines a second one peer may cause, bursts 100 times as many, 0 for\n"
+    "                no bound (default 20)\n"
     "  -h            this text\n"
     "Ports are 0 to 65535 (0: one the system picks), written as -v's level may be;\n"
     "seconds may have a fraction (0.5). A bad option or value ends with exit status 2.\n";
@@ -3136,6 +3163,7 @@ static bool set_option(int opt, const char *arg)
     }
     case 'n': return parse_count(arg, &admit_per_addr);
     case 'k': return parse_count(arg, &keepalive_sec);
+    case 'L': return parse_count(arg, &log_peer_per_sec);
     default: return false;
     }
 }
@@ -3145,7 +3173,7 @@ static bool set_option(int opt, const char *arg)
 static int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:h")) != -1) {
+    while ((opt = getopt(argc, argv, "v:u:tp:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:L:h")) != -1) {
         if (opt == 'h') {
             fputs(USAGE, stdout);
             return 1;
@@ -3215,6 +3243,7 @@ int dvbsu_main(int argc, char **argv)
 {
     static char stdout_buf[4096];
     setvbuf(stdout, stdout_buf, _IOLBF, sizeof stdout_buf);
+    log_budget_install();  // without it (another C library) the log has no budget
     int rc = read_options(argc, argv);
     if (rc != 0)
         return rc > 0 ? 0 : 2;

@@ -419,7 +419,7 @@ class SignalTest(ServerTest):
 class DiscoveryTest(ServerTest):
 
     def test_replies(self):
-        srv = self.server()
+        srv = self.server(["-v", "21"])  # the level from which each datagram is logged
         reply = discovery_reply(srv.stream_port, srv.control_port)
         # (datagram, the text logged for it, or None for no answer and no line)
         cases = [(b"x", "x"), (b"Tunebrook?", "Tunebrook?"), (b"A" * 200, "A" * 127),
@@ -451,6 +451,14 @@ class DiscoveryTest(ServerTest):
                         self.assertEqual(got, [(reply, ("127.0.0.1", srv.discovery_port))])
                         self.assertEqual(lines, [logged])
         self.assertEqual(srv.stop(), 0)
+
+    def test_datagrams_are_not_logged_at_the_default_level(self):
+        srv = self.server()
+        reply = discovery_reply(srv.stream_port, srv.control_port)
+        for payload in (b"x", b"Tunebrook?"):
+            self.assertEqual(discover(srv.discovery_port, payload)[0], reply)
+        self.assertEqual(srv.stop(), 0)
+        self.assertNotIn("dis(", srv.out())
 
 
 class ProgramTest(unittest.TestCase):

@@ -444,7 +444,6 @@ class SocatDiscoveryTest(PlayerTestCase):
                     proc.wait()
         with open(out_path, "rb") as f, open(err_path) as err:
             self.assertEqual(f.read(), expected, err.read())
-        self.server.wait_out(r"dis\(2 \d+ 127\.0\.0\.1\)<<who is there\?\\n<<")
 
 
 class ScriptedRtspTest(PlayerTestCase):

@@ -1,7 +1,9 @@
 """Soak: thousands of cycles of connect, tune, receive and disconnect, and rounds of
 64 clients streaming at once. The server must end as it was after the warm-up: the
 same open descriptors, the same resident memory, never a select() error, still
-running. And one session under valgrind's memcheck without a complaint.
+running. And one session under valgrind's memcheck without a complaint. Every
+client comes from 127.0.0.1, and the tests read the log to follow them: the log
+has no budget here (-L 0).
 
 DVBSU_SOAK_CYCLES sets the number of cycles (default 10000, 2000 under emulation)
 and DVBSU_SOAK_ROUNDS the rounds of 64 clients (default 5, 2 under emulation)."""
@@ -148,7 +150,7 @@ class Cycles(SoakTest):
             s.close()
 
     def test_connect_tune_receive_disconnect_cycles(self):
-        rig = Rig(self, live_table(4000))
+        rig = Rig(self, live_table(4000), args=["-L", "0"])
         srv = rig.srv
         started = time.monotonic()
         for n in range(WARM_UP):
@@ -168,7 +170,7 @@ class Cycles(SoakTest):
 class Crowd(SoakTest):
 
     def test_64_clients_streaming_in_rounds(self):
-        rig = Rig(self, live_table(2000))
+        rig = Rig(self, live_table(2000), args=["-L", "0"])
         srv = rig.srv
         snaps = []
         for round_ in range(ROUNDS):
