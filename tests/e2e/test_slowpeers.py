@@ -30,6 +30,7 @@ from harness import (LINE_A, LINE_B, REF_A, REF_B, STREAM_HEADER, TIMEOUT, TS_PA
 SLOW = "slow"
 SLOW_RCVBUF = 4096
 SLOW_MSS = 1000
+CLIENT_OUT_SIZE = 2048      # the server's output buffer of a connection
 
 PIPE_CHUNK = 21 * TS_PACKET_SIZE    # whole packets, at most PIPE_BUF: one atomic FIFO write
 AHEAD = 256 * 1024                  # the feed runs at most this far ahead of a healthy viewer
@@ -77,16 +78,27 @@ def stall_capacity():
     return best
 
 
-def server_send_queue(server_port, peer):
-    """Bytes the server's end of the loopback connection of peer (a socket of ours to
-    server_port) holds unacknowledged, from /proc/net/tcp."""
-    want = ("%04X" % server_port, "%04X" % peer.getsockname()[1])
+def tcp_queue(local_port, remote_port, which):
+    """From /proc/net/tcp, the loopback socket of local_port connected to remote_port:
+    which 0, the bytes it holds unacknowledged; 1, the bytes it received and nobody read."""
+    want = ("%04X" % local_port, "%04X" % remote_port)
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
             fields = line.split()
             if (fields[1].split(":")[1], fields[2].split(":")[1]) == want:
-                return int(fields[4].split(":")[0], 16)
+                return int(fields[4].split(":")[which], 16)
     return 0
+
+
+def server_send_queue(server_port, peer):
+    """Bytes the server's end of the loopback connection of peer (a socket of ours to
+    server_port) holds unacknowledged."""
+    return tcp_queue(server_port, peer.getsockname()[1], 0)
+
+
+def peer_receive_queue(peer):
+    """Bytes that reached peer (a socket of ours) and that it has not read."""
+    return tcp_queue(peer.getsockname()[1], peer.getpeername()[1], 1)
 
 
 def read_to_end(sock):
@@ -388,8 +400,14 @@ class SlowPeers(SlowPeerTest):
                 self.assertGreater(server_send_queue(rig.srv.control_port if kind != "pair"
                                                      else rig.srv.stream_port, peer), cap // 4)
                 if kind == "control":
+                    # The replies of the rounds it answered (SETID's "OK.", then 50
+                    # bytes a round) are all in the connection or the output buffer:
+                    # nothing was read that could not be answered. How much the
+                    # connection holds depends on the kernel's buffer tuning.
                     done = rig.count(r"^fd:%d cmd 'NOP'$" % fd)
-                    self.assertLess(done, commands, "requests read while replies were unsent")
+                    held = server_send_queue(rig.srv.control_port, peer) + peer_receive_queue(peer)
+                    self.assertLessEqual(5 + 50 * done, held + CLIENT_OUT_SIZE,
+                                         "requests read while replies were unsent")
                 self.assert_answers(probe, 1, "while the slow peer is stalled")
                 reader = PeerReader(self, peer)
             reader.release()
