@@ -20,7 +20,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${DVBSU_BENCH_BUILD:-$root/build-bench}"
 jobs=$(nproc 2>/dev/null || echo 2)
 log="$build/bench-build.log"
-mkdir -p "$build"
 
 script="$root/bench/bench.py"
 targets=(dvbsu simrecv fakedmx bench_writer bench_clients bench_ref benchalloc)
@@ -34,6 +33,17 @@ elif [ "${1:-}" = paced ]; then
     targets=(dvbsu simrecv fakedmx bench_hol_device bench_hol_viewers bench_ref)
 fi
 
+# Help needs no build: this script's usage, then the driver's options.
+for a in "$@"; do
+    case $a in
+    -h | --help)
+        sed -n '2,/^$/{/^set /d;s/^# \{0,1\}//;p}' "$0"
+        exec python3 "$script" --help
+        ;;
+    esac
+done
+
+mkdir -p "$build"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDVBSU_TESTS=OFF -DDVBSU_BENCH=ON \
         -DDVBSU_SANITIZE=OFF -DDVBSU_STATIC=OFF &&
        cmake --build "$build" -j"$jobs" --target "${targets[@]}"; } >"$log" 2>&1; then
