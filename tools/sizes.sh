@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints, per target, the stripped size of the server and the libraries it
-# needs, and checks that each one runs (under the emulator for MIPS).
+# needs, and checks that each one runs (under the emulator for MIPS); then the
+# same figures as the README's table (Markdown), to paste there.
 #
 #   tools/sizes.sh                 release builds of the server in build-sizes/
 #                                  for native, mipsel and mips, dynamic and static
@@ -32,7 +33,14 @@ build_one() { # DIR TOOLCHAIN(or empty) STATIC(ON/OFF)
     fi
 }
 
+# Bytes with thousands separated by commas.
+grouped() { # NUMBER
+    echo "$1" | sed -e ':a' -e 's/\B[0-9]\{3\}\>/,&/' -e 'ta'
+}
+
 status=0
+declare -A size_of needed_of
+targets_seen=()
 dirs=()
 pids=()
 if [ $# -gt 0 ]; then
@@ -95,6 +103,11 @@ for dir in "${dirs[@]}"; do
         status=1
     fi
     rm -f "$stripped"
+    name=$target
+    [ "$target" = native ] && name=$(uname -m | tr _ -)
+    [ -n "${needed_of[$name-dynamic]+x}${needed_of[$name-static]+x}" ] || targets_seen+=("$name")
+    size_of[$name-$linkage]=$bytes
+    needed_of[$name-$linkage]=${needed:-(none)}
     build=$(cache_value "$dir" CMAKE_BUILD_TYPE)
     printf '%-8s %-8s %-15s %10d %8.1f  %-4s  %s\n' "$target" "$linkage" \
         "${build:-default}" "$bytes" "$(echo "$bytes" | awk '{print $1 / 1024}')" \
@@ -103,5 +116,20 @@ for dir in "${dirs[@]}"; do
         echo "sizes: the mipsel server is over ${limit_kb} KB stripped" >&2
         status=1
     fi
+done
+
+echo
+echo "| target | stripped, dynamic | needs | stripped, static |"
+echo "|---|---|---|---|"
+for name in "${targets_seen[@]}"; do
+    dyn=-
+    stat=-
+    needs=-
+    if [ -n "${size_of[$name-dynamic]+x}" ]; then
+        dyn="$(grouped "${size_of[$name-dynamic]}") B"
+        needs=$(echo "${needed_of[$name-dynamic]}" | sed 's/ *$//; s/ /, /g')
+    fi
+    [ -n "${size_of[$name-static]+x}" ] && stat="$(grouped "${size_of[$name-static]}") B"
+    echo "| $name | $dyn | $needs | $stat |"
 done
 exit $status
