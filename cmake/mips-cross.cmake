@@ -2,8 +2,19 @@
 # DVBSU_QEMU_NAME and CMAKE_SYSTEM_PROCESSOR, then include this file.
 set(CMAKE_SYSTEM_NAME Linux)
 
-set(CMAKE_C_COMPILER ${DVBSU_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${DVBSU_TRIPLE}-g++)
+# Debian's cross GCC by default; -DDVBSU_CROSS_CLANG=ON builds with Clang for
+# the same target, on the cross GCC's headers, libraries and linker.
+option(DVBSU_CROSS_CLANG "Cross-compile with Clang instead of the cross GCC" OFF)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DVBSU_CROSS_CLANG)
+if(DVBSU_CROSS_CLANG)
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET ${DVBSU_TRIPLE})
+  set(CMAKE_CXX_COMPILER_TARGET ${DVBSU_TRIPLE})
+else()
+  set(CMAKE_C_COMPILER ${DVBSU_TRIPLE}-gcc)
+  set(CMAKE_CXX_COMPILER ${DVBSU_TRIPLE}-g++)
+endif()
 
 # Headers, libraries and packages come from the target's root only; programs
 # (python3 for the end-to-end tests, the emulator) come from this machine.

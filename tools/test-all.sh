@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds and tests everything, warnings as errors: the native build (build/),
 # the native build with Clang (build-clang/) and in Release (build-release/),
-# the MIPS builds under user-mode emulation (build-mipsel/, build-mips/), the
+# the MIPS builds under user-mode emulation (build-mipsel/, build-mips/; with
+# Clang in build-clang-mipsel/, build-clang-mips/, unit tests only), the
 # release sizes, the sanitizer build and the fuzz targets.
 #
 #   tools/test-all.sh             all stages
-#   tools/test-all.sh STAGE...    only these (native clang release mipsel mips sizes sanitize fuzz)
+#   tools/test-all.sh STAGE...    only these (native clang release mipsel mips clang_mips
+#                                 sizes sanitize fuzz)
 #
 # Every stage runs even when an earlier one failed; the exit status is 0 only
 # when all passed. The last line says OK or FAILED with the failed stages, and
@@ -55,6 +57,16 @@ stage_clang() {
 stage_release() { ctest_stage build-release -DCMAKE_BUILD_TYPE=Release; }
 stage_mipsel() { ctest_stage build-mipsel -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mipsel-linux-gnu.cmake; }
 stage_mips() { ctest_stage build-mips -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mips-linux-gnu.cmake; }
+# Both MIPS targets with Clang in Release: the builds and the unit tests (the
+# end-to-end suite runs on each target in the two stages above).
+stage_clang_mips() {
+    local rc=0 t
+    for t in mipsel mips; do
+        ctest_stage "build-clang-$t" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$t-linux-gnu.cmake" \
+            -DDVBSU_CROSS_CLANG=ON -DCMAKE_BUILD_TYPE=Release -- -R '^unit_' || rc=1
+    done
+    return $rc
+}
 # Release builds of the server for every target, dynamic and static: they
 # must build, run, and keep the mipsel server under its size limit.
 stage_sizes() { tools/sizes.sh; }
@@ -64,7 +76,7 @@ stage_sanitize() { tools/test-sanitize.sh; }
 stage_fuzz() { tools/test-fuzz.sh; }
 
 # A new stage is a stage_NAME function above and its name in this list.
-all_stages=(native clang release mipsel mips sizes sanitize fuzz)
+all_stages=(native clang release mipsel mips clang_mips sizes sanitize fuzz)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 
