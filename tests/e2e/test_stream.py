@@ -340,6 +340,8 @@ class PatRepeats(unittest.TestCase):
                     self.check_pats("-P " + ms, pkts)
         self.assertGreater(counts["0"], 0, (counts, theirs))
         self.assertLessEqual(counts["0"], theirs["0"] + 1, (counts, theirs))
-        self.assertGreaterEqual(counts["0"] * 3 + 3, theirs["0"], (counts, theirs))
+        # a block of 80 packets holds at most three of theirs; the four first blocks' go
+        # to the bursts
+        self.assertGreaterEqual(counts["0"] * 3 + 4 * 3 + 3, theirs["0"], (counts, theirs))
         self.assertGreaterEqual(counts["100"], 20, (counts, theirs))
         self.assertLess(counts["100"], theirs["100"] // 2, (counts, theirs))
