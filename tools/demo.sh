@@ -143,7 +143,7 @@ for n in 0 1 2 3; do
     mkfifo "$tmp/adapter/demux$n"
 done
 
-"$simrecv" -l 127.0.0.1:0 -t "$table" -g "$logs/receiver.log" -a "$tmp/adapter" \
+"$simrecv" -m real -l 127.0.0.1:0 -t "$table" -g "$logs/receiver.log" -a "$tmp/adapter" \
     -P "$tmp/receiver.port" </dev/null >"$logs/receiver.out" 2>&1 &
 receiver_pid=$!
 for _ in $(seq 100); do

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,7 +71,10 @@ struct WritePlan {
     bool at_head = false;    // also cut where the body begins
     size_t every = 0;        // also cut every this many bytes (0: no)
     int pause_ms = 20;       // between two pieces
+    std::optional<int> lock_ms;  // tuner-lock delay before the answer, whatever the profile
 };
+
+struct LapShift;
 
 // What to feed into the demux FIFO while a stream connection stays open.
 struct FeedPlan {
@@ -78,6 +82,8 @@ struct FeedPlan {
     unsigned kbits = 0;
     std::string path;
     std::shared_ptr<const Bytes> data;  // file contents, whole packets
+    std::shared_ptr<const LapShift> lap;  // how a file's laps join
+    int64_t interval_ns = -1;  // a file's chunk interval at its own pace (-1: from kbits)
 };
 
 // One line of the table file.
@@ -86,6 +92,7 @@ struct Service {
     std::string lines;  // decoded ARG for lines / errorunlesszapped
     FeedPlan stream;
     WritePlan write;
+    bool clean = false;          // instant and clean even in the realistic profile
 };
 
 using Table = std::map<std::string, Service>;
@@ -96,6 +103,9 @@ struct Options {
     std::string log;
     std::string adapter = "/dev/dvb/adapter0";
     std::string portfile;
+    bool real = false;  // the realistic profile (-m real)
+    int lock_min_ms = 300, lock_max_ms = 1500;
+    unsigned seed = 1;
 };
 
 // The PID line "+N:pid:name,..." as parsed from a body.
@@ -305,25 +315,42 @@ void put16(Bytes &out, unsigned v)
     out.push_back(static_cast<uint8_t>(v));
 }
 
-// Sets section_length from the size and appends the CRC over the section.
+// Sets section_length from the size (keeping the flags above it) and appends
+// the CRC over the section.
 void finish_section(Bytes &sec)
 {
     size_t length = sec.size() - 3 + 4;
-    sec[1] = static_cast<uint8_t>(0xB0 | ((length >> 8) & 0x0F));
+    sec[1] = static_cast<uint8_t>((sec[1] & 0xF0) | ((length >> 8) & 0x0F));
     sec[2] = static_cast<uint8_t>(length);
     uint32_t crc = crc32_mpeg(sec.data(), sec.size());
     put16(sec, crc >> 16);
     put16(sec, crc & 0xFFFF);
 }
 
-// A PAT section naming one program and its PMT PID.
-Bytes make_pat(uint16_t tsid, uint16_t program, uint16_t pmt_pid)
+// The start of a long-form section: table id, flags, id extension, version
+// (current), section numbers.
+Bytes section_head(uint8_t table_id, uint8_t flags, uint16_t extension, int version, uint8_t number = 0,
+                   uint8_t last = 0)
 {
-    Bytes s = {0x00, 0, 0};
-    put16(s, tsid);
-    s.insert(s.end(), {0xC1, 0x00, 0x00});
-    put16(s, program);
-    put16(s, 0xE000 | pmt_pid);
+    Bytes s = {table_id, flags, 0};
+    put16(s, extension);
+    s.push_back(static_cast<uint8_t>(0xC1 | ((version & 0x1F) << 1)));
+    s.push_back(number);
+    s.push_back(last);
+    return s;
+}
+
+// A program number and its PMT PID (program 0: the NIT PID).
+using PatEntry = std::pair<uint16_t, uint16_t>;
+
+// A PAT section listing programs.
+Bytes make_pat(uint16_t tsid, const std::vector<PatEntry> &programs, int version = 0)
+{
+    Bytes s = section_head(0x00, 0xB0, tsid, version);
+    for (const auto &[program, pid] : programs) {
+        put16(s, program);
+        put16(s, 0xE000 | pid);
+    }
     finish_section(s);
     return s;
 }
@@ -345,9 +372,7 @@ uint8_t stream_type_for(const std::string &name)
 // A PMT section listing es (pid, name); as many as fit in one packet.
 Bytes make_pmt(uint16_t program, uint16_t pcr_pid, const std::vector<std::pair<uint16_t, std::string>> &es)
 {
-    Bytes s = {0x02, 0, 0};
-    put16(s, program);
-    s.insert(s.end(), {0xC1, 0x00, 0x00});
+    Bytes s = section_head(0x02, 0xB0, program, 0);
     put16(s, 0xE000 | pcr_pid);
     put16(s, 0xF000);
     constexpr size_t kRoom = kPacket - 5 - 4;  // header + pointer field, CRC
@@ -414,7 +439,7 @@ public:
             }
         }
         if (pmt_pid_) {
-            pat_ = make_pat(tsid, program, *pmt_pid_);
+            pat_ = make_pat(tsid, {{program, *pmt_pid_}});
             pmt_ = make_pmt(program, data_pid_, es);
         }
     }
@@ -437,6 +462,253 @@ private:
     uint16_t data_pid_ = 0x1FFF;
     Bytes pat_, pmt_;
     std::map<uint16_t, uint8_t> cc_;
+    uint32_t seq_ = 0;
+};
+
+// Appends a DVB string of one byte length and text.
+void put_text(Bytes &out, const std::string &text)
+{
+    out.push_back(static_cast<uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// Appends a descriptor loop length (4 reserved bits, 12 bits) and the loop.
+void put_loop(Bytes &out, const Bytes &loop)
+{
+    put16(out, 0xF000 | loop.size());
+    out.insert(out.end(), loop.begin(), loop.end());
+}
+
+// One program of the simulated multiplex.
+struct MuxProgram {
+    uint16_t number;
+    uint16_t pmt_pid;
+    std::string name;
+};
+
+// An SDT (actual) section naming the programs as TV services.
+Bytes make_sdt(uint16_t tsid, uint16_t onid, const std::vector<MuxProgram> &programs, int version)
+{
+    Bytes s = section_head(0x42, 0xF0, tsid, version);
+    put16(s, onid);
+    s.push_back(0xFF);
+    for (const MuxProgram &p : programs) {
+        put16(s, p.number);
+        s.push_back(0xFD);  // EIT present/following here, no schedule
+        Bytes d = {0x48, 0, 0x01};
+        put_text(d, "simrecv");
+        put_text(d, p.name);
+        d[1] = static_cast<uint8_t>(d.size() - 2);
+        s.push_back(static_cast<uint8_t>(0x80 | (d.size() >> 8)));  // running, not scrambled
+        s.push_back(static_cast<uint8_t>(d.size()));
+        s.insert(s.end(), d.begin(), d.end());
+    }
+    finish_section(s);
+    return s;
+}
+
+// A NIT (actual) section: the network's name and this transport stream.
+Bytes make_nit(uint16_t network, uint16_t tsid, uint16_t onid, int version)
+{
+    Bytes s = section_head(0x40, 0xF0, network, version);
+    Bytes name = {0x40};
+    put_text(name, "Simulated network");
+    put_loop(s, name);
+    Bytes ts;
+    put16(ts, tsid);
+    put16(ts, onid);
+    put16(ts, 0xF000);
+    put_loop(s, ts);
+    finish_section(s);
+    return s;
+}
+
+// An EIT present (number 0) or following (1) section of one service: one
+// event of an hour with its short event descriptor.
+Bytes make_eit(uint16_t service, uint16_t tsid, uint16_t onid, uint8_t number, int version)
+{
+    Bytes s = section_head(0x4E, 0xF0, service, version, number, 1);
+    put16(s, tsid);
+    put16(s, onid);
+    s.insert(s.end(), {0x01, 0x4E});  // segment_last_section_number, last_table_id
+    put16(s, 0x100 + number);         // event id
+    put16(s, 61407);                  // 2027-01-02
+    s.insert(s.end(), {static_cast<uint8_t>(0x18 + number), 0x00, 0x00, 0x01, 0x00, 0x00});
+    Bytes d = {0x4D, 0, 'e', 'n', 'g'};
+    put_text(d, number ? "Next programme" : "Test card");
+    put_text(d, "");
+    d[1] = static_cast<uint8_t>(d.size() - 2);
+    uint8_t running = number ? 1 : 4;
+    s.push_back(static_cast<uint8_t>((running << 5) | (d.size() >> 8)));
+    s.push_back(static_cast<uint8_t>(d.size()));
+    s.insert(s.end(), d.begin(), d.end());
+    finish_section(s);
+    return s;
+}
+
+// Fills pkt with an adaptation-only packet carrying pcr (27 MHz); cc is that
+// of the PID's last payload packet, as it does not count here.
+void pcr_packet(uint8_t *pkt, uint16_t pid, uint8_t cc, uint64_t pcr)
+{
+    put_header(pkt, pid, false, cc);
+    pkt[3] = static_cast<uint8_t>(0x20 | (cc & 0x0F));
+    std::memset(pkt + 4, 0xFF, kPacket - 4);
+    pkt[4] = static_cast<uint8_t>(kPacket - 5);
+    pkt[5] = 0x10;
+    uint64_t base = (pcr / 300) & ((uint64_t{1} << 33) - 1);
+    uint64_t ext = pcr % 300;
+    pkt[6] = static_cast<uint8_t>(base >> 25);
+    pkt[7] = static_cast<uint8_t>(base >> 17);
+    pkt[8] = static_cast<uint8_t>(base >> 9);
+    pkt[9] = static_cast<uint8_t>(base >> 1);
+    pkt[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E | (ext >> 8));
+    pkt[11] = static_cast<uint8_t>(ext);
+}
+
+// Fills pkt with a null packet.
+void null_packet(uint8_t *pkt)
+{
+    put_header(pkt, 0x1FFF, false, 0);
+    std::memset(pkt + 4, 0xFF, kPacket - 4);
+}
+
+// Built-in packet source of the realistic profile: the service's packets of
+// TsGenerator (the same data numbers, so the same checks hold) inside a
+// multiplex of several programs, scheduled by the stream's own clock: the
+// multiplex's PAT on PID 0 and the PMTs every 100 ms (the other programs'
+// every 400 ms), SDT and EIT present/following every 500 ms, NIT every
+// second, a PCR on the data PID every 30 ms and a null packet in every 20.
+class MuxGenerator {
+public:
+    // Sets up the multiplex from the PID line, the REF's program / TS id /
+    // network fields and the rate that sets the clock (0: as for 4000).
+    MuxGenerator(const PidLine &line, const std::string &ref, unsigned kbits)
+        : kbits_(kbits ? kbits : kFallbackKbits)
+    {
+        uint16_t program = ref_hex_field(ref, 3).value_or(1);
+        tsid_ = ref_hex_field(ref, 4).value_or(1);
+        onid_ = ref_hex_field(ref, 5).value_or(1);
+        std::vector<std::pair<uint16_t, std::string>> es;
+        for (const auto &[pid, name] : line.pids) {
+            if (name == "pmt" && !pmt_pid_)
+                pmt_pid_ = pid;
+            else if (pid != 0 && name != "pat")
+                es.emplace_back(pid, name);
+        }
+        for (auto &e : es) {
+            if (e.first != pmt_pid_.value_or(0x2000)) {
+                data_pid_ = e.first;
+                break;
+            }
+        }
+        std::vector<MuxProgram> programs;
+        if (pmt_pid_) {
+            programs.push_back({program, *pmt_pid_, "Service " + std::to_string(program)});
+            own_pmt_ = make_pmt(program, data_pid_, es);
+        }
+        add_neighbours(programs, program, line);
+        std::vector<PatEntry> pat = {{0, kNitPid}};
+        for (const MuxProgram &p : programs)
+            pat.emplace_back(p.number, p.pmt_pid);
+        std::sort(pat.begin(), pat.end());
+        pat_ = make_pat(tsid_, pat, kVersion);
+        sdt_ = make_sdt(tsid_, onid_, programs, kVersion);
+        nit_ = make_nit(onid_, tsid_, onid_, kVersion);
+        if (pmt_pid_) {
+            eit_[0] = make_eit(program, tsid_, onid_, 0, kVersion);
+            eit_[1] = make_eit(program, tsid_, onid_, 1, kVersion);
+        }
+        seq_ = pmt_pid_ ? 2 : 0;
+    }
+
+    // Writes the next 188-byte packet into pkt.
+    void next(uint8_t *pkt)
+    {
+        uint64_t now = packets_ * kPacket * 8 * 27000 / kbits_;  // 27 MHz ticks
+        ++packets_;
+        if (due(pcr_due_, now, kPcrTicks)) {
+            pcr_packet(pkt, data_pid_, static_cast<uint8_t>(cc_[data_pid_] - 1), kPcrStart + now);
+        } else if (due(pat_due_, now, kTableTicks)) {
+            section_packet(pkt, 0, cc_[0]++, pat_);
+        } else if (pmt_pid_ && due(pmt_due_, now, kTableTicks)) {
+            section_packet(pkt, *pmt_pid_, cc_[*pmt_pid_]++, own_pmt_);
+        } else if (due(sdt_due_, now, 5 * kTableTicks)) {
+            section_packet(pkt, kSdtPid, cc_[kSdtPid]++, sdt_);
+        } else if (pmt_pid_ && due(eit_due_, now, 5 * kTableTicks)) {
+            section_packet(pkt, kEitPid, cc_[kEitPid]++, eit_[eit_next_]);
+            eit_next_ ^= 1;
+        } else if (due(nit_due_, now, 10 * kTableTicks)) {
+            section_packet(pkt, kNitPid, cc_[kNitPid]++, nit_);
+        } else if (!others_.empty() && due(other_due_, now, 4 * kTableTicks / others_.size())) {
+            Other &o = others_[other_next_++ % others_.size()];
+            section_packet(pkt, o.pid, cc_[o.pid]++, o.pmt);
+        } else if (packets_ % kNullEvery == 0) {
+            null_packet(pkt);
+        } else {
+            data_packet(pkt, data_pid_, cc_[data_pid_]++, seq_);
+            ++seq_;
+            if (pmt_pid_ && seq_ % kCyclePackets == 0)
+                seq_ += 2;  // where TsGenerator sends its PAT and PMT
+        }
+    }
+
+private:
+    static constexpr uint16_t kNitPid = 0x10, kSdtPid = 0x11, kEitPid = 0x12;
+    static constexpr int kVersion = 9;
+    static constexpr uint64_t kTableTicks = 2700000;  // 100 ms
+    static constexpr uint64_t kPcrTicks = 810000;     // 30 ms
+    static constexpr uint64_t kPcrStart = 270000000;  // 10 s
+    static constexpr uint64_t kNullEvery = 20;
+    static constexpr int kNeighbours = 3;
+
+    struct Other {
+        uint16_t pid;
+        Bytes pmt;
+    };
+
+    // Takes the next due time of a table sent every interval ticks: true when it is due now.
+    static bool due(uint64_t &next, uint64_t now, uint64_t interval)
+    {
+        if (now < next)
+            return false;
+        next = std::max(next + interval, now + 1);
+        return true;
+    }
+
+    // Adds the other programs of the multiplex (numbers after program, PMT
+    // PIDs that the service's PID line does not use) and their PMTs.
+    void add_neighbours(std::vector<MuxProgram> &programs, uint16_t program, const PidLine &line)
+    {
+        uint16_t pid = 0x1E00;
+        for (int i = 1; i <= kNeighbours; ++i) {
+            uint16_t number = static_cast<uint16_t>(program + i);
+            if (number == 0)
+                number = static_cast<uint16_t>(number + kNeighbours + 1);
+            for (;; pid = static_cast<uint16_t>(pid + 0x10)) {
+                auto used = [&](uint16_t p) {
+                    return std::any_of(line.pids.begin(), line.pids.end(), [&](auto &e) { return e.first == p; });
+                };
+                if (!used(pid) && !used(static_cast<uint16_t>(pid + 1)) && !used(static_cast<uint16_t>(pid + 2)))
+                    break;
+            }
+            programs.push_back({number, pid, "Service " + std::to_string(number)});
+            uint16_t video = static_cast<uint16_t>(pid + 1);
+            others_.push_back({pid, make_pmt(number, video, {{video, "video"}, {static_cast<uint16_t>(pid + 2), "audio"}})});
+            pid = static_cast<uint16_t>(pid + 0x10);
+        }
+    }
+
+    unsigned kbits_;
+    uint16_t tsid_ = 1, onid_ = 1;
+    std::optional<uint16_t> pmt_pid_;
+    uint16_t data_pid_ = 0x1FFF;
+    Bytes pat_, own_pmt_, sdt_, nit_, eit_[2];
+    std::vector<Other> others_;
+    std::map<uint16_t, uint8_t> cc_;
+    uint64_t packets_ = 0;
+    uint64_t pcr_due_ = 0, pat_due_ = 0, pmt_due_ = 0, sdt_due_ = 0, eit_due_ = 0, nit_due_ = 0, other_due_ = 0;
+    size_t other_next_ = 0;
+    int eit_next_ = 0;
     uint32_t seq_ = 0;
 };
 
@@ -478,6 +750,117 @@ std::optional<unsigned> file_rate_kbits(const Bytes &data)
     if (kbits == 0 || kbits > 1000000)
         return std::nullopt;
     return static_cast<unsigned>(kbits);
+}
+
+// What a looped file needs to join itself seamlessly: the duration of one
+// lap (90 kHz) and, per PID, how far its continuity counter moves in a lap.
+struct LapShift {
+    uint64_t ticks = 0;
+    std::vector<uint8_t> cc_step = std::vector<uint8_t>(0x2000, 0);
+};
+
+constexpr uint64_t kTimestampMask = (uint64_t{1} << 33) - 1;
+
+// The PID of the packet at p.
+uint16_t packet_pid(const uint8_t *p)
+{
+    return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+}
+
+// Where the payload of the packet at p begins (kPacket when it has none).
+size_t payload_offset(const uint8_t *p)
+{
+    int afc = (p[3] >> 4) & 3;
+    if (!(afc & 1))
+        return kPacket;
+    size_t at = (afc & 2) ? 5 + size_t{p[4]} : 4;
+    return at < kPacket ? at : kPacket;
+}
+
+// Reads the 33-bit PES timestamp at q.
+uint64_t read_timestamp(const uint8_t *q)
+{
+    return (uint64_t{q[0] & 0x0Eu} << 29) | (uint64_t{q[1]} << 22) | (uint64_t{q[2] & 0xFEu} << 14) |
+           (uint64_t{q[3]} << 7) | (q[4] >> 1);
+}
+
+// Rewrites the 33-bit PES timestamp at q, keeping its prefix and marker bits.
+void write_timestamp(uint8_t *q, uint64_t ts)
+{
+    q[0] = static_cast<uint8_t>((q[0] & 0xF1) | ((ts >> 29) & 0x0E));
+    q[1] = static_cast<uint8_t>(ts >> 22);
+    q[2] = static_cast<uint8_t>((q[2] & 0x01) | ((ts >> 14) & 0xFE));
+    q[3] = static_cast<uint8_t>(ts >> 7);
+    q[4] = static_cast<uint8_t>((q[4] & 0x01) | ((ts << 1) & 0xFE));
+}
+
+// The PES header's PTS and DTS offsets in the packet at p (0: absent).
+std::pair<size_t, size_t> pes_timestamps(const uint8_t *p)
+{
+    size_t at = payload_offset(p);
+    if (!(p[1] & 0x40) || at + 19 > kPacket || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1)
+        return {0, 0};
+    uint8_t id = p[at + 3];
+    if (id == 0xBC || id == 0xBE || id == 0xBF || id == 0xF0 || id == 0xF1 || id == 0xFF || id == 0xF2 ||
+        id == 0xF8)
+        return {0, 0};  // no optional PES header
+    int flags = p[at + 7] >> 6;
+    size_t pts = (flags & 2) ? at + 9 : 0;
+    size_t dts = flags == 3 ? at + 14 : 0;
+    return {pts, dts};
+}
+
+// The lap of data: per PID the decode times of its PES starts give the span
+// from the first to one frame after the last; the longest span is the lap
+// (a file without timestamps: the PCRs' span stretched to the whole file).
+LapShift measure_lap(const Bytes &data)
+{
+    LapShift lap;
+    std::map<uint16_t, std::vector<uint64_t>> times;
+    for (size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
+        const uint8_t *p = data.data() + at;
+        uint16_t pid = packet_pid(p);
+        if (payload_offset(p) < kPacket)
+            lap.cc_step[pid] = static_cast<uint8_t>((lap.cc_step[pid] + 1) & 0x0F);
+        auto [pts, dts] = pes_timestamps(p);
+        if (pts)
+            times[pid].push_back(read_timestamp(p + (dts ? dts : pts)));
+    }
+    for (const auto &[pid, t] : times) {
+        if (t.size() < 2)
+            continue;
+        uint64_t span = ((t.back() - t.front()) & kTimestampMask) + ((t.back() - t[t.size() - 2]) & kTimestampMask);
+        lap.ticks = std::max(lap.ticks, span);
+    }
+    if (lap.ticks == 0) {
+        if (std::optional<unsigned> kbits = file_rate_kbits(data))
+            lap.ticks = static_cast<uint64_t>(data.size()) * 8 * 90 / *kbits;
+    }
+    return lap;
+}
+
+// Moves the packet at p (from the file) to lap number `lap`: its continuity
+// counter, PCR, PTS and DTS go on from the laps before.
+void shift_packet(uint8_t *p, const LapShift &shift, uint64_t lap)
+{
+    // A packet without payload keeps the counter of the one before it: moved alike.
+    uint16_t pid = packet_pid(p);
+    p[3] = static_cast<uint8_t>((p[3] & 0xF0) | ((p[3] + lap * shift.cc_step[pid]) & 0x0F));
+    uint64_t ticks = shift.ticks * lap;
+    if (std::optional<uint64_t> pcr = packet_pcr(p)) {
+        uint64_t v = *pcr + ticks * 300;
+        uint64_t base = (v / 300) & kTimestampMask, ext = v % 300;
+        p[6] = static_cast<uint8_t>(base >> 25);
+        p[7] = static_cast<uint8_t>(base >> 17);
+        p[8] = static_cast<uint8_t>(base >> 9);
+        p[9] = static_cast<uint8_t>(base >> 1);
+        p[10] = static_cast<uint8_t>(((base & 1) << 7) | (p[10] & 0x7E) | (ext >> 8));
+        p[11] = static_cast<uint8_t>(ext);
+    }
+    auto [pts, dts] = pes_timestamps(p);
+    for (size_t at : {pts, dts})
+        if (at)
+            write_timestamp(p + at, (read_timestamp(p + at) + ticks) & kTimestampMask);
 }
 
 // ---------------------------------------------------------------- PID line
@@ -524,8 +907,11 @@ class Feed {
 public:
     using Fill = std::function<void(uint8_t *)>;
 
-    // Prepares a feed of fill's chunks into path at kbits (0 = as fast as taken).
-    Feed(std::string path, Fill fill, unsigned kbits) : path_(std::move(path)), fill_(std::move(fill)), kbits_(kbits) {}
+    // Prepares a feed of fill's chunks into path, one every interval (0 = as fast as taken).
+    Feed(std::string path, Fill fill, std::chrono::nanoseconds interval)
+        : path_(std::move(path)), fill_(std::move(fill)), interval_(interval)
+    {
+    }
 
     // Stops and joins the writer thread.
     ~Feed()
@@ -583,14 +969,12 @@ private:
     void pump(int fd)
     {
         std::vector<uint8_t> chunk(kChunk);
-        auto interval =
-            std::chrono::nanoseconds(kbits_ ? static_cast<int64_t>(kChunk * 8ull * 1000000ull / kbits_) : 0);
         auto due = Clock::now();
         for (;;) {
             fill_(chunk.data());
             if (!wait_until(due) || !write_chunk(fd, chunk.data(), chunk.size()))
                 return;
-            due += interval;
+            due += interval_;
             auto now = Clock::now();
             if (now - due > kCatchUpLimit)
                 due = now;  // no bursts after a stall
@@ -640,7 +1024,7 @@ private:
 
     std::string path_;
     Fill fill_;
-    unsigned kbits_;
+    std::chrono::nanoseconds interval_;
     std::mutex m_;
     std::condition_variable cv_;
     bool stop_ = false;
@@ -648,23 +1032,39 @@ private:
     std::thread thread_;
 };
 
-// A chunk source that loops over data (whole packets).
-Feed::Fill file_fill(std::shared_ptr<const Bytes> data)
+// The time between two chunks at kbits (0: as fast as the FIFO takes them).
+std::chrono::nanoseconds chunk_interval(unsigned kbits)
 {
-    auto pos = std::make_shared<size_t>(0);
-    return [data, pos](uint8_t *chunk) {
-        for (size_t i = 0; i < kChunk; ++i) {
-            chunk[i] = (*data)[*pos];
-            if (++*pos >= data->size())
-                *pos = 0;
+    return std::chrono::nanoseconds(kbits ? static_cast<int64_t>(kChunk * 8ull * 1000000ull / kbits) : 0);
+}
+
+// A chunk source that loops over data (whole packets); from the second lap on
+// each packet is shifted to join the lap before it.
+Feed::Fill file_fill(std::shared_ptr<const Bytes> data, std::shared_ptr<const LapShift> lap)
+{
+    struct Position {
+        size_t at = 0;
+        uint64_t lap = 0;
+    };
+    auto pos = std::make_shared<Position>();
+    return [data, lap, pos](uint8_t *chunk) {
+        for (size_t i = 0; i < kChunkPackets; ++i) {
+            uint8_t *p = chunk + i * kPacket;
+            std::memcpy(p, data->data() + pos->at, kPacket);
+            if (pos->lap && lap)
+                shift_packet(p, *lap, pos->lap);
+            pos->at += kPacket;
+            if (pos->at >= data->size()) {
+                pos->at = 0;
+                ++pos->lap;
+            }
         }
     };
 }
 
-// A chunk source of 7 generator packets per chunk.
-Feed::Fill gen_fill(const PidLine &line, const std::string &ref)
+// A chunk source of 7 packets per chunk from generator gen.
+template <class Generator> Feed::Fill gen_fill(std::shared_ptr<Generator> gen)
 {
-    auto gen = std::make_shared<TsGenerator>(line, ref);
     return [gen](uint8_t *chunk) {
         for (size_t i = 0; i < kChunkPackets; ++i)
             gen->next(chunk + i * kPacket);
@@ -672,7 +1072,8 @@ Feed::Fill gen_fill(const PidLine &line, const std::string &ref)
 }
 
 // The feed for a service whose answer was body; null when nothing to feed.
-std::unique_ptr<Feed> make_feed(const Service &s, const std::string &body, const std::string &ref, const Options &opt)
+std::unique_ptr<Feed> make_feed(const Service &s, const std::string &body, const std::string &ref, const Options &opt,
+                                bool real)
 {
     if (s.stream.kind == FeedPlan::Kind::None)
         return nullptr;
@@ -682,9 +1083,14 @@ std::unique_ptr<Feed> make_feed(const Service &s, const std::string &body, const
         return nullptr;
     }
     std::string path = opt.adapter + "/demux" + std::to_string(line->demux);
+    const unsigned kbits = s.stream.kbits;
+    if (s.stream.kind == FeedPlan::Kind::Gen && real)
+        return std::make_unique<Feed>(path, gen_fill(std::make_shared<MuxGenerator>(*line, ref, kbits)),
+                                      chunk_interval(kbits));
     if (s.stream.kind == FeedPlan::Kind::Gen)
-        return std::make_unique<Feed>(path, gen_fill(*line, ref), s.stream.kbits);
-    return std::make_unique<Feed>(path, file_fill(s.stream.data), s.stream.kbits);
+        return std::make_unique<Feed>(path, gen_fill(std::make_shared<TsGenerator>(*line, ref)), chunk_interval(kbits));
+    auto interval = s.stream.interval_ns >= 0 ? std::chrono::nanoseconds(s.stream.interval_ns) : chunk_interval(kbits);
+    return std::make_unique<Feed>(path, file_fill(s.stream.data, s.stream.lap), interval);
 }
 
 // ---------------------------------------------------------------- table
@@ -738,6 +1144,13 @@ std::string load_stream_file(FeedPlan &plan, const std::string &table, unsigned 
         if ((*data)[at] != 0x47)
             return plan.path + ": no sync byte at " + std::to_string(at);
     plan.kbits = kbits ? kbits : file_rate_kbits(*data).value_or(kFallbackKbits);
+    auto lap = std::make_shared<LapShift>(measure_lap(*data));
+    // At its own pace a file plays one lap in the lap's duration, so that
+    // the clock it carries keeps up with the wall clock across laps.
+    if (kbits == 0 && lap->ticks > 0)
+        plan.interval_ns = static_cast<int64_t>(static_cast<double>(kChunk) * static_cast<double>(lap->ticks) *
+                                                1e9 / 90000.0 / static_cast<double>(data->size()));
+    plan.lap = std::move(lap);
     plan.data = std::make_shared<const Bytes>(std::move(*data));
     return "";
 }
@@ -795,6 +1208,8 @@ std::string parse_write_option(const std::string &opt, WritePlan &plan)
         plan.pause_ms = static_cast<int>(*n);
     else if (name == "status" && n && *n >= 100 && *n <= 999)
         plan.status = static_cast<int>(*n);
+    else if (name == "lock" && n && *n <= 60000)
+        plan.lock_ms = static_cast<int>(*n);
     else
         return "bad option " + opt;
     return "";
@@ -811,6 +1226,10 @@ std::string parse_table_line(const std::string &text, const std::string &table, 
     if (!mode)
         return "unknown mode " + options[0];
     for (size_t i = 1; i < options.size(); ++i) {
+        if (options[i] == "clean") {
+            service.clean = true;
+            continue;
+        }
         std::string error = parse_write_option(options[i], service.write);
         if (!error.empty())
             return error;
@@ -947,7 +1366,7 @@ void start_feed_locked(Conn &c, const std::string &text)
         return;
     if (c.service->stream.kind == FeedPlan::Kind::None || !first_pid_line(text))
         return;
-    c.feed = make_feed(*c.service, text, c.ref, *g_options);
+    c.feed = make_feed(*c.service, text, c.ref, *g_options, g_options->real && !c.service->clean);
     if (c.feed && !c.feed->start()) {
         complain("cannot start the feed for " + c.ref);
         c.feed.reset();
@@ -1086,17 +1505,59 @@ void finish_conn(const std::shared_ptr<Conn> &c)
     c->cv.notify_all();
 }
 
+// The tuner-lock delay before answering a stream or zap request for ref: the
+// service's lock=MS, else in the realistic profile the next draw from the
+// -L range (a fixed sequence for a seed), else none.
+std::chrono::milliseconds lock_delay(const Table &table, const std::string &ref)
+{
+    static std::mutex m;
+    static std::minstd_rand draws(g_options->seed ? g_options->seed : 1);
+    auto it = table.find(ref);
+    if (it != table.end() && it->second.write.lock_ms)
+        return std::chrono::milliseconds(*it->second.write.lock_ms);
+    if (!g_options->real || (it != table.end() && it->second.clean))
+        return std::chrono::milliseconds(0);
+    std::lock_guard lk(m);
+    int span = g_options->lock_max_ms - g_options->lock_min_ms + 1;
+    return std::chrono::milliseconds(g_options->lock_min_ms + static_cast<int>(draws() % static_cast<unsigned>(span)));
+}
+
+// Waits out delay before answering on fd; false when the peer left (or the
+// socket was shut down) meanwhile.
+bool wait_lock(int fd, std::chrono::milliseconds delay)
+{
+    const auto end = Clock::now() + delay;
+    for (auto now = Clock::now(); now < end; now = Clock::now()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+        pollfd p = {fd, POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            continue;
+        char byte;
+        ssize_t r = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR))
+            return false;
+        std::this_thread::sleep_until(end);  // more bytes of a request: nothing to watch for
+    }
+    return true;
+}
+
 // Serves one accepted connection from request to close.
 void handle_conn(std::shared_ptr<Conn> c, const Table &table)
 {
     std::string head;
     if (read_request(c->fd, head)) {
         Request r = parse_request(head);
-        if (r.kind == Request::Kind::Stream) {
-            record("stream " + r.ref);
+        bool tuning = r.kind == Request::Kind::Stream || r.kind == Request::Kind::Zap;
+        if (tuning)
+            record((r.kind == Request::Kind::Stream ? "stream " : "zap ") + r.ref);
+        if (tuning && !wait_lock(c->fd, lock_delay(table, r.ref))) {
+            // the server gave up during the lock: nothing to answer
+        } else if (r.kind == Request::Kind::Stream) {
             answer_stream(c, r.ref, table);
         } else if (r.kind == Request::Kind::Zap) {
-            record("zap " + r.ref);
             answer_zap(c, r.ref);
         } else {
             record("other " + r.path);
@@ -1249,8 +1710,22 @@ bool read_commands(std::string &pending, bool &eof)
 // Prints usage and exits with status 2.
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: simrecv -l HOST:PORT -t TABLEFILE [-g LOGFILE] [-a ADAPTERDIR] [-P PORTFILE]\n");
+    std::fprintf(stderr, "usage: simrecv -l HOST:PORT -t TABLEFILE [-g LOGFILE] [-a ADAPTERDIR] [-P PORTFILE]\n"
+                         "               [-m clean|real] [-L MS|MIN-MAX] [-S SEED]\n");
     std::exit(2);
+}
+
+// Reads -L's "MS" or "MIN-MAX" (milliseconds, at most a minute) into opt; false if malformed.
+bool parse_lock_range(const std::string &value, Options &opt)
+{
+    size_t dash = value.find('-');
+    std::optional<unsigned long> lo = parse_number(value.substr(0, dash), 10);
+    std::optional<unsigned long> hi = dash == std::string::npos ? lo : parse_number(value.substr(dash + 1), 10);
+    if (!lo || !hi || *lo > *hi || *hi > 60000)
+        return false;
+    opt.lock_min_ms = static_cast<int>(*lo);
+    opt.lock_max_ms = static_cast<int>(*hi);
+    return true;
 }
 
 // Parses the command line into options.
@@ -1272,6 +1747,12 @@ Options parse_options(int argc, char **argv)
             opt.adapter = value;
         else if (flag == "-P")
             opt.portfile = value;
+        else if (flag == "-m" && (value == "real" || value == "clean"))
+            opt.real = value == "real";
+        else if (flag == "-L" && parse_lock_range(value, opt))
+            continue;
+        else if (flag == "-S" && parse_number(value, 10) && *parse_number(value, 10) <= 0xFFFFFFFFul)
+            opt.seed = static_cast<unsigned>(*parse_number(value, 10));
         else
             usage();
     }
@@ -1444,7 +1925,7 @@ void shut_down_all()
 
 }  // namespace
 
-// simrecv -l HOST:PORT -t TABLEFILE [-g LOGFILE] [-a ADAPTERDIR] [-P PORTFILE]
+// simrecv -l HOST:PORT -t TABLEFILE [-g LOGFILE] [-a ADAPTERDIR] [-P PORTFILE] [-m clean|real] [-L MS|MIN-MAX] [-S SEED]
 int main(int argc, char **argv)
 {
     Options opt = parse_options(argc, argv);

@@ -3,6 +3,7 @@ the simulated receiver, demux FIFOs, free ports and bounded waits.
 
 Set by CTest: DVBSU_BIN, SIMRECV_BIN, FAKEDMX_LIB, DVBTUNE_BIN, and DVBSU_EMU
 (the emulator command for cross builds, words separated by "|").
+DVBSU_TEST_PROFILE overrides the simulated receiver's default profile.
 """
 import os
 import re
@@ -22,6 +23,10 @@ DVBTUNE = os.environ.get("DVBTUNE_BIN", "")
 EMU = [w for w in os.environ.get("DVBSU_EMU", "").split("|") if w]
 # Waits are bounded by conditions; emulation only makes the bound larger.
 TIMEOUT = float(os.environ.get("DVBSU_TEST_TIMEOUT", "60" if EMU else "20"))
+# The simulated receiver's profile unless a test asks for one: "real" answers
+# after a tuner-lock delay and plays a whole multiplex around a generated
+# service; "clean" answers at once and plays the service's packets alone.
+PROFILE = os.environ.get("DVBSU_TEST_PROFILE", "clean")
 
 
 def wait_until(cond, timeout=None, what="condition"):
@@ -232,14 +237,17 @@ class Server(Process):
 
 
 class Receiver(Process):
-    """The simulated receiver with a table of services (lines of REF<TAB>MODE<TAB>ARG[<TAB>STREAM])."""
+    """The simulated receiver with a table of services (lines of REF<TAB>MODE<TAB>ARG[<TAB>STREAM]).
+    profile: "real" or "clean" (None: PROFILE); lock: its -L, the tuner-lock delay
+    in ms ("MIN-MAX" or a number; None: the receiver's own)."""
 
-    def __init__(self, tmp, table, adapter):
+    def __init__(self, tmp, table, adapter, profile=None, lock=None):
         self.log_path = tmp.join("receiver.log")
         port_file = tmp.join("receiver.port")
         table_path = tmp.write("receiver.table", table)
+        self.profile = profile or PROFILE
         args = ["-l", "127.0.0.1:0", "-t", table_path, "-g", self.log_path, "-a", adapter,
-                "-P", port_file]
+                "-P", port_file, "-m", self.profile] + ([] if lock is None else ["-L", str(lock)])
         super().__init__(tmp, "receiver", command(SIMRECV, args), environment(),
                          stdin=subprocess.PIPE)
         wait_until(lambda: os.path.exists(port_file), what="receiver port file")
@@ -274,6 +282,33 @@ class Receiver(Process):
             except OSError:
                 pass
         super().kill()
+
+
+# Whether Rig connections come from several loopback addresses by default.
+SPREAD = False
+# The client addresses a spreading rig takes in turn: a household's handful.
+CLIENT_ADDRESSES = 8
+
+
+def client_address(n):
+    """The source address of a rig's n-th connection when it spreads them: 127.0.0.2 ..
+    127.0.0.(CLIENT_ADDRESSES + 1) in turn (all of 127.0.0.0/8 is loopback)."""
+    return "127.0.0.%d" % (2 + n % CLIENT_ADDRESSES)
+
+
+def connect_from(source, port, host="127.0.0.1", rcvbuf=None, timeout=None):
+    """A TCP connection to host:port from the loopback address source (any port)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.bind((source, 0))
+        s.settimeout(timeout or TIMEOUT)
+        s.connect((host, port))
+    except OSError:
+        s.close()
+        raise
+    return s
 
 
 def recv_exactly(sock, n):
@@ -425,6 +460,35 @@ def pid0_runs(test, pkts, sid, pmt, who, restart=False):
     return runs
 
 
+def ts_pcr(pkt):
+    """The 27 MHz PCR that pkt carries, or None."""
+    if not pkt[3] & 0x20 or pkt[4] < 7 or not pkt[5] & 0x10:
+        return None
+    base = int.from_bytes(pkt[6:10], "big") << 1 | pkt[10] >> 7
+    return base * 300 + ((pkt[10] & 1) << 8 | pkt[11])
+
+
+def ts_payload(pkt):
+    """The payload of pkt (empty for an adaptation field alone)."""
+    afc = pkt[3] >> 4 & 3
+    if not afc & 1:
+        return b""
+    return pkt[5 + pkt[4]:] if afc & 2 else pkt[4:]
+
+
+def ts_section(pkt):
+    """The section that starts in pkt and ends in it (pointer field 0 or more), or
+    None: no section starts here, or it goes on in later packets."""
+    if not pkt[1] & 0x40:
+        return None
+    payload = ts_payload(pkt)
+    if not payload or 1 + payload[0] + 3 > len(payload):
+        return None
+    sec = payload[1 + payload[0]:]
+    end = 3 + ((sec[1] & 0x0F) << 8 | sec[2])
+    return sec[:end] if end <= len(sec) else None
+
+
 def rtsp_frames(data):
     """Splits RTSP interleaved frames: ([(channel, payload), ...], bytes left over)."""
     frames = []
@@ -483,8 +547,8 @@ def gen_sequence_breaks(packets, data_pid, cycle=28):
     breaks = []
     prev = None
     for n, p in enumerate(packets):
-        if ts_pid(p) != data_pid:
-            continue
+        if ts_pid(p) != data_pid or not p[3] & 0x10:
+            continue  # not a data packet, or the realistic profile's PCR alone
         s = ts_seq(p)
         if prev is not None:
             want = prev + 1
@@ -762,14 +826,17 @@ class Rig:
     pat_repeat: the server's -P. Most tests here compare what a client receives
     byte for byte with the blocks they feed at their own pace, so they leave the
     single PATs after the bursts (which come by the clock) off; None keeps the
-    server's default."""
+    server's default. profile and lock: the receiver's (see Receiver). spread:
+    connections come from 127.0.0.2, .3, ... in turn (None: SPREAD) instead of
+    127.0.0.1."""
 
     def __init__(self, test, table, args=(), fifos=4, extra_env=None, receiver_addr=None,
-                 server_kw=None, pat_repeat=0):
+                 server_kw=None, pat_repeat=0, profile=None, lock=None, spread=None):
         self.tmp = TempDir()
         test.addCleanup(self.tmp.close)
         self.adapter = self.tmp.fifos(fifos)
-        self.recv = Receiver(self.tmp, table, self.adapter)
+        self.recv = Receiver(self.tmp, table, self.adapter, profile, lock)
+        self.spread = SPREAD if spread is None else spread
         test.addCleanup(self.recv.kill)
         self.dmx_log_path = self.tmp.join("fakedmx.log")
         env = {"FAKEDMX_LOG": self.dmx_log_path}
@@ -798,19 +865,15 @@ class Rig:
                                             self.srv.out(), re.M)]
 
     def connect(self, port=None, rcvbuf=None, source=None):
-        """A connection to the control port (or port), from the loopback address source
-        if given, closed at cleanup. Waits until the server accepted it; its server-side
-        descriptor is then in fd_of[sock]."""
-        if rcvbuf or source:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            if rcvbuf:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-            if source:
-                s.bind((source, 0))
-            s.settimeout(TIMEOUT)
-            s.connect(("127.0.0.1", port or self.srv.control_port))
-        else:
-            s = self.srv.connect(port)
+        """A connection to the control port (or port) from source (None: the next
+        client address when the rig spreads them, else 127.0.0.1), closed at cleanup.
+        Waits until the server accepted it; its server-side descriptor is then in
+        fd_of[sock]."""
+        if source is None and self.spread:
+            source = client_address(self._connections)
+        if source is None and not rcvbuf:
+            return self.track(self.srv.connect(port))
+        s = connect_from(source or "127.0.0.1", port or self.srv.control_port, rcvbuf=rcvbuf)
         return self.track(s)
 
     def track(self, s):
