@@ -74,16 +74,16 @@ struct WritePlan {
     std::optional<int> lock_ms;  // tuner-lock delay before the answer, whatever the profile
 };
 
-struct LapShift;
+struct FilePlay;
 
 // What to feed into the demux FIFO while a stream connection stays open.
 struct FeedPlan {
     enum class Kind { None, Gen, File } kind = Kind::None;
     unsigned kbits = 0;
+    unsigned asked_kbits = 0;  // a file's @KBITS (0: its own pace)
     std::string path;
-    std::shared_ptr<const Bytes> data;  // file contents, whole packets
-    std::shared_ptr<const LapShift> lap;  // how a file's laps join
-    int64_t interval_ns = -1;  // a file's chunk interval at its own pace (-1: from kbits)
+    std::shared_ptr<const Bytes> data;      // file contents, whole packets
+    std::shared_ptr<const FilePlay> whole;  // the whole file as a feed plays it
 };
 
 // One line of the table file.
@@ -863,6 +863,36 @@ void shift_packet(uint8_t *p, const LapShift &shift, uint64_t lap)
             write_timestamp(p + at, (read_timestamp(p + at) + ticks) & kTimestampMask);
 }
 
+// A file as one feed plays it: its packets, how its laps join, the time
+// between two chunks.
+struct FilePlay {
+    std::shared_ptr<const Bytes> data;
+    LapShift lap;
+    std::chrono::nanoseconds interval{0};
+};
+
+// The time between two chunks at kbits (0: as fast as the FIFO takes them).
+std::chrono::nanoseconds chunk_interval(unsigned kbits)
+{
+    return std::chrono::nanoseconds(kbits ? static_cast<int64_t>(kChunk * 8ull * 1000000ull / kbits) : 0);
+}
+
+// How data is played at kbits; KBITS 0 is the file's own pace: one lap in
+// the lap's duration, so that the clock it carries keeps up with the wall
+// clock across laps (without timestamps: the rate of its PCRs).
+std::shared_ptr<const FilePlay> file_play(std::shared_ptr<const Bytes> data, unsigned kbits)
+{
+    auto play = std::make_shared<FilePlay>();
+    play->lap = measure_lap(*data);
+    play->interval = chunk_interval(kbits ? kbits : file_rate_kbits(*data).value_or(kFallbackKbits));
+    if (kbits == 0 && play->lap.ticks > 0)
+        play->interval = std::chrono::nanoseconds(static_cast<int64_t>(
+            static_cast<double>(kChunk) * static_cast<double>(play->lap.ticks) * 1e9 / 90000.0 /
+            static_cast<double>(data->size())));
+    play->data = std::move(data);
+    return play;
+}
+
 // ---------------------------------------------------------------- PID line
 
 // Parses "pid:name,pid:name" into line.pids; false on a malformed entry.
@@ -1032,29 +1062,23 @@ private:
     std::thread thread_;
 };
 
-// The time between two chunks at kbits (0: as fast as the FIFO takes them).
-std::chrono::nanoseconds chunk_interval(unsigned kbits)
-{
-    return std::chrono::nanoseconds(kbits ? static_cast<int64_t>(kChunk * 8ull * 1000000ull / kbits) : 0);
-}
-
 // A chunk source that loops over data (whole packets); from the second lap on
 // each packet is shifted to join the lap before it.
-Feed::Fill file_fill(std::shared_ptr<const Bytes> data, std::shared_ptr<const LapShift> lap)
+Feed::Fill file_fill(std::shared_ptr<const FilePlay> play)
 {
     struct Position {
         size_t at = 0;
         uint64_t lap = 0;
     };
     auto pos = std::make_shared<Position>();
-    return [data, lap, pos](uint8_t *chunk) {
+    return [play, pos](uint8_t *chunk) {
         for (size_t i = 0; i < kChunkPackets; ++i) {
             uint8_t *p = chunk + i * kPacket;
-            std::memcpy(p, data->data() + pos->at, kPacket);
-            if (pos->lap && lap)
-                shift_packet(p, *lap, pos->lap);
+            std::memcpy(p, play->data->data() + pos->at, kPacket);
+            if (pos->lap)
+                shift_packet(p, play->lap, pos->lap);
             pos->at += kPacket;
-            if (pos->at >= data->size()) {
+            if (pos->at >= play->data->size()) {
                 pos->at = 0;
                 ++pos->lap;
             }
@@ -1069,6 +1093,19 @@ template <class Generator> Feed::Fill gen_fill(std::shared_ptr<Generator> gen)
         for (size_t i = 0; i < kChunkPackets; ++i)
             gen->next(chunk + i * kPacket);
     };
+}
+
+// The packets of data on the PIDs that line names, in order.
+std::shared_ptr<const Bytes> service_packets(const Bytes &data, const PidLine &line)
+{
+    auto own = std::make_shared<Bytes>();
+    for (size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
+        uint16_t pid = packet_pid(data.data() + at);
+        if (std::any_of(line.pids.begin(), line.pids.end(), [&](auto &e) { return e.first == pid; }))
+            own->insert(own->end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                        data.begin() + static_cast<std::ptrdiff_t>(at + kPacket));
+    }
+    return own;
 }
 
 // The feed for a service whose answer was body; null when nothing to feed.
@@ -1089,8 +1126,14 @@ std::unique_ptr<Feed> make_feed(const Service &s, const std::string &body, const
                                       chunk_interval(kbits));
     if (s.stream.kind == FeedPlan::Kind::Gen)
         return std::make_unique<Feed>(path, gen_fill(std::make_shared<TsGenerator>(*line, ref)), chunk_interval(kbits));
-    auto interval = s.stream.interval_ns >= 0 ? std::chrono::nanoseconds(s.stream.interval_ns) : chunk_interval(kbits);
-    return std::make_unique<Feed>(path, file_fill(s.stream.data, s.stream.lap), interval);
+    std::shared_ptr<const FilePlay> play = s.stream.whole;
+    if (!real) {
+        // clean: the service's own packets, as before files carried a multiplex
+        std::shared_ptr<const Bytes> own = service_packets(*s.stream.data, *line);
+        if (own->size() != s.stream.data->size() && !own->empty())
+            play = file_play(own, s.stream.asked_kbits);
+    }
+    return std::make_unique<Feed>(path, file_fill(play), play->interval);
 }
 
 // ---------------------------------------------------------------- table
@@ -1143,15 +1186,9 @@ std::string load_stream_file(FeedPlan &plan, const std::string &table, unsigned 
     for (size_t at = 0; at < data->size(); at += kPacket)
         if ((*data)[at] != 0x47)
             return plan.path + ": no sync byte at " + std::to_string(at);
-    plan.kbits = kbits ? kbits : file_rate_kbits(*data).value_or(kFallbackKbits);
-    auto lap = std::make_shared<LapShift>(measure_lap(*data));
-    // At its own pace a file plays one lap in the lap's duration, so that
-    // the clock it carries keeps up with the wall clock across laps.
-    if (kbits == 0 && lap->ticks > 0)
-        plan.interval_ns = static_cast<int64_t>(static_cast<double>(kChunk) * static_cast<double>(lap->ticks) *
-                                                1e9 / 90000.0 / static_cast<double>(data->size()));
-    plan.lap = std::move(lap);
+    plan.asked_kbits = kbits;
     plan.data = std::make_shared<const Bytes>(std::move(*data));
+    plan.whole = file_play(plan.data, kbits);
     return "";
 }
 

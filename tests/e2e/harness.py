@@ -3,7 +3,8 @@ the simulated receiver, demux FIFOs, free ports and bounded waits.
 
 Set by CTest: DVBSU_BIN, SIMRECV_BIN, FAKEDMX_LIB, DVBTUNE_BIN, and DVBSU_EMU
 (the emulator command for cross builds, words separated by "|").
-DVBSU_TEST_PROFILE overrides the simulated receiver's default profile.
+DVBSU_TEST_PROFILE and DVBSU_TEST_SPREAD override the simulated receiver's
+default profile and whether test clients come from several addresses.
 """
 import os
 import re
@@ -284,8 +285,9 @@ class Receiver(Process):
         super().kill()
 
 
-# Whether Rig connections come from several loopback addresses by default.
-SPREAD = False
+# Whether Rig connections come from several loopback addresses by default
+# (DVBSU_TEST_SPREAD=1 or 0 overrides).
+SPREAD = os.environ.get("DVBSU_TEST_SPREAD", "1") == "1"
 # The client addresses a spreading rig takes in turn: a household's handful.
 CLIENT_ADDRESSES = 8
 

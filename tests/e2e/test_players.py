@@ -59,14 +59,14 @@ def section_of(p):
 
 
 def pat_programs(p):
-    """(transport stream id, [(program number, PMT PID)]) of a PAT packet."""
+    """(transport stream id, ((program number, PMT PID), ...)) of a PAT packet."""
     s = section_of(p)
     if s[0] != 0x00:
         raise AssertionError("table id %d on PID 0" % s[0])
     entries = s[8:-4]
     return ((s[3] << 8) | s[4],
-            [((entries[i] << 8) | entries[i + 1], ((entries[i + 2] & 0x1F) << 8) | entries[i + 3])
-             for i in range(0, len(entries), 4)])
+            tuple(((entries[i] << 8) | entries[i + 1], ((entries[i + 2] & 0x1F) << 8) | entries[i + 3])
+                  for i in range(0, len(entries), 4)))
 
 
 def pmt_of(p):
@@ -119,6 +119,8 @@ class Service:
         with open(self.path, "rb") as f:
             self.data = f.read()
         self.packets = ts_split(self.data)
+        # what the receiver's clean profile plays: the PID line's PIDs alone
+        self.own = [p for p in self.packets if ts_pid(p) in self.pids.values()]
 
     def table_line(self):
         """The line for a receiver table outside demo/ (the file named by its full path)."""
@@ -162,10 +164,11 @@ def stream_summary(streams):
     return sorted(out)
 
 
-def frame_hashes(path):
-    """{codec name: [(size, md5) of every packet]} of a file, as ffmpeg's demuxer cuts it."""
-    cmd = [need("ffmpeg", "ffmpeg"), "-nostdin", "-v", "error", "-i", path, "-map", "0",
-           "-c", "copy", "-f", "framemd5", "-"]
+def frame_hashes(path, program=None):
+    """{codec name: [(size, md5) of every packet]} of a file (of its program if given),
+    as ffmpeg's demuxer cuts it."""
+    cmd = [need("ffmpeg", "ffmpeg"), "-nostdin", "-v", "error", "-i", path,
+           "-map", "0" if program is None else "0:p:%d" % program, "-c", "copy", "-f", "framemd5", "-"]
     r = subprocess.run(cmd, capture_output=True, timeout=CLIENT_TIMEOUT)
     if r.returncode != 0:
         raise AssertionError("framemd5 of %s failed: %s" % (path, r.stderr.decode("utf-8", "replace")))
@@ -184,9 +187,9 @@ _sample_info = {}
 
 
 def sample_streams(service):
-    """The streams that ffprobe finds in the sample file itself."""
+    """The streams that ffprobe finds in the sample file itself, in its service's program."""
     if service.path not in _sample_info:
-        info, _ = ffprobe_json(["-show_streams", service.path])
+        info, _ = ffprobe_json(["-show_streams", "-select_streams", "p:%d" % service.sid, service.path])
         _sample_info[service.path] = stream_summary(info["streams"])
     return _sample_info[service.path]
 
@@ -200,6 +203,7 @@ class DemoSampleTest(unittest.TestCase):
         self.assertGreaterEqual(len(SERVICES), 2, "the demo offers at least two services")
         total = sum(len(s.data) for s in SERVICES)
         self.assertLess(total, 2 * 1024 * 1024, "sample files too large")
+        programs = {s.sid: s.pmt for s in SERVICES}
         self.assertEqual(len({s.sid for s in SERVICES}), len(SERVICES), "service ids differ")
         self.assertEqual(len({s.pmt for s in SERVICES}), len(SERVICES), "PMT PIDs differ")
         self.assertEqual(len({s.demux for s in SERVICES}), len(SERVICES),
@@ -209,9 +213,14 @@ class DemoSampleTest(unittest.TestCase):
                 self.assertEqual(s.kbits, "0", "fed at the file's own rate")
                 self.assertEqual(list(s.pids)[0], "pmt", "the pmt element comes first")
                 self.assertTrue(all(p[0] == 0x47 for p in s.packets))
-                # Only the service's own PIDs: no PAT of its own, so that the
-                # players depend on the one the server sends.
-                self.assertEqual({ts_pid(p) for p in s.packets}, set(s.pids.values()))
+                # What a receiver's demux gives: the service's PIDs, and the
+                # multiplex's PAT of all demo services (program 0: the NIT),
+                # the other services' PMTs, NIT, SDT and EIT, null packets.
+                tables = {0, 0x10, 0x11, 0x12, 0x1FFF} | set(programs.values())
+                self.assertEqual({ts_pid(p) for p in s.packets}, set(s.pids.values()) | tables)
+                pats = {pat_programs(p) for p in s.packets if ts_pid(p) == 0}
+                tsid = int(s.ref.split(":")[4], 16)
+                self.assertEqual(pats, {(tsid, tuple(sorted({**programs, 0: 0x10}.items())))})
                 pmts = [p for p in s.packets if ts_pid(p) == s.pmt]
                 self.assertTrue(pmts)
                 program, pcr_pid, streams = pmt_of(pmts[0])
@@ -353,7 +362,7 @@ class FfmpegRecordTest(PlayerTestCase):
     def test_two_recordings_of_one_service_share_one_stream(self):
         need("ffprobe", "ffmpeg")
         s = SERVICES[0]
-        source = frame_hashes(s.path)
+        source = frame_hashes(s.path, s.sid)
         first = self.record(s, "first")
         wait_until(lambda: self.receiver.requests(), CLIENT_TIMEOUT, "the first recording's tune")
         self.server.wait_out(r"fd \d+ add to master")
@@ -501,7 +510,7 @@ class ScriptedRtspTest(PlayerTestCase):
                 self.assertEqual(ts_pid(p), 0)
                 self.assertEqual(p[3] & 0x30, 0x10)
                 counters.append(p[3] & 0x0F)
-                self.assertEqual(pat_programs(p)[1], [(s.sid, s.pmt)])
+                self.assertEqual(pat_programs(p)[1], ((s.sid, s.pmt),))
             self.assertNotIn(0, [ts_pid(p) for p in ts_split(block.payload)])
         self.assertEqual(counters, [n % 16 for n in range(1, 29)])
         # After the bursts a single PAT comes now and then, a frame of its own, its
@@ -510,7 +519,7 @@ class ScriptedRtspTest(PlayerTestCase):
         self.assertGreater(len(singles), 0, "a PAT after the fourth burst")
         for f in singles:
             self.assertEqual(len(f.payload), PACKET)
-            self.assertEqual(pat_programs(f.payload)[1], [(s.sid, s.pmt)])
+            self.assertEqual(pat_programs(f.payload)[1], ((s.sid, s.pmt),))
             counters.append(f.payload[3] & 0x0F)
         self.assertEqual(counters, [n % 16 for n in range(1, 29 + len(singles))])
         blocks = [frames[2 * i + 1] for i in range(4)] + [f for f in frames[8:] if f not in singles]
@@ -518,8 +527,8 @@ class ScriptedRtspTest(PlayerTestCase):
             self.assertTrue(0 < len(f.payload) <= 15040)
         stream = ts_split(b"".join(f.payload for f in blocks))
         self.assertNotIn(0, {ts_pid(p) for p in stream}, "PATs only in frames of their own")
-        # The data is the looped file from its start, packet for packet.
-        at = run_offset(stream, s.packets)
+        # The data is the looped file's service packets from its start, packet for packet.
+        at = run_offset(stream, s.own)
         self.assertIsNotNone(at, "the frames are no contiguous run of %s" % s.path)
         self.assertEqual(at, 0, "a fresh tune starts at the beginning of the feed")
 

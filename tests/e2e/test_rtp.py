@@ -140,12 +140,12 @@ class StandardRtsp(unittest.TestCase):
 
     def test_udp_after_setup_without_describe_in_lower_case(self):
         rig = Rig(self, table_line(REF, LINE))
+        s = rig.connect()
         rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(rtp.close)
-        rtp.bind(("127.0.0.1", 0))
+        rtp.bind((s.getsockname()[0], 0))  # RTP goes to the RTSP connection's address
         rtp.settimeout(TIMEOUT)
         port = rtp.getsockname()[1]
-        s = rig.connect()
         status, hdrs, reply = self.request(s, "SETUP", url(rig, REF.lower()), 1,
                                            "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % (port, port + 1))
         self.assertEqual(status, "RTSP/1.0 200 OK", reply)

@@ -54,9 +54,9 @@ def status(rig):
 
 
 def entry(doc, sock):
-    """The viewers entry of the connection sock (ours), found by its port."""
-    port = sock.getsockname()[1]
-    found = [v for v in doc["viewers"] if v["port"] == port]
+    """The viewers entry of the connection sock (ours), found by its address and port."""
+    addr, port = sock.getsockname()
+    found = [v for v in doc["viewers"] if (v["addr"], v["port"]) == (addr, port)]
     if len(found) != 1:
         raise AssertionError("%d entries for port %d in %r" % (len(found), port, doc["viewers"]))
     return found[0]
@@ -117,7 +117,7 @@ class StatusJson(unittest.TestCase):
         for sock, kind, ref in expected:
             with self.subTest(kind=kind, ref=ref):
                 v = entry(doc, sock)
-                self.assertEqual((v["addr"], v["kind"], v["service"]), ("127.0.0.1", kind, ref))
+                self.assertEqual((v["addr"], v["kind"], v["service"]), (sock.getsockname()[0], kind, ref))
                 self.assertEqual(v["skips"], 0)
                 if kind == "control":
                     self.assertIsNone(v["behind_bytes"], "the control side receives nothing")
@@ -214,8 +214,8 @@ class StatusTool(unittest.TestCase):
         self.assertRegex(services, r"\n%s +256 257 " % re.escape(REF_A))
         self.assertIn(REF_C, services)
         for sock, ref in ((a.sock, REF_A), (c, REF_C)):
-            self.assertRegex(viewers, r"\n127\.0\.0\.1:%d +HTTP +%s " % (
-                sock.getsockname()[1], re.escape(ref)))
+            self.assertRegex(viewers, r"\n%s:%d +HTTP +%s " % (
+                re.escape(sock.getsockname()[0]), sock.getsockname()[1], re.escape(ref)))
         raw = self.run_tool("-j", "127.0.0.1", rig.srv.control_port)
         self.assertEqual(raw.returncode, 0, raw.stderr)
         self.assertEqual(len(json.loads(raw.stdout)["services"]), 2)
@@ -324,7 +324,7 @@ class Browser(unittest.TestCase):
         rows = {row[0]: row for row in dom.tables.get("viewers", [])}
         for sock, kind, ref in [(viewers[0].sock, "HTTP", REF_A), (viewers[1].sock, "RTSP", REF_A),
                                 (viewers[2].sock, "HTTP", REF_B), (c, "HTTP", REF_C)]:
-            peer = "127.0.0.1:%d" % sock.getsockname()[1]
+            peer = "%s:%d" % sock.getsockname()
             self.assertIn(peer, rows)
             self.assertEqual(rows[peer][1:3], [kind, ref], peer)
 
