@@ -80,10 +80,9 @@ struct FilePlay;
 struct FeedPlan {
     enum class Kind { None, Gen, File } kind = Kind::None;
     unsigned kbits = 0;
-    unsigned asked_kbits = 0;  // a file's @KBITS (0: its own pace)
     std::string path;
     std::shared_ptr<const Bytes> data;      // file contents, whole packets
-    std::shared_ptr<const FilePlay> whole;  // the whole file as a feed plays it
+    std::shared_ptr<const FilePlay> play;   // how a feed plays the file
 };
 
 // One line of the table file.
@@ -1095,19 +1094,6 @@ template <class Generator> Feed::Fill gen_fill(std::shared_ptr<Generator> gen)
     };
 }
 
-// The packets of data on the PIDs that line names, in order.
-std::shared_ptr<const Bytes> service_packets(const Bytes &data, const PidLine &line)
-{
-    auto own = std::make_shared<Bytes>();
-    for (size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
-        uint16_t pid = packet_pid(data.data() + at);
-        if (std::any_of(line.pids.begin(), line.pids.end(), [&](auto &e) { return e.first == pid; }))
-            own->insert(own->end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-                        data.begin() + static_cast<std::ptrdiff_t>(at + kPacket));
-    }
-    return own;
-}
-
 // The feed for a service whose answer was body; null when nothing to feed.
 std::unique_ptr<Feed> make_feed(const Service &s, const std::string &body, const std::string &ref, const Options &opt,
                                 bool real)
@@ -1126,14 +1112,7 @@ std::unique_ptr<Feed> make_feed(const Service &s, const std::string &body, const
                                       chunk_interval(kbits));
     if (s.stream.kind == FeedPlan::Kind::Gen)
         return std::make_unique<Feed>(path, gen_fill(std::make_shared<TsGenerator>(*line, ref)), chunk_interval(kbits));
-    std::shared_ptr<const FilePlay> play = s.stream.whole;
-    if (!real) {
-        // clean: the service's own packets, as before files carried a multiplex
-        std::shared_ptr<const Bytes> own = service_packets(*s.stream.data, *line);
-        if (own->size() != s.stream.data->size() && !own->empty())
-            play = file_play(own, s.stream.asked_kbits);
-    }
-    return std::make_unique<Feed>(path, file_fill(play), play->interval);
+    return std::make_unique<Feed>(path, file_fill(s.stream.play), s.stream.play->interval);
 }
 
 // ---------------------------------------------------------------- table
@@ -1186,9 +1165,8 @@ std::string load_stream_file(FeedPlan &plan, const std::string &table, unsigned 
     for (size_t at = 0; at < data->size(); at += kPacket)
         if ((*data)[at] != 0x47)
             return plan.path + ": no sync byte at " + std::to_string(at);
-    plan.asked_kbits = kbits;
     plan.data = std::make_shared<const Bytes>(std::move(*data));
-    plan.whole = file_play(plan.data, kbits);
+    plan.play = file_play(plan.data, kbits);
     return "";
 }
 

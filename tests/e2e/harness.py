@@ -285,7 +285,7 @@ class Receiver(Process):
         super().kill()
 
 
-# Whether Rig connections come from several loopback addresses by default
+# Whether a Rig's clients come from several loopback addresses by default
 # (DVBSU_TEST_SPREAD=1 or 0 overrides).
 SPREAD = os.environ.get("DVBSU_TEST_SPREAD", "1") == "1"
 # The client addresses a spreading rig takes in turn: a household's handful.
@@ -293,9 +293,10 @@ CLIENT_ADDRESSES = 8
 
 
 def client_address(n):
-    """The source address of a rig's n-th connection when it spreads them: 127.0.0.2 ..
-    127.0.0.(CLIENT_ADDRESSES + 1) in turn (all of 127.0.0.0/8 is loopback)."""
-    return "127.0.0.%d" % (2 + n % CLIENT_ADDRESSES)
+    """The source address of a rig's n-th client when it spreads them: 127.0.1.1 ..
+    127.0.1.CLIENT_ADDRESSES in turn (all of 127.0.0.0/8 is loopback; 127.0.0.x
+    stays for the addresses that tests name)."""
+    return "127.0.1.%d" % (1 + n % CLIENT_ADDRESSES)
 
 
 def connect_from(source, port, host="127.0.0.1", rcvbuf=None, timeout=None):
@@ -829,8 +830,10 @@ class Rig:
     byte for byte with the blocks they feed at their own pace, so they leave the
     single PATs after the bursts (which come by the clock) off; None keeps the
     server's default. profile and lock: the receiver's (see Receiver). spread:
-    connections come from 127.0.0.2, .3, ... in turn (None: SPREAD) instead of
-    127.0.0.1."""
+    whole clients (HTTP requests, Viewers) come from 127.0.1.1, .2, ... in turn
+    (None: SPREAD) instead of 127.0.0.1; bare connections (connect) come from
+    127.0.0.1 unless a test names a source, as the two halves of a pair must
+    share an address."""
 
     def __init__(self, test, table, args=(), fifos=4, extra_env=None, receiver_addr=None,
                  server_kw=None, pat_repeat=0, profile=None, lock=None, spread=None):
@@ -849,6 +852,7 @@ class Rig:
         test.addCleanup(self.srv.kill)
         self._test = test
         self._connections = 0
+        self._clients = 0
         self.fd_of = {}
 
     def fifo(self, n):
@@ -866,13 +870,19 @@ class Rig:
         return [int(m) for m in re.findall(r"^New \w+ socket from [\d.]+ on socket (\d+)==>",
                                             self.srv.out(), re.M)]
 
+    def client_source(self):
+        """Where the rig's next whole client (an HTTP or RTSP viewer, both sides of a
+        pair) connects from: the next client address when the rig spreads them, else
+        None (127.0.0.1)."""
+        if not self.spread:
+            return None
+        self._clients += 1
+        return client_address(self._clients - 1)
+
     def connect(self, port=None, rcvbuf=None, source=None):
-        """A connection to the control port (or port) from source (None: the next
-        client address when the rig spreads them, else 127.0.0.1), closed at cleanup.
-        Waits until the server accepted it; its server-side descriptor is then in
-        fd_of[sock]."""
-        if source is None and self.spread:
-            source = client_address(self._connections)
+        """A connection to the control port (or port) from source (None: 127.0.0.1),
+        closed at cleanup. Waits until the server accepted it; its server-side
+        descriptor is then in fd_of[sock]."""
         if source is None and not rcvbuf:
             return self.track(self.srv.connect(port))
         s = connect_from(source or "127.0.0.1", port or self.srv.control_port, rcvbuf=rcvbuf)
@@ -895,9 +905,10 @@ class Rig:
         return fd
 
     def http_get(self, ref, rcvbuf=None):
-        """A connection that sent the HTTP stream request for ref (text or bytes);
-        nothing read yet."""
-        s = self.connect(rcvbuf=rcvbuf)
+        """A connection (from the next client address) that sent the HTTP stream
+        request for ref (text or bytes); nothing read yet."""
+        source = self.client_source()
+        s = self.connect(rcvbuf=rcvbuf, source=source) if source else self.connect(rcvbuf=rcvbuf)
         s.sendall(http_stream_request(ref))
         return s
 
@@ -983,14 +994,16 @@ class Viewer:
                 raise ValueError("pairs tune with SETTUNER_A")
             Viewer._ids += 1
             name = "viewer%d" % Viewer._ids
-            self.partner = rig.control(name, SETTUNER_A)
-            self.sock = rig.stream_channel(name, rcvbuf=rcvbuf)
+            source = rig.client_source()  # both sides of a pair from one address
+            self.partner = rig.control(name, SETTUNER_A, source=source)
+            self.sock = rig.stream_channel(name, rcvbuf=rcvbuf, source=source)
             # ADDPID starts the flow when the service was not watched yet
             reply = control_line(self.partner, "ADDPID 257")
             if reply != OK:
                 raise AssertionError("ADDPID answered %r" % reply)
         elif kind == "rtsp":
-            self.sock = rig.connect(rcvbuf=rcvbuf)
+            source = rig.client_source()
+            self.sock = rig.connect(rcvbuf=rcvbuf, source=source) if source else rig.connect(rcvbuf=rcvbuf)
             if not read:
                 self.sock.sendall(rtsp_request("DESCRIBE", rtsp_url(ref), 1))
                 reply = read_rtsp_reply(self.sock)

@@ -171,15 +171,9 @@ def pes_packet(pid, cc, pts, dts, pcr=None):
 
 
 class FileLoopTest(unittest.TestCase):
-    """A looped file goes on from its last lap: counters, PCR, PTS and DTS. The
-    realistic profile plays all of it, the clean one the PID line's PIDs."""
+    """A looped file goes on from its last lap: counters, PCR, PTS and DTS."""
 
     def test_laps_join(self):
-        for profile in ("real", "clean"):
-            with self.subTest(profile):
-                self.laps_join(profile)
-
-    def laps_join(self, profile):
         tmp = TempDir()
         self.addCleanup(tmp.close)
         adapter = tmp.fifos(1)
@@ -198,12 +192,10 @@ class FileLoopTest(unittest.TestCase):
         pcr_alone[12:] = b"\xff" * 176
         pkts.insert(2, bytes(pcr_alone))
         pkts += [harness.ts_packet(0x1F6, n, n) for n in range(5)]
-        null = b"\x47\x1f\xff\x10" + b"\xff" * 184
-        tmp.write("loop.ts", b"".join(pkts[:3] + [null] + pkts[3:]), "wb")
-        if profile == "real":
-            pkts.insert(3, null)
+        pkts.insert(3, b"\x47\x1f\xff\x10" + b"\xff" * 184)  # a null packet counts nothing
+        tmp.write("loop.ts", b"".join(pkts), "wb")
         recv = Receiver(tmp, table_line(REF, "+0:1f5:video,1f6:audio\n", "file:loop.ts@0"), adapter,
-                        profile, 0)
+                        "clean")
         self.addCleanup(recv.kill)
         feed = FifoReader(self, os.path.join(adapter, "demux0"))
         s = stream_request(recv, REF)

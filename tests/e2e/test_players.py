@@ -119,8 +119,8 @@ class Service:
         with open(self.path, "rb") as f:
             self.data = f.read()
         self.packets = ts_split(self.data)
-        # what the receiver's clean profile plays: the PID line's PIDs alone
-        self.own = [p for p in self.packets if ts_pid(p) in self.pids.values()]
+        # what the server passes on: the multiplex's PAT is replaced by its own
+        self.own = [p for p in self.packets if ts_pid(p) != 0]
 
     def table_line(self):
         """The line for a receiver table outside demo/ (the file named by its full path)."""
@@ -298,12 +298,16 @@ class FfprobeTest(PlayerTestCase):
                 self.assertEqual(errors, "")
                 with open(out) as f:
                     info = json.load(f)
-                programs = info.get("programs", [])
+                # The SDT names the other services of the multiplex too; ffprobe lists
+                # them without a number and streams. The PAT names one program.
+                programs = [p for p in info.get("programs", []) if p["program_num"]]
                 self.assertEqual(len(programs), 1, "exactly one program: %r" % programs)
                 self.assertEqual(programs[0]["program_num"], s.sid)
                 self.assertEqual(programs[0]["pmt_pid"], s.pmt)
                 self.assertEqual(stream_summary(programs[0]["streams"]), sample_streams(s))
-                self.assertEqual(stream_summary(info["streams"]), sample_streams(s))
+                # beside the program's streams only the EIT, which ffprobe shows as data
+                self.assertEqual(stream_summary(st for st in info["streams"] if st["codec_type"] != "data"),
+                                 sample_streams(s))
         self.assertEqual(sorted(self.receiver.requests()),
                          sorted("stream " + s.ref for s in SERVICES))
 

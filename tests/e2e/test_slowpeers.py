@@ -160,10 +160,11 @@ class SlowRig(Rig):
     """A rig whose connections may be slow peers: rcvbuf=SLOW in any call that makes a
     connection (http_stream, stream_channel, Viewer, connect) gives it the slow options."""
 
-    def connect(self, port=None, rcvbuf=None):
+    def connect(self, port=None, rcvbuf=None, source=None):
         if rcvbuf != SLOW:
-            return super().connect(port, rcvbuf)
+            return super().connect(port, rcvbuf, source)
         s = slow_socket()
+        s.bind((source or "127.0.0.1", 0))
         s.connect(("127.0.0.1", port or self.srv.control_port))
         return self.track(s)
 
