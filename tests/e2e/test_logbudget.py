@@ -1,6 +1,6 @@
 """End to end: the log has a budget. Floods from other loopback addresses (and a
 receiver that sends PID lines without end) write a bounded number of lines, each
-flooding peer's dropped lines are told in one line, and a viewer from 127.0.0.1
+flooding peer's dropped lines are told in one line, and a viewer from an address of its own
 beside them keeps its lines."""
 import re
 import socket
@@ -78,11 +78,12 @@ class Volume(unittest.TestCase):
                 self.assertLess(lines, bound, "%d lines in %.1f s" % (lines, elapsed))
                 if flood is discovery_flood:
                     self.assertNotIn("dis(", rig.srv.out())
-                # A viewer from 127.0.0.1 keeps its lines.
+                # A viewer from an address of its own keeps its lines.
                 base = len(rig.srv.out())
                 if flood is not pid_line_flood:
                     viewer = rig.http_stream(REF_A)
-                    rig.srv.wait_out(r"New Control socket from 127\.0\.0\.1 on socket", start=base)
+                    rig.srv.wait_out(r"New Control socket from %s on socket" % re.escape(viewer.getsockname()[0]),
+                                     start=base)
                 viewer.close()
                 rig.srv.wait_out(r"client \d+ close\n", start=base)
                 rig.srv.kill()
