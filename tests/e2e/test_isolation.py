@@ -3,8 +3,8 @@ connect from 127.0.0.1, intruders from other loopback addresses."""
 import unittest
 
 from harness import (FAILED, OK, SETTUNER_A, STREAM_HEADER, Rig, Viewer, control_line,
-                     is_injected_pat, live_table, pat_packet, recv_exactly, table_line, ts_cc, ts_pid,
-                     wait_until, whole_packets)
+                     is_injected_pat, live_table, pat_packet, recv_exactly, recv_until_closed,
+                     table_line, ts_cc, ts_pid, wait_until, whole_packets)
 
 INTRUDER = "127.0.0.2"
 
@@ -92,6 +92,23 @@ class Pairing(unittest.TestCase):
                         parked.recv(1)
                 rig.srv.kill()
 
+    def test_an_id_held_within_one_address_is_refused(self):
+        cases = [
+            # port, what a SETID that takes the id gets, what the refused one gets
+            ("control", OK, FAILED),
+            ("stream", STREAM_HEADER, b""),
+        ]
+        for port, taken, refused in cases:
+            with self.subTest(port):
+                rig = Rig(self, "")
+                number = rig.srv.control_port if port == "control" else rig.srv.stream_port
+                for source, answer in ((None, taken), (None, refused), (INTRUDER, taken)):
+                    c = rig.connect(number, source=source)
+                    c.sendall(b"SETID dup\r\n")
+                    got = recv_exactly(c, len(answer)) if answer else recv_until_closed(c)
+                    self.assertEqual(got, answer, source or "127.0.0.1")
+                rig.srv.wait_out(r"id dup is held already, refused\n")
+                rig.srv.kill()
 
 class NumericReferences(unittest.TestCase):
     """The numeric form ?ref=SID,FREQ,X&...,PMT is keyed by its numbers: a request
