@@ -874,6 +874,8 @@ static bool listed_before(const int16_t *list, int i)
     return false;
 }
 
+static int own_pids_remove(client_info *client, const int16_t *list, int count);
+
 // Adds the PIDs of list (those > 0) to client's own set and its demux's
 // filter, all or none: refused (-1) when they would take client's address
 // past its share (CLIENT_PIDS of one demux, so that no host fills the filter
@@ -893,6 +895,7 @@ static int own_pids_add(client_info *client, const int16_t *list, int count)
             return -1;
         }
     }
+    const int before = client->pid_count;
     if (address_pids(client) + fresh > CLIENT_PIDS) {
         printf("client %d: more than %d PIDs from its address, refused\n", client->sock, CLIENT_PIDS);
         return -1;
@@ -902,8 +905,13 @@ static int own_pids_add(client_info *client, const int16_t *list, int count)
         if (pid <= 0 || demux_pid_named(demux, pid) || own_pid(client, pid) >= 0)
             continue;
         const int rc = demux_pid(demux, pid, 1);
-        if (rc < 0)
+        if (rc < 0) {  // the device refused it: what this command added goes again
+            int16_t added[CLIENT_PIDS];
+            const int n = client->pid_count - before;
+            memcpy(added, client->pids + before, sizeof added[0] * n);
+            own_pids_remove(client, added, n);
             return rc;
+        }
         client->pids[client->pid_count++] = pid;
     }
     return 0;

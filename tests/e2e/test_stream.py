@@ -176,11 +176,13 @@ class DemuxDevice(unittest.TestCase):
         self.assertEqual(rig.dmx_log()[2:], ["ADD_PID dev=demux3 pid=256",
                                              "ADD_PID dev=demux3 pid=300 refused",
                                              "ADD_PID dev=demux3 pid=301"])
-        # Refused by ADDPID: FAILED, and the list stops at the refused PID.
+        # Refused by ADDPID: FAILED, the list stops at the refused PID, and what
+        # the command added goes again.
         base = len(rig.dmx_log())
         self.assertEqual(control_line(c, "ADDPID 299,300,302"), FAILED)
         self.assertEqual(rig.dmx_log()[base:], ["ADD_PID dev=demux3 pid=299",
-                                                "ADD_PID dev=demux3 pid=300 refused"])
+                                                "ADD_PID dev=demux3 pid=300 refused",
+                                                "REMOVE_PID dev=demux3 pid=299"])
         out = rig.srv.out()
         self.assertIn("ADDPID failed '299,300,302'\n", out)
         self.assertIn("cmd failed -1\n", out)
