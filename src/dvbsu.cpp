@@ -284,6 +284,16 @@ static bool demux_in_use(const demux_info *demux)
 static void demux_device_close(demux_info *demux);
 static void own_pids_forget(client_info *client, demux_info *old);
 
+// True when an open client's request waits for the tune of demux: the slot
+// is kept for it even when its last viewer leaves.
+static bool tune_awaited(const demux_info *demux)
+{
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].sock > 0 && client_infos[i].tune_wait == demux)
+            return true;
+    return false;
+}
+
 // Frees a demux slot nobody is to use any more: closes its em2 socket and its
 // device, clears the demux and chain links of every client tuned to or
 // receiving it (so that nobody acts on a slot that may soon carry another
@@ -347,7 +357,7 @@ int OnClientClose(client_info *client, int close_demux)
         return 0;
     if (demux) {
         printf("have demux %d %d\n", demux->fd, 0);
-        if (alone) {
+        if (alone && !tune_awaited(demux)) {
             if (demux->em2_sock > 0)
                 printf("close em2_socket2\n");
             printf("have one client only, close it\n");
