@@ -4,14 +4,13 @@ em2 socket, receivers that fail, the sixteen demux slots and the service referen
 import locale
 import os
 import re
-import socket
 import time
 import unittest
 
 from harness import (HTTP_STATUS, STREAM_HEADER, TIMEOUT, Feeder, Receiver, Rig, TempDir, free_port,
                      http_stream_request, open_fifo_writer, pat_burst, read_rtsp_reply, receiver_stream_command,
                      recv_exactly, recv_until_closed, rtsp_frame, rtsp_request, rtsp_url, table_line, ts_block,
-                     ts_pid, wait_until, whole_packets)
+                     ts_pid, wait_until, whole_packets, client_address)
 
 
 def refused(test, sock, status):
@@ -27,22 +26,9 @@ def rtsp(sock, method, url, cseq):
 
 REF = "1:0:1:1:1:1:C00000:0:0:0:"
 LINE = "+0:100:pmt,101:v\n"
-# The receiver answers a stream request a second late, as a tuner takes to lock.
-LOCK_1S = ";at=1;pause=1000"
-
-
-def connect_from(rig, host):
-    """A connection to the server's control port from loopback address host, accepted."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(TIMEOUT)
-    s.bind((host, 0))
-    s.connect(("127.0.0.1", rig.srv.control_port))
-    return rig.track(s)
-
-
-def household(n):
-    """The source addresses of n clients spread over four hosts."""
-    return ["127.0.0.%d" % (2 + k % 4) for k in range(n)]
+def household(rig, n):
+    """n connections to the server from four hosts, accepted."""
+    return [rig.connect(source=client_address(k % 4)) for k in range(n)]
 
 
 def plays(sock, pid, packets=20):
@@ -259,8 +245,8 @@ class SharedTunes(unittest.TestCase):
     def test_requests_during_one_tune_share_it(self):
         for count in (4, 20):
             with self.subTest(count=count):
-                rig = Rig(self, table_line(REF, LINE, "gen@2000", mode="lines" + LOCK_1S))
-                clients = [connect_from(rig, host) for host in household(count)]
+                rig = Rig(self, table_line(REF, LINE, "gen@2000"), profile="real", lock=1000)
+                clients = household(rig, count)
                 for c in clients:
                     c.sendall(http_stream_request(REF))
                 for n, c in enumerate(clients):
@@ -275,13 +261,13 @@ class SharedTunes(unittest.TestCase):
     def test_a_failed_shared_tune_gives_every_waiter_its_error(self):
         cases = [
             # name, mode, options, status
-            ("no such service", "error" + LOCK_1S, ["-t"], 404),
+            ("no such service", "error", ["-t"], 404),
             ("receiver silent past -R", "hang", ["-R", "1"], 503),
         ]
         for name, mode, args, status in cases:
             with self.subTest(name):
-                rig = Rig(self, table_line(REF, mode=mode), args=args)
-                clients = [connect_from(rig, host) for host in household(4)]
+                rig = Rig(self, table_line(REF, mode=mode), args=args, profile="real", lock=1000)
+                clients = household(rig, 4)
                 for c in clients:
                     c.sendall(http_stream_request(REF))
                 for c in clients:
@@ -296,16 +282,17 @@ class Zapping(unittest.TestCase):
 
     def test_zapping_through_services_a_second_apart(self):
         """One person alone zaps through four services on other transponders, each
-        opened a second after the last: each needs a zap, and each plays."""
+        opened a second after the last (or once the last played): each needs a zap,
+        the receiver takes its tuner-lock time for each request, and each plays."""
         refs = ["1:0:1:%X:%X:1:C00000:0:0:0:" % (0x20 + n, 0x10 + n) for n in range(4)]
-        table = "".join(table_line(ref, LINE, "gen@2000", mode="errorunlesszapped" + LOCK_1S) for ref in refs)
-        rig = Rig(self, table)
+        table = "".join(table_line(ref, LINE, "gen@2000", mode="errorunlesszapped") for ref in refs)
+        rig = Rig(self, table, profile="real")
         last = None
         for ref in refs:
             if last is not None:
                 time.sleep(max(0.0, last + 1.0 - time.monotonic()))
             last = time.monotonic()
-            s = connect_from(rig, "127.0.0.2")
+            s = rig.connect(source="127.0.0.2")
             s.sendall(http_stream_request(ref))
             self.assertTrue(plays(s, 0x101), ref)
             s.close()
@@ -315,9 +302,9 @@ class Zapping(unittest.TestCase):
     def test_unknown_services_asked_at_once_zap_the_receiver_once(self):
         """Nobody watches, and eight hosts ask for services the receiver does not have:
         the first zap finds nothing, so the others are refused until the zap gap passed."""
-        rig = Rig(self, "")
+        rig = Rig(self, "", profile="real")
         refs = ["1:0:1:%X:0:0:0:0:0:0:" % (0x700 + n) for n in range(8)]
-        clients = [connect_from(rig, "127.0.0.%d" % (2 + n)) for n in range(8)]
+        clients = [rig.connect(source=client_address(n)) for n in range(8)]
         for c, ref in zip(clients, refs):
             c.sendall(http_stream_request(ref))
         for c in clients:
@@ -336,7 +323,7 @@ class Zapping(unittest.TestCase):
         ]
         for name, mode, args, requests, status in cases:
             with self.subTest(name):
-                rig = Rig(self, table_line(REF, LINE, mode=mode), args=args)
+                rig = Rig(self, table_line(REF, LINE, mode=mode), args=args, profile="real")
                 s = rig.http_get(REF)
                 refused(self, s, status)
                 self.assertEqual(rig.recv.requests(), [r + " " + REF for r in requests])
