@@ -1,13 +1,14 @@
 """End to end: tuning through the simulated receiver's web interface: the stream and
 zap requests, the PID lines and the devices they open, text that arrives later on the
-em2 socket, receivers that fail, the sixteen demux slots and the service references."""
+em2 socket, receivers that fail, requests that share one tune, zapping, the sixteen demux
+slots and the service references."""
 import locale
 import os
 import re
 import time
 import unittest
 
-from harness import (HTTP_STATUS, STREAM_HEADER, TIMEOUT, Feeder, Receiver, Rig, TempDir, free_port,
+from harness import (HTTP_STATUS, STREAM_HEADER, Feeder, Receiver, Rig, TempDir, free_port,
                      http_stream_request, open_fifo_writer, pat_burst, read_rtsp_reply, receiver_stream_command,
                      recv_exactly, recv_until_closed, rtsp_frame, rtsp_request, rtsp_url, table_line, ts_block,
                      ts_pid, wait_until, whole_packets, client_address)
