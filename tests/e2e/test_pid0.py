@@ -4,8 +4,9 @@ transport stream id, version and counter), bare (HTTP), framed (the dialect's
 RTSP) and RTP output (in frames and in datagrams), and a viewer that joins
 late, each pass a stream monitor's first-priority checks over a minute of
 stream: one table on PID 0, at most half a second apart, the program's PMT as
-often, every counter unbroken. Long (a minute of real time): every viewer of
-both servers runs at once."""
+often, every counter unbroken; the same on the simulated receiver's realistic
+profile. Long (a minute of real time): every viewer of the three servers runs
+at once."""
 import os
 import re
 import socket
@@ -158,27 +159,32 @@ class OnePat(unittest.TestCase):
         feed = tmp.join("mux.ts")
         mux.write(feed)
         kbits = mux.rate_kbits(100)
-        table = table_line(REF_A, LINE_A, stream="file:%s@%d" % (feed, kbits))
         per_second = kbits * 1000 // 8
-        viewers = []
-        for repeat in (None, 0):  # the default repeat, and none: ours where theirs was
-            rig = Rig(self, table, pat_repeat=repeat)
+        own = table_line(REF_A, LINE_A, stream="file:%s@%d" % (feed, kbits))
+        # The receiver's realistic profile: its own multiplex around the service, at
+        # the same rate, after a tuner-lock delay.
+        real = table_line(REF_A, LINE_A, stream="gen@%d" % kbits)
+        setups = []
+        for name, table, profile, repeat in (("own multiplex", own, "clean", None),
+                                             ("own multiplex, -P 0", own, "clean", 0),
+                                             ("realistic receiver", real, "real", None)):
+            rig = Rig(self, table, pat_repeat=repeat, profile=profile)
             views = [Viewer(rig, "http"), DialectViewer(rig, "rtsp"), RtpViewer(rig, REF_A),
                      UdpRtpViewer(self, rig, REF_A)]
-            viewers.append((rig, repeat, views))
-        first = viewers[0][2][0]
+            setups.append((name, rig, views))
+        first = setups[0][2][0]
         first.reader.wait_size(per_second * SECONDS // 2, timeout=SECONDS + TIMEOUT)
         late = 4
-        for rig, repeat, views in viewers:
+        for name, rig, views in setups:
             views.append(Viewer(rig, "http"))  # joins half-way
-        for rig, repeat, views in viewers:
+        for name, rig, views in setups:
             for v in views[:late]:
                 v.reader.wait_size(per_second * SECONDS, timeout=SECONDS + 2 * TIMEOUT)
             views[late].reader.wait_size(per_second * SECONDS // 2 - per_second,
                                          timeout=SECONDS + 2 * TIMEOUT)
-        for rig, repeat, views in viewers:
+        for name, rig, views in setups:
             for n, v in enumerate(views):
-                with self.subTest(repeat=repeat, viewer=repr(v) + (" (late)" if n == late else "")):
+                with self.subTest(feed=name, viewer=repr(v) + (" (late)" if n == late else "")):
                     pkts = v.packets()
                     self.assertGreater(len(pkts), per_second * SECONDS // 2 // 188 - 2000)
                     errors = tr101290.check(pkts, kbits).summary()
