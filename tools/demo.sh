@@ -215,7 +215,7 @@ fi
 
 # Reads check_read seconds of the stream at URL with ffprobe (bounded by
 # check_limit); true when it decoded frames of a video stream and of every
-# other stream it found. The frame counts go to the log folder.
+# other video and audio stream it found. The frame counts go to the log folder.
 decodes() { # URL NAME
     local counts
     counts=$(timeout "$check_limit" ffprobe -v error -rw_timeout 10000000 \
@@ -226,7 +226,8 @@ decodes() { # URL NAME
     counts=$(sed -e 's/,*$//' -e '/^$/d' <<<"$counts" | sort -u)
     say "$2:" $counts >>"$logs/check.log"
     grep -q '^video,[1-9]' <<<"$counts" || return 1
-    ! grep -qv ',[1-9][0-9]*$' <<<"$counts"
+    # every picture and sound stream decoded; data streams (tables) have no frames
+    ! grep -E '^(video|audio),' <<<"$counts" | grep -qv ',[1-9][0-9]*$'
 }
 
 # The timed run: checks every service, stays up until the time is over,
