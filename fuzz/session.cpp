@@ -277,13 +277,31 @@ uint32_t group_addr(int g)
 
 // A connection from addr and port on the control or the stream listener,
 // accepted by the loop's own step (admission: the cap per address, a full
-// table). Its slot, or null when it was refused.
+// table). Its slot, or null when it was refused. Room is made only by
+// closing one idle slot (and its partner), never one that holds something.
 client_info *accept_conn(uint32_t addr, bool control, uint16_t port)
 {
     const int listener = control ? control_listener : stream_listener;
     if (!shim::listener_queue(listener, addr, port))
         shim::fail("the listener's queue is full: a connection waits that was never accepted");
+    static bool busy[CLIENT_MAX];
+    static int before[CLIENT_MAX];
+    const int count = client_info_count;
+    for (int i = 0; i < count; i++) {
+        before[i] = client_infos[i].sock;
+        busy[i] = client_busy(&client_infos[i]);
+    }
     OnAccept(listener);
+    int closed = 0;
+    for (int i = 0; i < count; i++) {
+        if (before[i] <= 0 || client_infos[i].sock == before[i])
+            continue;
+        if (busy[i])
+            shim::fail("an accept closed slot %d, which held something", i);
+        closed++;
+    }
+    if (closed > 2)
+        shim::fail("an accept closed %d slots to make room for one", closed);
     const int fd = shim::last_accepted();
     client_info *c = fd > 0 ? get_Client(fd) : nullptr;
     if (!c)
