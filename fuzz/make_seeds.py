@@ -251,6 +251,11 @@ SEEDS = {
             b"7" + rtsp(b"SETUP", b"rtsp://h/rtp/?ref=1:0:1:2:0:0:0:0:0:0:/track0", 1,
                         b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
             b"5", T + b"5", R)),
+        # The viewer that started a shared tune resets its connection just as
+        # the tune ends; a standard RTSP client that waited for the same tune
+        # still gets the slot, which stays its own.
+        "loop-owner-leaves-shared-tune": in_loop(session(
+            S + b"n", http(b"/?ref=" + REF), b"2" + rtsp(b"DESCRIBE", STD_URL, 1), P + b"0r", R)),
         "loop-requests": in_loop(session(
             S + b"Ju", rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), b"1" + http(b"/?ref=1:0:1:2:0:0:0:0:0:0:"),
             b"2" + http(b"/status"), rtsp(b"PLAY", b"rtsp://h/", 2), T + b"3", R,

@@ -281,6 +281,18 @@ static bool demux_in_use(const demux_info *demux)
     return false;
 }
 
+// True when a standard RTSP session that does not play now (PAUSE) is tuned
+// to demux: its device rests until PLAY watches it again.
+static bool held_by_paused_session(const demux_info *demux)
+{
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == demux && (c->flags & CLI_RTP) && c->rtp_mode && !c->chain)
+            return true;
+    }
+    return false;
+}
+
 static void demux_device_close(demux_info *demux);
 static void own_pids_forget(client_info *client, demux_info *old);
 
@@ -292,6 +304,13 @@ static bool tune_awaited(const demux_info *demux)
         if (client_infos[i].sock > 0 && client_infos[i].tune_wait == demux)
             return true;
     return false;
+}
+
+// True when demux stays although no viewer is left on its chain: a request
+// waits for its tune (it is handed the slot next), or a PAUSEd session holds it.
+static bool demux_kept(const demux_info *demux)
+{
+    return tune_awaited(demux) || held_by_paused_session(demux);
 }
 
 // Frees a demux slot nobody is to use any more: closes its em2 socket and its
@@ -357,7 +376,7 @@ int OnClientClose(client_info *client, int close_demux)
         return 0;
     if (demux) {
         printf("have demux %d %d\n", demux->fd, 0);
-        if (alone && !tune_awaited(demux)) {
+        if (alone && !demux_kept(demux)) {
             if (demux->em2_sock > 0)
                 printf("close em2_socket2\n");
             printf("have one client only, close it\n");
@@ -2289,18 +2308,6 @@ static void ring_enter(demux_info *demux, uint8_t *data, int n)
     }
     ring_commit(&demux->ring, len, marks);
     demux->marks_due = 0;
-}
-
-// True when a standard RTSP session that does not play now (PAUSE) is tuned
-// to demux: its device rests until PLAY watches it again.
-static bool held_by_paused_session(const demux_info *demux)
-{
-    for (int i = 0; i < client_info_count; i++) {
-        const client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->demux == demux && (c->flags & CLI_RTP) && c->rtp_mode && !c->chain)
-            return true;
-    }
-    return false;
 }
 
 int OnDemuxRead(demux_info *demux)

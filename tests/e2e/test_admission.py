@@ -268,6 +268,12 @@ class RtspSessions(unittest.TestCase):
                 replies.append(read_until_reply(s, cseq)[0])
             self.assertIn(b"timeout=60", replies[1])
             sessions[kind] = (s, udp)
+        # A viewer of the same service comes and goes meanwhile: the paused
+        # sessions keep the service it was the last one to receive.
+        viewer = http_viewer(self, rig.srv, ref, "127.0.0.7")
+        fd = [fd for a, fd in accepted(rig.srv) if a == "127.0.0.7"][0]
+        viewer.close()
+        rig.srv.wait_out(r"client %d close\n" % fd)
         time.sleep(15)
         for kind, (s, udp) in sessions.items():
             with self.subTest(kind):
