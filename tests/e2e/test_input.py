@@ -570,6 +570,8 @@ class AddressCap(ServerCase):
                 rig = Rig(self, table_line(REF, LINE, "gen@1000"), args=["-n", "2", "-i", "0"])
                 srv = rig.srv
                 held = [self.open_as(srv, k, n) for n, k in enumerate(kinds)]
+                if "late" in kinds:
+                    time.sleep(0.01)  # what it says comes a clock tick after the last accept
                 for n, (s, _) in enumerate(held):
                     if kinds[n] == "late":
                         self.assertEqual(control_line(s, "SETID late%d" % n), OK)
