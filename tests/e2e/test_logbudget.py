@@ -20,13 +20,20 @@ def discovery_flood(rig):
             u.bind((source, 0))
             for _ in range(500):
                 u.sendto(b"who is there?" * 5, ("127.0.0.1", rig.srv.discovery_port))
-    # Datagrams are answered in order: once the probe's reply is here, the
-    # flood has been read (or dropped by the kernel).
+    # Datagrams are answered in order: once a probe's reply is here, the
+    # flood has been read (or dropped by the kernel, which drops a probe too
+    # while the socket's buffer is full: it is sent again until one is answered).
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
         u.bind(("127.0.0.1", 0))
-        u.settimeout(TIMEOUT)
-        u.sendto(b"?", ("127.0.0.1", rig.srv.discovery_port))
-        u.recvfrom(4096)
+        u.settimeout(0.2)
+
+        def answered():
+            u.sendto(b"?", ("127.0.0.1", rig.srv.discovery_port))
+            try:
+                return u.recvfrom(4096)
+            except socket.timeout:
+                return None
+        wait_until(answered, what="a reply to the discovery probe")
     return []
 
 
