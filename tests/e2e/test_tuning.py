@@ -259,6 +259,19 @@ class SharedTunes(unittest.TestCase):
                 rig.srv.kill()
                 rig.recv.kill()
 
+    def test_a_waiter_plays_when_the_one_who_started_the_tune_is_refused_at_its_end(self):
+        # The first request is followed by one the server refuses: as the tune
+        # ends, the first is attached, refused and closed, alone on the service
+        # for a moment, while the second still waits to be attached to it.
+        rig = Rig(self, table_line(REF, LINE, "gen@2000"), profile="real", lock=1000)
+        first, second = household(rig, 2)
+        first.sendall(http_stream_request(REF) + b"\x01\r\n\r\n")
+        rig.srv.wait_out(r"tune to '%s'\n" % re.escape(REF))
+        second.sendall(http_stream_request(REF))
+        rig.srv.wait_out(r"is being tuned, wait for it\n")
+        self.assertTrue(plays(second, 0x101), "the waiter plays")
+        self.assertEqual(rig.recv.requests(), ["stream " + REF])
+
     def test_a_failed_shared_tune_gives_every_waiter_its_error(self):
         cases = [
             # name, mode, options, status
