@@ -19,6 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 GUID = b"{5E2B7C19-4A3D-4F60-9B8E-2C71D0A4F3B6}"
 REF = b"1:0:19:6DCA:44D:1:C00000:0:0:0:"
 STD_URL = b"rtsp://192.168.1.20:554/rtp/?ref=" + REF
+STD_BASE = b"rtsp://192.168.1.20:554/rtp/" + REF + b"/"  # the Content-Base a DESCRIBE gives
+SESSION = b"Session: *\r\n"  # the id the connection's replies gave (fuzz/session.h)
 SETTUNER = (b"SETTUNER 2\t10971000\t22000000\t67\t0\t2\t3\t0\t852\t851\t850\t28006"
             b"\t0\t0\t0\t24\t0\t\r\n")
 P, R, E, S, T, N, L = b"\x01", b"\x02", b"\x03", b"\x04", b"\x07", b"\x08", b"\x09"
@@ -209,9 +211,9 @@ SEEDS = {
             rtsp(b"OPTIONS", STD_URL, 1),
             rtsp(b"DESCRIBE", STD_URL, 2, b"Accept: application/sdp\r\n"),
             rtsp(b"SETUP", STD_URL + b"/track0", 3, b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
-            rtsp(b"PLAY", STD_URL + b"/", 4, b"Session: 00000001\r\nRange: npt=0.000-\r\n"),
-            R, R + b"53", T + b"3", R, T + b"2", R + b"1", rtsp(b"GET_PARAMETER", STD_URL + b"/", 5),
-            R, rtsp(b"TEARDOWN", STD_URL + b"/", 6)),
+            rtsp(b"PLAY", STD_URL + b"/", 4, b"Session: *\r\nRange: npt=0.000-\r\n"),
+            R, R + b"53", T + b"3", R, T + b"2", R + b"1", rtsp(b"GET_PARAMETER", STD_URL + b"/", 5, SESSION),
+            R, rtsp(b"TEARDOWN", STD_URL + b"/", 6, SESSION)),
         # Standard viewers beside a dialect one: one on channel 2 that stalls
         # half-way through an RTP packet and falls a ring behind, a UDP SETUP
         # (no UDP here: refused), SETUP without DESCRIBE in lower case, PAUSE,
@@ -220,13 +222,27 @@ SEEDS = {
             rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), rtsp(b"PLAY", b"rtsp://h/", 2),
             b"1" + rtsp(b"SETUP", b"rtsp://h/rtp/?ref=" + REF.lower() + b"/track0", 1,
                         b"Transport: RTP/AVP/TCP;interleaved=2-3\r\n"),
-            b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/", 2),
+            b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/", 2, SESSION),
             b"2" + rtsp(b"SETUP", STD_URL + b"/track0", 1, b"Transport: RTP/AVP;unicast;client_port=5000-5001\r\n"),
-            R + b"1", P + b"15", R + b"88", P + b"19", R + b"3", b"1" + rtsp(b"PAUSE", b"rtsp://h/rtp/", 3),
-            R, b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/", 4), R, b"1" + rtsp(b"RECORD", b"rtsp://h/rtp/", 5),
-            b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/\x01", 6), R, b"1" + rtsp(b"TEARDOWN", b"rtsp://h/rtp/", 7),
+            R + b"1", P + b"15", R + b"88", P + b"19", R + b"3", b"1" + rtsp(b"PAUSE", b"rtsp://h/rtp/", 3, SESSION),
+            R, b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/", 4, SESSION), R, b"1" + rtsp(b"RECORD", b"rtsp://h/rtp/", 5),
+            b"1" + rtsp(b"PLAY", b"rtsp://h/rtp/\x01", 6), R, b"1" + rtsp(b"TEARDOWN", b"rtsp://h/rtp/", 7, SESSION),
             b"5" + rtsp(b"SETUP", b"rtsp://h/rtp/?ref=" + REF, 1, b"Transport: RTP/AVP/TCP\r\n"),
             b"6" + rtsp(b"PLAY", b"rtsp://h/rtp/", 1), b"9" + rtsp(b"DESCRIBE", b"rtsp://h/rtp/?ref=zz", 1)),
+        # A standard player by the URLs the SDP resolves to, on a connection of
+        # its own; then what a session refuses: another session, another
+        # service, an option, another version, no CSeq.
+        "standard-refusals": session(
+            rtsp(b"DESCRIBE", STD_URL, 1),
+            b"1" + rtsp(b"SETUP", STD_BASE + b"track0", 1, b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
+            b"1" + rtsp(b"PLAY", STD_BASE, 2, SESSION), R,
+            b"1" + rtsp(b"PLAY", STD_BASE, 3, b"Session: 0123456789ABCDEF\r\n"),
+            b"1" + rtsp(b"SETUP", b"rtsp://h/rtp/1:0:1:1:1:1:C00000:0:0:0:/track0", 4,
+                        b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + SESSION),
+            b"1" + rtsp(b"OPTIONS", STD_BASE, 5, b"Require: play.basic\r\n"),
+            b"1" + b"OPTIONS " + STD_BASE + b" RTSP/2.0\r\nCSeq: 6\r\n\r\n", R,
+            b"1" + rtsp(b"TEARDOWN", STD_BASE, 7, b"Session: 0\r\n"),
+            b"2OPTIONS " + STD_BASE + b" RTSP/1.0\r\n\r\n"),
         # Port numbers past any integer type in Transport: refused, never computed with.
         "transport-numbers": session(
             rtsp(b"SETUP", STD_URL + b"/track0", 1,

@@ -557,11 +557,42 @@ void settle_tunes()
     shim::fail("the tunes do not end: still tuning after %d waits", PASSES_MAX);
 }
 
-void deliver(int k, const uint8_t *text, size_t len)
+// The piece text with each "Session: *" naming the session id the
+// connection's replies gave (an input cannot guess a random id), in buf;
+// its length. A piece that would not fit is left as it is.
+static size_t with_session(const Conn &c, const uint8_t *text, size_t len, uint8_t *buf, size_t size)
+{
+    static const char mark[] = "Session: *";
+    constexpr size_t mark_len = sizeof mark - 1;
+    const size_t id_len = strlen(c.peer.session);
+    size_t out = 0;
+    for (size_t i = 0; i < len;) {
+        const bool at_mark = id_len > 0 && len - i >= mark_len && memcmp(text + i, mark, mark_len) == 0;
+        const size_t piece = at_mark ? mark_len - 1 + id_len : 1;
+        if (out + piece > size) {
+            memcpy(buf, text, len < size ? len : size);
+            return len < size ? len : size;
+        }
+        if (at_mark) {
+            memcpy(buf + out, mark, mark_len - 1);
+            memcpy(buf + out + mark_len - 1, c.peer.session, id_len);
+            i += mark_len;
+        } else {
+            buf[out] = text[i++];
+        }
+        out += piece;
+    }
+    return out;
+}
+
+void deliver(int k, const uint8_t *in, size_t in_len)
 {
     if (!alive(conns[k]) && !open_conn(k))
         return;
     Conn &c = conns[k];
+    static uint8_t piece[1 << 16];
+    const size_t len = in_len > sizeof piece ? in_len : with_session(c, in, in_len, piece, sizeof piece);
+    const uint8_t *text = in_len > sizeof piece ? in : piece;
     if (len == 0) {
         shim::client_eof(c.fd);
     } else {

@@ -17,7 +17,9 @@
 //                  connection is opened first when it is closed); a read of
 //                  the server ends at the latest where the piece ends, so
 //                  how the records split a message decides where reads end.
-//                  An empty TEXT: the peer closes its side.
+//                  An empty TEXT: the peer closes its side. "Session: *"
+//                  in TEXT names the session id the connection's replies
+//                  gave, once there is one.
 //   01 k [X]       connection k's peer: '0' stops reading, '1'..'8' reads
 //                  1, 5, 61, 188, 700, 1320, 4096 or 15044 more bytes and
 //                  stops again, '9' reads everything again, 'r' resets the

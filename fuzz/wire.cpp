@@ -498,10 +498,13 @@ bool std_status(const char *line, int n, int *status)
         {404, "RTSP/1.0 404 Not Found"},
         {454, "RTSP/1.0 454 Session Not Found"},
         {455, "RTSP/1.0 455 Method Not Valid in This State"},
+        {459, "RTSP/1.0 459 Aggregate Operation Not Allowed"},
         {461, "RTSP/1.0 461 Unsupported Transport"},
         {500, "RTSP/1.0 500 Internal Server Error"},
         {501, "RTSP/1.0 501 Not Implemented"},
         {503, "RTSP/1.0 503 Service Unavailable"},
+        {505, "RTSP/1.0 505 RTSP Version Not Supported"},
+        {551, "RTSP/1.0 551 Option not supported"},
     };
     for (const auto &k : known)
         if (line_is(line, n, k.text)) {
@@ -511,17 +514,33 @@ bool std_status(const char *line, int n, int *status)
     return false;
 }
 
-// "Session: XXXXXXXX;timeout=60", the same id on every reply of the connection.
+// "Session: X;timeout=60", X 16 hex digits, the same id on every reply of
+// the connection.
 bool std_session(Peer *p, const char *line, int n)
 {
     static const char tail[] = ";timeout=60";
-    if (n != 9 + 8 + (int)sizeof tail - 1 || memcmp(line, "Session: ", 9) != 0 || !hex8(line + 9) ||
-        memcmp(line + 17, tail, sizeof tail - 1) != 0)
+    if (n != 9 + 16 + (int)sizeof tail - 1 || memcmp(line, "Session: ", 9) != 0 || !hex8(line + 9) ||
+        !hex8(line + 17) || memcmp(line + 25, tail, sizeof tail - 1) != 0)
         return false;
-    if (p->session[0] && memcmp(p->session, line + 9, 8) != 0)
+    if (p->session[0] && memcmp(p->session, line + 9, 16) != 0)
         bad(p, "a standard RTSP reply naming another session");
-    memcpy(p->session, line + 9, 8);
-    p->session[8] = '\0';
+    memcpy(p->session, line + 9, 16);
+    p->session[16] = '\0';
+    return true;
+}
+
+// "Date: Www, DD Mmm YYYY HH:MM:SS GMT".
+bool std_date(const char *line, int n)
+{
+    static const char form[] = "Date: Aaa, 00 Aaa 0000 00:00:00 GMT";
+    if (n != (int)sizeof form - 1)
+        return false;
+    for (int i = 0; i < n; i++) {
+        const char f = form[i], c = line[i];
+        if (f == '0' ? !(c >= '0' && c <= '9') : f == 'A' ? !(c >= 'A' && c <= 'Z') :
+            f == 'a' ? !(c >= 'a' && c <= 'z') : c != f)
+            return false;
+    }
     return true;
 }
 
@@ -560,10 +579,12 @@ void std_sdp(Peer *p, const uint8_t *body, int len)
         bad(p, "a DESCRIBE reply whose SDP is broken");
 }
 
-// The head of a standard reply, line by line: status, CSeq, Server, the
+// The head of a standard reply, line by line: status, CSeq (none on the
+// 400 for a request without one, nor on a 505 to one), Date, Server, the
 // Session once SETUP made one, then one block of the method (Public; the
 // SDP's Content-Type, Content-Base and Content-Length; Transport; Range and
-// RTP-Info), only behind a 200. The body's length, 0 without one.
+// RTP-Info), only behind a 200, or the Unsupported line of a 551. The
+// body's length, 0 without one.
 int std_head(Peer *p)
 {
     if (memchr(p->buf, '\0', (size_t)p->head_end))
@@ -577,8 +598,14 @@ int std_head(Peer *p)
     if (!std_status(line, n, &status))
         bad(p, "a standard RTSP reply of an unknown status");
     n = next_line(&at, end, &line);
-    if (!digits_after(line, n, "CSeq: ", &value))
+    if (digits_after(line, n, "CSeq: ", &value))
+        n = next_line(&at, end, &line);
+    else if (status == 400)
+        p->final_seen = true;  // a request without CSeq: the connection closes
+    else if (status != 505)
         bad(p, "a standard RTSP reply without its CSeq");
+    if (!std_date(line, n))
+        bad(p, "a standard RTSP reply without its Date");
     n = next_line(&at, end, &line);
     if (!line_is(line, n, "Server: dvbsu"))
         bad(p, "a standard RTSP reply without its Server line");
@@ -587,7 +614,7 @@ int std_head(Peer *p)
         n = next_line(&at, end, &line);
     int body = 0;
     if (n > 0 && status == 200) {
-        if (line_is(line, n, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER")) {
+        if (line_is(line, n, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER")) {
             n = next_line(&at, end, &line);
         } else if (line_is(line, n, "Content-Type: application/sdp")) {
             n = next_line(&at, end, &line);
@@ -614,6 +641,8 @@ int std_head(Peer *p)
                 bad(p, "a PLAY reply of a broken RTP-Info");
             n = next_line(&at, end, &line);
         }
+    } else if (n > 13 && status == 551 && memcmp(line, "Unsupported: ", 13) == 0) {
+        n = next_line(&at, end, &line);
     }
     if (n != 0 || at != end)
         bad(p, "a standard RTSP reply with lines of no request");

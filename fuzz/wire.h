@@ -68,7 +68,7 @@ struct Peer {
     int rtp_channel;    // interleaved channel, -1 before a Transport line
     uint32_t rtp_ssrc;
     int rtp_seq;        // sequence number of the last RTP packet, -1 before the first
-    char session[9];    // the Session id the replies name, empty before the first
+    char session[17];   // the Session id the replies name, empty before the first
     char file_base;     // the file whose body is arriving
     size_t file_len;
     bool have_last;

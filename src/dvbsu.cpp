@@ -1676,6 +1676,24 @@ static bool first_line_rtsp(const char *text, int len)
     return memmem(text, lf ? lf - text : len, " RTSP/", 6) != nullptr;
 }
 
+// A request line "METHOD URL RTSP/x.y" of a version other than 1.0: cuts
+// method and URL in place as ParseCMD does (*url set) and gives its CSeq
+// (CMD_BAD_CSEQ when it has none); -1 when the first line is not so.
+static int parse_other_version(char *message, char **url)
+{
+    const char *lf = strchr(message, '\n');
+    char *space = strchr(message, ' ');
+    if (!space || (lf && space > lf))
+        return -1;
+    char *version = strstr(space + 1, " RTSP/");
+    if (!version || (lf && version > lf))
+        return -1;
+    *space = '\0';
+    *version = '\0';
+    *url = space + 1;
+    return head_cseq(version + 1);
+}
+
 int OnClientDataRTSP(client_info *client, char *message, int length)
 {
     const bool rtsp = first_line_rtsp(message, length);  // before ParseCMD cuts the line
@@ -1683,12 +1701,23 @@ int OnClientDataRTSP(client_info *client, char *message, int length)
         return refuse_bad_request(client, rtsp);
     char *url = nullptr;
     int r = ParseCMD(message, &url);
-    if (r == CMD_BAD_CSEQ)
-        return refuse_bad_request(client, true);
+    const int other_cseq = r == -1 && rtsp ? parse_other_version(message, &url) : -1;
     // A connection that streams the dialect's way stays with the dialect.
     const bool dialect_streaming = client->chain && !(client->flags & CLI_RTP);
-    if (r >= 0 && ((client->flags & CLI_RTP) || (rtsp_std_url(url) && !dialect_streaming)))
-        return rtsp_std_request(client, message, url, url + strlen(url) + 1, r);
+    const bool standard = url && ((client->flags & CLI_RTP) || (rtsp_std_url(url) && !dialect_streaming));
+    if (url && r == -1) {  // another RTSP version
+        if (!standard)
+            return refuse_bad_request(client, true);
+        return rtsp_std_refuse(client, 505, other_cseq >= 0 ? other_cseq : -1);
+    }
+    if (r == CMD_BAD_CSEQ)
+        return standard ? rtsp_std_refuse(client, 400, -1) : refuse_bad_request(client, true);
+    if (r >= 0 && standard) {
+        // "METHOD RTSP/1.0" has no URL: the version is taken for it, and no head follows.
+        const size_t ulen = strlen(url);
+        const char *head = url + ulen < message + length ? url + ulen + 1 : "";
+        return rtsp_std_request(client, message, url, head, r);
+    }
     if (r >= 0)
         return rtsp_request(client, message, url, r);
     if (r == -2)
@@ -2786,10 +2815,8 @@ static void handle_readable(int fd, char *buf)
         on_discovery(fd, buf);
         return;
     }
-    if (fd == rtcp_udp_sock) {
-        rtcp_read(now_ms);
+    if (rtp_socket_read(fd, now_ms))
         return;
-    }
     if (OnDemuxFd(fd, buf))
         return;
     if (fd == control_sock || fd == stream_sock) {
@@ -2872,6 +2899,7 @@ static int64_t pass_skip_rare()
     pass_unwatch(control_sock);
     pass_unwatch(stream_sock);
     pass_unwatch(discovery_sock);
+    pass_unwatch(rtp_udp_sock);
     pass_unwatch(rtcp_udp_sock);
     for (int i = 0; i < demux_count; i++)
         pass_unwatch(demux_infos[i].em2_sock);
@@ -2946,6 +2974,7 @@ void OnTimers(int64_t now)
     update_rates();
     for (int i = 0; i < demux_count; i++)
         tune_timer(&demux_infos[i]);
+    rtcp_send_reports(now_ms);
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
         if (c->sock <= 0)
@@ -3274,6 +3303,8 @@ int dvbsu_main(int argc, char **argv)
         return rc > 0 ? 0 : 2;
     if (open_sockets() < 0)
         return -1;
+    if (rtp_random_seed() < 0)
+        perror("rtp: no seed from /dev/urandom, the clocks instead");
     sig_install(SIGINT);
     sig_install(SIGPIPE);
     sig_install(SIGHUP);

@@ -88,8 +88,17 @@ struct client_info {
     int rtp_channel;      // interleaved channel of the RTP frames (TCP)
     uint16_t rtp_port;    // the client's RTP port (UDP), host order
     uint16_t rtp_seq;     // sequence number of the next RTP packet
-    uint32_t rtp_ssrc;
+    uint32_t rtp_ssrc;    // drawn at the first SETUP
+    uint64_t rtp_session; // the session id, drawn at the first standard request; 0 none
     unsigned rtp_drops;   // datagrams the shared socket did not take
+    uint16_t rtcp_port;   // the client's RTCP port (UDP), host order
+    uint32_t rtp_packets; // RTP packets sent over UDP, for the sender reports
+    uint32_t rtp_octets;  // their payload bytes, modulo 2^32
+    int64_t sr_due_ms;    // when the next sender report is due; 0: none sent yet
+    uint32_t rr_count;    // receiver reports read from the client
+    uint8_t rr_loss;      // the last one's fraction lost, in 256ths
+    int32_t rr_lost;      // its cumulative packets lost
+    uint32_t rr_jitter;   // its interarrival jitter, in RTP clock units (90 kHz)
     int64_t heard_ms;     // when the last whole request came (counted once it is framed)
     int64_t rtcp_ms;      // when the last RTCP datagram of a UDP client came (rtcp_read)
     uint8_t rtp_heads[RTP_FRAMES_MAX][RTP_FRAME_HEAD];  // of the record being sent

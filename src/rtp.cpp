@@ -9,13 +9,49 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "dvbsu.h"
+#include "sockhlp.h"
 
 int rtp_udp_sock = -1;
 int rtcp_udp_sock = -1;
 
 constexpr int RTP_PORT_TRIES = 32;  // draws of a port pair before a UDP SETUP is refused
-constexpr int RTCP_READS_MAX = 16;  // datagrams read in one pass
+constexpr int RTCP_READS_MAX = 16;  // datagrams read from one socket in one pass
+constexpr uint32_t NTP_UNIX_OFFSET = 2208988800u;  // seconds from 1900 to 1970
+
+static uint64_t rng_state;
+static bool rng_seeded;
+
+int rtp_random_seed()
+{
+    uint8_t raw[sizeof rng_state];
+    rng_seeded = true;
+    if (random_bytes(raw, sizeof raw) == 0) {
+        memcpy(&rng_state, raw, sizeof raw);
+        return 0;
+    }
+    timespec t = {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    rng_state = (uint64_t)t.tv_nsec << 32 ^ (uint64_t)t.tv_sec ^ (uint64_t)clock_ms() << 20 ^ (uint64_t)getpid();
+    return -1;
+}
+
+uint64_t rtp_random()
+{
+    if (!rng_seeded && rtp_random_seed() < 0)
+        perror("rtp: /dev/urandom");
+    for (;;) {
+        // splitmix64: every state gives a well-mixed value
+        rng_state += 0x9E3779B97F4A7C15ull;
+        uint64_t z = rng_state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        if (z != 0)
+            return z;
+    }
+}
 
 // A non-blocking UDP socket bound to port (0: one the system picks) of every
 // address; the socket, or -1.
@@ -57,6 +93,7 @@ static int open_pair()
         if (rtcp >= 0) {
             rtp_udp_sock = rtp;
             rtcp_udp_sock = rtcp;
+            addToMaster(rtp);
             addToMaster(rtcp);
             return 0;
         }
@@ -75,22 +112,154 @@ int rtp_udp_open()
     return bound_port(rtp_udp_sock);
 }
 
-void rtcp_read(int64_t now_ms)
+// A 32-bit big-endian number at p.
+static uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// Writes v big-endian at p.
+static void put_be32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+// Keeps the figures of one 24-byte report block.
+static void take_block(client_info *client, const uint8_t *b)
+{
+    client->rr_count++;
+    client->rr_loss = b[4];
+    const uint32_t lost = (uint32_t)b[5] << 16 | (uint32_t)b[6] << 8 | b[7];
+    client->rr_lost = (lost & 0x800000u) ? (int32_t)(lost | 0xFF000000u) : (int32_t)lost;  // 24-bit signed
+    client->rr_jitter = be32(b + 12);
+}
+
+int rtcp_take(client_info *client, const uint8_t *data, int len)
+{
+    // A compound packet begins with a sender or receiver report, version 2.
+    if (len < 8 || (data[0] >> 6) != 2 || (data[1] != RTCP_PT_SR && data[1] != RTCP_PT_RR))
+        return -1;
+    const uint8_t *first = nullptr;
+    for (int at = 0; at + 4 <= len;) {
+        const uint8_t *p = data + at;
+        const int size = 4 * (((int)p[2] << 8 | p[3]) + 1);
+        if ((p[0] >> 6) != 2 || size > len - at)
+            break;  // the rest is not RTCP we can read
+        const int count = p[0] & 0x1F;
+        const int blocks_at = p[1] == RTCP_PT_SR ? 28 : p[1] == RTCP_PT_RR ? 8 : -1;
+        for (int k = 0; blocks_at > 0 && k < count && blocks_at + 24 * (k + 1) <= size; k++) {
+            const uint8_t *b = p + blocks_at + 24 * k;
+            if (be32(b) == client->rtp_ssrc) {
+                take_block(client, b);
+                return 1;
+            }
+            if (!first)
+                first = b;
+        }
+        at += size;
+    }
+    if (!first)
+        return 0;
+    take_block(client, first);
+    return 1;
+}
+
+// The UDP client an RTCP datagram from `from` belongs to: its address, and
+// its RTCP or RTP port; null when none.
+static client_info *rtcp_client(const sockaddr_in *from)
+{
+    const int port = ntohs(from->sin_port);
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock > 0 && (c->flags & CLI_RTP) && c->rtp_mode == RTP_UDP && c->peer_addr == from->sin_addr.s_addr &&
+            (port == c->rtcp_port || port == c->rtp_port))
+            return c;
+    }
+    return nullptr;
+}
+
+// Reads at most RTCP_READS_MAX datagrams waiting on fd; with rtcp, each one
+// is handed to the client it comes from.
+static void drain(int fd, bool rtcp, int64_t now_ms)
 {
     uint8_t buf[RTCP_READ_MAX];
     for (int n = 0; n < RTCP_READS_MAX; n++) {
         sockaddr_in from;
         socklen_t from_len = sizeof from;
         memset(&from, 0, sizeof from);
-        if (recvfrom(rtcp_udp_sock, buf, sizeof buf, MSG_DONTWAIT, (sockaddr *)&from, &from_len) < 0)
+        const ssize_t len = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (sockaddr *)&from, &from_len);
+        if (len < 0)
             return;
-        const int port = ntohs(from.sin_port);
-        for (int i = 0; i < client_info_count; i++) {
-            client_info *c = &client_infos[i];
-            if (c->sock > 0 && (c->flags & CLI_RTP) && c->rtp_mode == RTP_UDP &&
-                c->peer_addr == from.sin_addr.s_addr && (port == c->rtp_port + 1 || port == c->rtp_port))
-                c->rtcp_ms = now_ms;
+        client_info *c = rtcp ? rtcp_client(&from) : nullptr;
+        if (c && rtcp_take(c, buf, (int)len) >= 0)
+            c->rtcp_ms = now_ms;
+    }
+}
+
+bool rtp_socket_read(int fd, int64_t now_ms)
+{
+    if (fd < 0 || (fd != rtp_udp_sock && fd != rtcp_udp_sock))
+        return false;
+    drain(fd, fd == rtcp_udp_sock, now_ms);
+    return true;
+}
+
+int rtcp_sender_report(const client_info *client, int64_t now_ms, const timespec *wall, uint8_t *buf, int size)
+{
+    static const char CNAME[] = "dvbsu";
+    constexpr int cname_len = sizeof CNAME - 1;
+    // SDES: header, SSRC, the CNAME item, a null item, padded to 32 bits.
+    constexpr int sdes_len = (8 + 2 + cname_len + 1 + 3) / 4 * 4;
+    if (size < RTCP_SR_SIZE + sdes_len)
+        return -1;
+    memset(buf, 0, RTCP_SR_SIZE + sdes_len);
+    buf[0] = 0x80;
+    buf[1] = RTCP_PT_SR;
+    buf[3] = RTCP_SR_SIZE / 4 - 1;
+    put_be32(buf + 4, client->rtp_ssrc);
+    put_be32(buf + 8, (uint32_t)wall->tv_sec + NTP_UNIX_OFFSET);
+    put_be32(buf + 12, (uint32_t)(((uint64_t)wall->tv_nsec << 32) / 1000000000u));
+    put_be32(buf + 16, rtp_clock(now_ms));
+    put_be32(buf + 20, client->rtp_packets);
+    put_be32(buf + 24, client->rtp_octets);
+    uint8_t *d = buf + RTCP_SR_SIZE;
+    d[0] = 0x81;
+    d[1] = RTCP_PT_SDES;
+    d[3] = sdes_len / 4 - 1;
+    put_be32(d + 4, client->rtp_ssrc);
+    d[8] = 1;  // CNAME
+    d[9] = cname_len;
+    memcpy(d + 10, CNAME, cname_len);
+    return RTCP_SR_SIZE + sdes_len;
+}
+
+void rtcp_send_reports(int64_t now_ms)
+{
+    if (rtcp_udp_sock < 0)
+        return;
+    timespec wall = {};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock <= 0 || !(c->flags & CLI_RTP) || c->rtp_mode != RTP_UDP || !c->chain) {
+            c->sr_due_ms = 0;
+            continue;
         }
+        if (c->sr_due_ms == 0)
+            c->sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
+        if (now_ms < c->sr_due_ms)
+            continue;
+        c->sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
+        uint8_t sr[64];
+        const int len = rtcp_sender_report(c, now_ms, &wall, sr, sizeof sr);
+        sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = c->peer_addr;
+        to.sin_port = htons(c->rtcp_port);
+        if (len > 0)
+            sendto(rtcp_udp_sock, sr, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&to, sizeof to);  // a lost report is no fault
     }
 }
 
@@ -220,8 +389,11 @@ static int send_udp(client_info *client, const uint8_t *data, int len, int64_t n
     int sent = rtp_udp_sock >= 0 ? sendmmsg(rtp_udp_sock, msgs, (unsigned)frames, MSG_DONTWAIT) : -1;
     if (sent < 0)
         sent = 0;
-    for (int k = 0; k < sent; k++)
+    for (int k = 0; k < sent; k++) {
         client->sent_bytes += msgs[k].msg_len;
+        client->rtp_octets += (uint32_t)iov[k][1].iov_len;
+    }
+    client->rtp_packets += (uint32_t)sent;
     client->rtp_drops += (unsigned)(frames - sent);
     client->progress_ms = now_ms;
     client->rtp_seq = (uint16_t)(client->rtp_seq + frames);
@@ -264,9 +436,11 @@ void rtp_wrap_out(client_info *client, int64_t now_ms)
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
     const ssize_t n = rtp_udp_sock >= 0 ? sendmsg(rtp_udp_sock, &msg, MSG_DONTWAIT) : -1;
-    if (n > 0)
+    if (n > 0) {
         client->sent_bytes += (uint64_t)n;
-    else
+        client->rtp_packets++;
+        client->rtp_octets += (uint32_t)len;
+    } else
         client->rtp_drops++;
     client->out_len = 0;
     client->out_sent = 0;

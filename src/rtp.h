@@ -3,6 +3,7 @@
 // connection, over UDP as datagrams from one shared socket.
 #pragma once
 #include <cstdint>
+#include <ctime>
 
 #include "ring.h"
 #include "tschangepat.h"
@@ -17,21 +18,48 @@ constexpr int RTP_PT_MP2T = 33;
 constexpr int RTP_TCP = 1;  // client_info.rtp_mode: RTP in frames on the RTSP connection
 constexpr int RTP_UDP = 2;  // RTP in datagrams to the client's port
 
-constexpr int RTCP_READ_MAX = 1500;  // bytes of an RTCP datagram read (the rest is not looked at)
+constexpr int RTCP_READ_MAX = 1500;     // bytes of an RTCP datagram read (the rest is not looked at)
+constexpr int RTCP_SR_PERIOD_MS = 5000; // a sender report to each UDP client this often
+constexpr int RTCP_SR_SIZE = 28;        // a sender report without report blocks
+constexpr int RTCP_PT_SR = 200;
+constexpr int RTCP_PT_RR = 201;
+constexpr int RTCP_PT_SDES = 202;
 
 // The shared UDP socket the datagrams go out from, opened at the first UDP
-// SETUP on an even port; -1 until then.
+// SETUP on an even port; -1 until then. Watched: what comes to it is read
+// and dropped.
 extern int rtp_udp_sock;
-// The socket on the port above it, where the clients' RTCP arrives: watched,
-// read only to keep their sessions; -1 until the first UDP SETUP.
+// The socket on the port above it, where the clients' RTCP arrives and the
+// sender reports leave from: watched; -1 until the first UDP SETUP.
 extern int rtcp_udp_sock;
 
+// Seeds the generator of session ids and SSRCs from /dev/urandom (start-up
+// calls it once); 0, or -1 when that could not be read (then it is seeded
+// from the clocks and the process id).
+int rtp_random_seed();
+// The next value of that generator, never 0 (seeded on first use when
+// start-up did not).
+uint64_t rtp_random();
 // Opens the shared UDP socket and the RTCP socket (non-blocking, a pair of
-// ports) unless they are open, and watches the RTCP one; the RTP port, or -1.
+// ports) unless they are open, and watches both; the RTP port, or -1.
 int rtp_udp_open();
-// Reads the datagrams waiting on the RTCP socket: each renews the session
-// of the UDP client it comes from (its address, and its RTP or RTCP port).
-void rtcp_read(int64_t now_ms);
+// Reads what waits on fd when it is the RTP or the RTCP socket (a bounded
+// number of datagrams a call): RTCP renews the session of the UDP client it
+// comes from (its address, and its RTP or RTCP port) and its receiver
+// reports are kept; RTP-port datagrams are dropped. False for another fd.
+bool rtp_socket_read(int fd, int64_t now_ms);
+// Takes the reports of one RTCP datagram from client: the report block about
+// its SSRC (or the first one) of a receiver or sender report. 1 when a
+// report block was kept, 0 when the datagram is RTCP without one, -1 when
+// it is no RTCP (then it does not count as the client's).
+int rtcp_take(client_info *client, const uint8_t *data, int len);
+// Composes the client's sender report with its SDES CNAME into buf (at
+// least RTCP_SR_SIZE + 16 bytes): the NTP time of wall, the RTP time of
+// now_ms, the packets and payload octets sent. Its length, or -1.
+int rtcp_sender_report(const client_info *client, int64_t now_ms, const timespec *wall, uint8_t *buf, int size);
+// Sends a sender report to each UDP client that plays and whose report is
+// due by now_ms (the first one a period after PLAY, then every period).
+void rtcp_send_reports(int64_t now_ms);
 // Writes a 12-byte RTP header at p.
 void rtp_header(uint8_t *p, uint16_t seq, uint32_t timestamp, uint32_t ssrc);
 // The RTP timestamp (90 kHz) of a monotonic time in ms.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 #include <sys/socket.h>
+#include <ctime>
 
 #include "clock.h"
 #include "dvbsu.h"
@@ -16,7 +17,8 @@
 #include "textbuf.h"
 
 constexpr int STD_URL_SIZE = 512;  // a URL we tune from or echo
-static const char STD_PUBLIC[] = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER";
+static const char STD_PUBLIC[] = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER";
+constexpr int STD_REF_SIZE = 256;  // a service reference a URL names
 
 bool rtsp_std_url(const char *url)
 {
@@ -59,21 +61,44 @@ static const char *reason(int status)
     case 404: return "Not Found";
     case 454: return "Session Not Found";
     case 455: return "Method Not Valid in This State";
+    case 459: return "Aggregate Operation Not Allowed";
     case 461: return "Unsupported Transport";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "RTSP Version Not Supported";
+    case 551: return "Option not supported";
     default: return "Internal Server Error";
     }
 }
 
-// Starts a reply: status line, CSeq, Server, and the session once SETUP made one.
+// Appends the Date header of the time now (RFC 1123 form, always in English).
+static void date_header(text_buf *t)
+{
+    static const char DAYS[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char MONTHS[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const time_t now = time(nullptr);
+    tm g;
+    if (!gmtime_r(&now, &g) || g.tm_wday < 0 || g.tm_wday > 6 || g.tm_mon < 0 || g.tm_mon > 11)
+        return;
+    text_fmt(t, "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n", DAYS[g.tm_wday], g.tm_mday, MONTHS[g.tm_mon],
+             g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+}
+
+// Starts a reply: status line, CSeq (none when cseq < 0), Date, Server, and
+// the session once SETUP made one.
 static void head(std_reply *r, int status, int cseq, const client_info *client)
 {
     text_start(&r->t, r->buf, sizeof r->buf);
     r->body_len = 0;
-    text_fmt(&r->t, "RTSP/1.0 %d %s\r\nCSeq: %d\r\nServer: dvbsu\r\n", status, reason(status), cseq);
+    text_fmt(&r->t, "RTSP/1.0 %d %s\r\n", status, reason(status));
+    if (cseq >= 0)
+        text_fmt(&r->t, "CSeq: %d\r\n", cseq);
+    date_header(&r->t);
+    text_fmt(&r->t, "Server: dvbsu\r\n");
     if (client->rtp_mode)
-        text_fmt(&r->t, "Session: %08X;timeout=%d\r\n", (unsigned)client->session, RTSP_SESSION_TIMEOUT_S);
+        text_fmt(&r->t, "Session: %016llX;timeout=%d\r\n", (unsigned long long)client->rtp_session,
+                 RTSP_SESSION_TIMEOUT_S);
 }
 
 // Ends the reply's head and queues it (a reply that did not fit becomes a 500).
@@ -91,8 +116,18 @@ static void send_reply(std_reply *r, client_info *client, int cseq)
     client_queue(client, r->buf, r->t.len);
 }
 
-// The value of header name (without its line end) copied into out; false when absent.
-static bool header_value(const char *headers, const char *name, char *out, int size)
+int rtsp_std_refuse(client_info *client, int status, int cseq)
+{
+    client->flags |= CLI_RTP;
+    static std_reply r;
+    head(&r, status, cseq, client);
+    send_reply(&r, client, cseq);
+    return status == 400 ? 1 : 0;
+}
+
+// Where the value of header name begins (blanks skipped) and its length up
+// to the line end in *len; null when the head has no such line.
+static const char *header_at(const char *headers, const char *name, int *len)
 {
     const int n = (int)strlen(name);
     for (const char *p = strstr(headers, "\r\n"); p; p = strstr(p + 2, "\r\n")) {
@@ -102,14 +137,43 @@ static bool header_value(const char *headers, const char *name, char *out, int s
         while (*v == ' ' || *v == '\t')
             v++;
         const char *end = strstr(v, "\r\n");
-        const int len = end ? (int)(end - v) : (int)strlen(v);
-        if (len >= size)
-            return false;
-        memcpy(out, v, len);
-        out[len] = '\0';
-        return true;
+        *len = end ? (int)(end - v) : (int)strlen(v);
+        return v;
     }
-    return false;
+    return nullptr;
+}
+
+// The value of header name (without its line end) copied into out; false
+// when absent or longer than out holds.
+static bool header_value(const char *headers, const char *name, char *out, int size)
+{
+    int len = 0;
+    const char *v = header_at(headers, name, &len);
+    if (!v || len >= size)
+        return false;
+    memcpy(out, v, len);
+    out[len] = '\0';
+    return true;
+}
+
+// Whether a request's Session header names the client's session: 1 when it
+// does, 0 when the request has none, -1 when it names another or the
+// client has none.
+static int session_named(const client_info *client, const char *headers)
+{
+    int len = 0;
+    const char *v = header_at(headers, "Session", &len);
+    if (!v)
+        return 0;
+    const char *semi = (const char *)memchr(v, ';', len);
+    int n = semi ? (int)(semi - v) : len;
+    while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t'))
+        n--;
+    char ours[24];
+    const int m = snprintf(ours, sizeof ours, "%016llX", (unsigned long long)client->rtp_session);
+    if (!client->rtp_mode || m != n || strncasecmp(v, ours, n) != 0)
+        return -1;
+    return 1;
 }
 
 // The tuner's result as a status: 404 for what the receiver does not know or
@@ -121,21 +185,41 @@ static int tune_status(int rc)
     return (rc == -2 || rc == -3 || rc <= TUNE_NO_SERVICE) ? 404 : 503;
 }
 
-// Tunes client to the service of url: the reference behind "?ref=" up to a
-// '/' (a control suffix), hex digits in upper case. A status, or
-// TUNE_PENDING while the tune runs (the request comes back when it ended).
-static int tune_url(client_info *client, const char *url)
+// True when c may stand in a path segment of a URL as it is (RFC 3986
+// pchar without '%').
+static bool path_char(char c)
 {
-    char copy[STD_URL_SIZE];
-    const int n = snprintf(copy, sizeof copy, "%s", url);
-    if (n < 0 || n >= (int)sizeof copy)
-        return 404;
-    char *ref = strstr(copy, "?ref=");
-    if (!ref)
-        return 404;
-    ref += 5;
-    if (char *slash = strchr(ref, '/'))
-        *slash = '\0';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && strchr("-._~!$&'()*+,;=:@", c) != nullptr);
+}
+
+// The service reference url names, copied into ref (hex digits of its
+// first ten fields in upper case): the text behind "?ref=" up to a '/' (a
+// control suffix), or the path segment behind "/rtp/" when it holds a ':'
+// or ',' (what Content-Base gives). 1 when found, 0 when url names none,
+// -1 when it does not fit.
+static int url_service(const char *url, char *ref, int size)
+{
+    const char *path = url;
+    if (strncasecmp(url, "rtsp://", 7) == 0)
+        path = strchr(url + 7, '/');
+    const char *from = nullptr, *end = nullptr;
+    if (const char *q = strstr(url, "?ref=")) {
+        from = q + 5;
+        end = strchr(from, '/');
+    } else if (path && strncmp(path, "/rtp/", 5) == 0) {
+        from = path + 5;
+        end = from + strcspn(from, "/?");
+        if (!memchr(from, ':', end - from) && !memchr(from, ',', end - from))
+            return 0;
+    } else {
+        return 0;
+    }
+    const int len = end ? (int)(end - from) : (int)strlen(from);
+    if (len >= size)
+        return -1;
+    memcpy(ref, from, len);
+    ref[len] = '\0';
     int fields = 0;
     for (char *p = ref; *p && fields < 10; p++) {
         if (*p == ':')
@@ -143,7 +227,21 @@ static int tune_url(client_info *client, const char *url)
         else if (*p >= 'a' && *p <= 'f')
             *p = (char)(*p - 'a' + 'A');
     }
-    const int rc = ParseURL(client, copy);
+    return 1;
+}
+
+// Tunes client to the service url names. A status, or TUNE_PENDING while
+// the tune runs (the request comes back when it ended).
+static int tune_url(client_info *client, const char *url)
+{
+    char ref[STD_REF_SIZE];
+    if (url_service(url, ref, sizeof ref) <= 0)
+        return 404;
+    char query[STD_REF_SIZE + 16];
+    const int n = snprintf(query, sizeof query, "/rtp/?ref=%s", ref);
+    if (n < 0 || n >= (int)sizeof query)
+        return 404;
+    const int rc = ParseURL(client, query);
     if (rc == TUNE_PENDING)
         return rc;
     if (rc == 0 && !client->demux)
@@ -154,14 +252,32 @@ static int tune_url(client_info *client, const char *url)
     return status;
 }
 
-// The local address of the client's connection, as text for the SDP.
-static void local_address(const client_info *client, char *ip, int size)
+// True when url names a service other than the one client is tuned to (a
+// numeric reference is not compared: its key is not its text).
+static bool names_other_service(const client_info *client, const char *url)
+{
+    char ref[STD_REF_SIZE];
+    const int found = url_service(url, ref, sizeof ref);
+    if (found < 0)
+        return true;
+    if (found == 0 || !client->demux || client->demux->key[0] != '\0')
+        return false;
+    return strncmp(client->demux->ref, ref, DEMUX_REF_SIZE - 1) != 0;
+}
+
+// The local address of the client's connection, as text for the SDP; its
+// port in *port (0 when unknown).
+static void local_address(const client_info *client, char *ip, int size, int *port)
 {
     sockaddr_in addr;
     socklen_t len = sizeof addr;
     memset(&addr, 0, sizeof addr);
-    if (getsockname(client->sock, (sockaddr *)&addr, &len) < 0 || !inet_ntop(AF_INET, &addr.sin_addr, ip, size))
+    *port = 0;
+    if (getsockname(client->sock, (sockaddr *)&addr, &len) < 0 || !inet_ntop(AF_INET, &addr.sin_addr, ip, size)) {
         snprintf(ip, size, "0.0.0.0");
+        return;
+    }
+    *port = ntohs(addr.sin_port);
 }
 
 // Tunes the service url names: 200 when it is tuned, TUNE_PENDING while the
@@ -174,28 +290,53 @@ static int tune_or_refuse(std_reply *r, client_info *client, const char *url, in
     return status;
 }
 
-// DESCRIBE: tunes and answers the SDP, Content-Base the URL with a '/' behind;
-// TUNE_PENDING while the tune runs (nothing answered yet), else 0.
+// Appends the Content-Base header of a DESCRIBE of url: the service in the
+// path, rtsp://HOST/rtp/REF/, so that the SDP's relative controls resolve to
+// URLs that name it; the URL with a '/' behind when the reference cannot
+// stand in a path as it is.
+static void content_base(std_reply *r, const char *url, const char *ip, int port)
+{
+    char ref[STD_REF_SIZE];
+    bool in_path = url_service(url, ref, sizeof ref) > 0 && ref[0] != '\0';
+    for (const char *p = ref; in_path && *p; p++)
+        in_path = path_char(*p);
+    if (!in_path) {
+        const size_t ulen = strlen(url);
+        text_fmt(&r->t, "Content-Base: %s%s\r\n", url, ulen > 0 && url[ulen - 1] == '/' ? "" : "/");
+        return;
+    }
+    if (strncasecmp(url, "rtsp://", 7) == 0) {
+        const char *path = strchr(url + 7, '/');
+        const int auth = path ? (int)(path - url) : (int)strlen(url);
+        text_fmt(&r->t, "Content-Base: %.*s/rtp/%s/\r\n", auth, url, ref);
+    } else {
+        text_fmt(&r->t, "Content-Base: rtsp://%s:%d/rtp/%s/\r\n", ip, port, ref);
+    }
+}
+
+// DESCRIBE: tunes and answers the SDP with its Content-Base; TUNE_PENDING
+// while the tune runs (nothing answered yet), else 0.
 static int std_describe(std_reply *r, client_info *client, const char *url, int cseq)
 {
     const int status = tune_or_refuse(r, client, url, cseq);
     if (status != 200)
         return status == TUNE_PENDING ? status : 0;
     char ip[INET_ADDRSTRLEN];
-    local_address(client, ip, sizeof ip);
+    int port = 0;
+    local_address(client, ip, sizeof ip, &port);
     const int n = snprintf(r->body, sizeof r->body,
-                           "v=0\r\no=- %u 1 IN IP4 %s\r\ns=dvbsu\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                           "v=0\r\no=- %llu 1 IN IP4 %s\r\ns=dvbsu\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
                            "a=range:npt=0-\r\na=control:*\r\nm=video 0 RTP/AVP %d\r\n"
                            "a=rtpmap:%d MP2T/90000\r\na=control:track0\r\n",
-                           (unsigned)client->session, ip, RTP_PT_MP2T, RTP_PT_MP2T);
+                           (unsigned long long)(client->rtp_session >> 1), ip, RTP_PT_MP2T, RTP_PT_MP2T);
     if (n < 0 || n >= (int)sizeof r->body) {
         head(r, 500, cseq, client);
         return 0;
     }
     r->body_len = n;
-    const size_t ulen = strlen(url);
-    text_fmt(&r->t, "Content-Type: application/sdp\r\nContent-Base: %s%s\r\nContent-Length: %d\r\n", url,
-        ulen > 0 && url[ulen - 1] == '/' ? "" : "/", n);
+    text_fmt(&r->t, "Content-Type: application/sdp\r\n");
+    content_base(r, url, ip, port);
+    text_fmt(&r->t, "Content-Length: %d\r\n", n);
     return 0;
 }
 
@@ -275,13 +416,24 @@ static int transport_kind(transport_spec spec)
     return 0;
 }
 
-// SETUP: tunes when nothing is (a client that did not DESCRIBE) and takes
-// the transport the client asked for: interleaved TCP or unicast UDP.
-// TUNE_PENDING while the tune runs (nothing answered yet), else 0.
+// SETUP: tunes when nothing is (a client that did not DESCRIBE, or named
+// another service before it had a session) and takes the transport the
+// client asked for: interleaved TCP or unicast UDP. A session's SETUP may
+// change its transport, not its service (459). TUNE_PENDING while the tune
+// runs (nothing answered yet), else 0.
 static int std_setup(std_reply *r, client_info *client, const char *url, const char *headers, int cseq)
 {
     char transport[256];
     int a = 0, b = 0;
+    if (session_named(client, headers) < 0) {
+        head(r, 454, cseq, client);
+        return 0;
+    }
+    const bool other = names_other_service(client, url);
+    if (other && client->rtp_mode) {
+        head(r, 459, cseq, client);
+        return 0;
+    }
     if (!header_value(headers, "Transport", transport, sizeof transport)) {
         head(r, 461, cseq, client);
         return 0;
@@ -297,7 +449,7 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
         head(r, 461, cseq, client);
         return 0;
     }
-    if (!client->demux) {
+    if (!client->demux || other) {
         const int status = tune_or_refuse(r, client, url, cseq);
         if (status != 200)
             return status == TUNE_PENDING ? status : 0;
@@ -305,8 +457,9 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
     client->rtp_mode = tcp ? RTP_TCP : RTP_UDP;
     client->rtp_channel = tcp ? a : 0;
     client->rtp_port = (uint16_t)(udp ? a : 0);
+    client->rtcp_port = (uint16_t)(udp ? b : 0);
     if (client->rtp_ssrc == 0) {
-        client->rtp_ssrc = client->session ^ 0x44565355u;  // fixed for the connection
+        client->rtp_ssrc = (uint32_t)rtp_random();  // fixed for the connection
         client->rtp_seq = 1;  // players that start from 0 take a first 0 for a duplicate
     }
     head(r, 200, cseq, client);
@@ -322,8 +475,8 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
 // PLAY: the stream starts with its PAT bursts; RTP-Info names where it starts.
 static void std_play(std_reply *r, client_info *client, const char *url, int cseq)
 {
-    if (!client->rtp_mode || !client->demux) {
-        head(r, client->rtp_mode ? 503 : 455, cseq, client);
+    if (!client->demux) {
+        head(r, 503, cseq, client);
         return;
     }
     head(r, 200, cseq, client);
@@ -342,6 +495,41 @@ static bool has_control(const char *text)
     return false;
 }
 
+// The status a request's Session header earns before its method runs: 0
+// when it may go on, 454 for a wrong or missing session where one is
+// needed, 455 for a method that needs a session before there is one.
+// TEARDOWN without any session just ends the connection; GET_PARAMETER and
+// SET_PARAMETER need a session only when they name one.
+static int session_status(const client_info *client, const char *method, const char *headers)
+{
+    const int named = session_named(client, headers);
+    const bool play = strcmp(method, "PLAY") == 0 || strcmp(method, "PAUSE") == 0;
+    const bool teardown = strcmp(method, "TEARDOWN") == 0;
+    const bool param = strcmp(method, "GET_PARAMETER") == 0 || strcmp(method, "SET_PARAMETER") == 0;
+    if (!play && !teardown && !param)
+        return 0;
+    if (named < 0)
+        return 454;
+    if (named == 1 || param)
+        return 0;
+    if (client->rtp_mode)
+        return 454;  // a session is there, the request does not name it
+    return play ? 455 : 0;
+}
+
+// Appends 551's Unsupported header: the Require value's printable bytes,
+// at most 128 of them.
+static void unsupported(std_reply *r, const char *value, int len)
+{
+    char text[129];
+    int n = 0;
+    for (int i = 0; i < len && n < (int)sizeof text - 1; i++)
+        if ((unsigned char)value[i] >= 0x20 && value[i] != 0x7F)
+            text[n++] = value[i];
+    text[n] = '\0';
+    text_fmt(&r->t, "Unsupported: %s\r\n", text);
+}
+
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq)
 {
     if (!client->tune_wait) {  // not again when the request comes back with its tune's result
@@ -349,11 +537,20 @@ int rtsp_std_request(client_info *client, const char *method, char *url, const c
         printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
     client->flags |= CLI_RTP;
+    if (client->rtp_session == 0)
+        client->rtp_session = rtp_random();
     static std_reply r;
     head(&r, 200, cseq, client);
-    int rc = 0;
+    int rc = 0, require_len = 0;
+    const char *require = header_at(headers, "Require", &require_len);
+    const int session = session_status(client, method, headers);
     if (has_control(url) || strlen(url) >= STD_URL_SIZE) {
         head(&r, 400, cseq, client);
+    } else if (require && require_len > 0) {
+        head(&r, 551, cseq, client);  // we know no option tag
+        unsupported(&r, require, require_len);
+    } else if (session != 0) {
+        head(&r, session, cseq, client);
     } else if (strcmp(method, "OPTIONS") == 0) {
         text_fmt(&r.t, "Public: %s\r\n", STD_PUBLIC);
     } else if (strcmp(method, "DESCRIBE") == 0) {

@@ -18,6 +18,10 @@ bool rtsp_std_url(const char *url);
 // it once the reply is sent, TUNE_PENDING while a tune runs (the request
 // comes back, whole, once it has ended).
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq);
+// Answers a standard client's request that cannot be served as it came
+// with status alone (400: no CSeq, 505: another RTSP version); cseq < 0
+// leaves CSeq out. 1 (close once sent) for 400, else 0.
+int rtsp_std_refuse(client_info *client, int status, int cseq);
 // True when a standard client's session has run out by now (monotonic ms):
 // after SETUP, no request (and for UDP no RTCP datagram) came for the session
 // timeout, unless it plays over TCP. A client before SETUP holds nothing: the

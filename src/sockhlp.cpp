@@ -352,8 +352,7 @@ int DVBSetTuner(int sock, int freq, int symrate)
     return SocketSendCMD(sock, line, 5);
 }
 
-// Fills raw with size bytes from /dev/urandom; 0, or -1.
-static int random_bytes(uint8_t *raw, int size)
+int random_bytes(uint8_t *raw, int size)
 {
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0)

@@ -1,6 +1,7 @@
 // Socket helpers: listeners, UDP, outgoing TCP, the receiver's HTTP exchange,
 // and the client side of the tuner-control protocol.
 #pragma once
+#include <cstdint>
 #include <netinet/in.h>
 
 // Time limit in milliseconds for connecting to the receiver and for its first
@@ -19,6 +20,8 @@ int SocketOpenUDPAt(in_addr_t ip, int port, int rcvbuf_size);
 int SocketOpenStream(const char *host, int port);
 // As SocketOpenStream, but connect() gives up after timeout_ms (0: no limit).
 int SocketOpenStreamTimed(const char *host, int port, int timeout_ms);
+// Fills raw with size bytes from /dev/urandom; 0, or -1.
+int random_bytes(uint8_t *raw, int size);
 // Closes fd1 then fd2, each only when it is greater than 0.
 void SocketClose(int fd1, int fd2);
 

@@ -263,6 +263,23 @@ static void html_services(status_out *o, int64_t now_ms)
     out_str(o, "</tbody></table>\n");
 }
 
+// A receiver report's fraction lost (in 256ths) in tenths of a percent.
+static unsigned loss_tenths(uint8_t fraction)
+{
+    return (fraction * 1000u + 128u) / 256u;
+}
+
+// Appends the cell of a viewer's last RTCP receiver report (empty without one).
+static void html_rtcp(status_out *o, const client_info *c)
+{
+    out_str(o, "<td>");
+    if (c->rr_count > 0) {
+        const unsigned t = loss_tenths(c->rr_loss);
+        text_fmt(o, "%u.%u %% lost, %u ms jitter", t / 10, t % 10, c->rr_jitter / 90);
+    }
+    out_str(o, "</td>");
+}
+
 // Appends one row of the viewers table.
 static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
 {
@@ -281,7 +298,9 @@ static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
     text_fmt(o, "</td><td>%u</td><td>", c->skips);
     if (c->chain)
         html_bytes(o, client_behind(c));
-    out_str(o, "</td></tr>\n");
+    out_str(o, "</td>");
+    html_rtcp(o, c);
+    out_str(o, "</tr>\n");
 }
 
 // Appends the viewers table: one row per open connection.
@@ -290,7 +309,7 @@ static void html_viewers(status_out *o, int64_t now_ms)
     out_str(o, "<h2>Viewers</h2>\n<table id=\"viewers\"><thead><tr><th class=\"t\">Peer</th>"
                "<th class=\"t\">Kind</th><th class=\"t\">Service</th><th>Connected</th>"
                "<th>Sent</th><th>Rate</th><th>Skips</th>"
-               "<th>Behind</th></tr></thead><tbody>\n");
+               "<th>Behind</th><th>RTCP</th></tr></thead><tbody>\n");
     for (int i = 0; i < client_info_count && i < CLIENT_MAX; i++)
         if (client_open(&client_infos[i]))
             html_viewer(o, &client_infos[i], now_ms);
@@ -411,9 +430,16 @@ static void json_viewer(status_out *o, const client_info *c, int64_t now_ms)
             (unsigned long long)(age_ms(now_ms, c->since_ms) / 1000),
             (unsigned long long)c->sent_bytes, c->rate_bps, c->skips);
     if (c->chain)
-        text_fmt(o, "%llu}", (unsigned long long)client_behind(c));
+        text_fmt(o, "%llu", (unsigned long long)client_behind(c));
     else
-        out_str(o, "null}");
+        out_str(o, "null");
+    if (c->rr_count > 0) {
+        const unsigned t = loss_tenths(c->rr_loss);
+        text_fmt(o, ",\"rtcp\":{\"reports\":%u,\"loss_percent\":%u.%u,\"lost\":%d,\"jitter_ms\":%u}}", c->rr_count,
+                 t / 10, t % 10, (int)c->rr_lost, c->rr_jitter / 90);
+    } else {
+        out_str(o, ",\"rtcp\":null}");
+    }
 }
 
 // Appends the array of viewers: one object per open connection.

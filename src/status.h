@@ -12,12 +12,12 @@
 #pragma once
 #include <cstdint>
 
-// Room for the longest page of full tables: 64 connections that receive, 16
-// services with 16 PIDs each, every reference 63 control bytes (8 bytes each as
-// an entity), every number at its widest. The HTML page is then 59,715 bytes
-// and the JSON 50,192 (a unit test composes both and prints their lengths);
-// 60 KiB holds either with its NUL and 1.7 KB to spare.
-constexpr int STATUS_BUF_SIZE = 60 * 1024;
+// Room for the longest page of full tables: 64 connections that receive and
+// sent receiver reports, 16 services with 16 PIDs each, every reference 63
+// control bytes (8 bytes each as an entity), every number at its widest. The
+// HTML page is then 62,288 bytes and the JSON 55,952 (a unit test composes
+// both and prints their lengths); 64 KiB holds either with 3 KB to spare.
+constexpr int STATUS_BUF_SIZE = 64 * 1024;
 
 // Composes the HTML page into buf (size bytes, NUL-terminated) as it is at
 // now_ms (the loop's monotonic ms); its length, or -1 when it does not fit.

@@ -263,11 +263,15 @@ class RtspSessions(unittest.TestCase):
                 transport = transport % (port, port + 1)
             replies = []
             for cseq, (method, extra) in enumerate((("DESCRIBE", ""), ("SETUP", transport),
-                                                     ("PLAY", ""), ("PAUSE", "")), 1):
+                                                     ("PLAY", None), ("PAUSE", None)), 1):
+                if extra is None:
+                    extra = "Session: %s\r\n" % session
                 s.sendall(rtsp_request(method, url, cseq, extra))
                 replies.append(read_until_reply(s, cseq)[0])
+                if method == "SETUP":
+                    session = re.search(rb"\r\nSession: ([0-9A-F]+);", replies[-1]).group(1).decode()
             self.assertIn(b"timeout=60", replies[1])
-            sessions[kind] = (s, udp)
+            sessions[kind] = (s, udp, session)
         # A viewer of the same service comes and goes meanwhile: the paused
         # sessions keep the service it was the last one to receive.
         viewer = http_viewer(self, rig.srv, ref, "127.0.0.7")
@@ -275,9 +279,9 @@ class RtspSessions(unittest.TestCase):
         viewer.close()
         rig.srv.wait_out(r"client %d close\n" % fd)
         time.sleep(15)
-        for kind, (s, udp) in sessions.items():
+        for kind, (s, udp, session) in sessions.items():
             with self.subTest(kind):
-                s.sendall(rtsp_request("PLAY", url, 9))
+                s.sendall(rtsp_request("PLAY", url, 9, "Session: %s\r\n" % session))
                 reply, rest = read_until_reply(s, 9)
                 self.assertTrue(reply.startswith(b"RTSP/1.0 200 OK\r\n"), reply)
                 # and the stream flows again: RTP right behind the reply

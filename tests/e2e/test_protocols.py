@@ -491,7 +491,12 @@ class Rtsp(unittest.TestCase):
             with self.subTest(name):
                 s = self.rig.connect()
                 s.sendall(text.encode("latin-1"))
-                self.assertEqual(recv_until_closed(s), b"RTSP/1.0 400 Bad Request\r\n\r\n")
+                reply = recv_until_closed(s)
+                if name == "standard RTSP":  # in its own words: a Date, no CSeq
+                    self.assertRegex(reply, rb"\ARTSP/1\.0 400 Bad Request\r\nDate: [^\r]+ GMT\r\n"
+                                            rb"Server: dvbsu\r\n\r\n\Z")
+                else:
+                    self.assertEqual(reply, b"RTSP/1.0 400 Bad Request\r\n\r\n")
         h = self.rig.connect()
         h.sendall(b"GET /\0x HTTP/1.0\r\n\r\n")
         self.assertEqual(recv_until_closed(h), b"HTTP/1.0 400 Bad Request\r\n\r\n")

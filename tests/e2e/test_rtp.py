@@ -1,20 +1,35 @@
 """End to end: standard RTSP with RTP, chosen by the path /rtp/: the SDP, SETUP
 over interleaved TCP and over UDP, PLAY, the RTP packets of every block and of
-the PAT bursts, SETUP without DESCRIBE, the refusals, and the dialect beside it."""
+the PAT bursts, SETUP without DESCRIBE and by the URL the SDP's controls
+resolve to, random sessions and SSRCs, RTCP both ways, the refusals and their
+status codes, and the dialect beside it."""
+import json
 import re
 import socket
+import struct
+import time
 import unittest
+import urllib.parse
 
 from harness import (NOT_FOUND, SDP, TIMEOUT, Feeder, Rig, is_closed, pat_burst, read_rtsp_reply,
-                     recv_exactly, rtsp_request, table_line, ts_block, wait_until)
+                     recv_exactly, recv_until_closed, rtsp_request, table_line, ts_block, wait_until)
 
 REF = "1:0:1:6D6A:437:1:C00000:0:0:0:"       # service id 0x6D6A, PMT 0x100 on demux0
 LINE = "+0:100:pmt,101:v\n"
 SID, PMT, PID = 0x6D6A, 0x100, 0x101
+REF2 = "1:0:1:6D6B:437:1:C00000:0:0:0:"      # another service, on demux1
+LINE2 = "+1:200:pmt,201:v\n"
+TCP = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+DATE = r"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
 
 
 def url(rig, ref=REF, path="/rtp/"):
     return "rtsp://127.0.0.1:%d%s?ref=%s" % (rig.srv.control_port, path, ref)
+
+
+def base_of(rig, ref=REF):
+    """The Content-Base a DESCRIBE of ref answers: the service in the path."""
+    return "rtsp://127.0.0.1:%d/rtp/%s/" % (rig.srv.control_port, ref)
 
 
 def headers(reply):
@@ -60,6 +75,23 @@ def tcp_items(data):
     return replies, frames, data[at:]
 
 
+def status_body(rig):
+    """The body of the server's /status.json."""
+    with socket.create_connection(("127.0.0.1", rig.srv.control_port), timeout=TIMEOUT) as h:
+        h.sendall(b"GET /status.json HTTP/1.0\r\n\r\n")
+        return recv_until_closed(h).split(b"\r\n\r\n", 1)[1]
+
+
+def udp_queue(port):
+    """Bytes waiting in the receive queue of the UDP socket bound to port (/proc/net/udp)."""
+    with open("/proc/net/udp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError("no UDP socket on port %d" % port)
+
+
 class StandardRtsp(unittest.TestCase):
 
     def request(self, sock, method, target, cseq, extra=""):
@@ -75,16 +107,28 @@ class StandardRtsp(unittest.TestCase):
         self.assertEqual(status, "RTSP/1.0 200 OK", reply)
         return hdrs, reply.split(b"\r\n\r\n", 1)[1]
 
+    def setup(self, rig, sock, cseq, target=None, transport=TCP, play=True):
+        """SETUP (and PLAY) of target on sock; the session id."""
+        status, hdrs, reply = self.request(sock, "SETUP", target or url(rig) + "/track0", cseq, transport)
+        self.assertEqual(status, "RTSP/1.0 200 OK", reply)
+        session = hdrs["session"].split(";")[0]
+        if play:
+            status, _, reply = self.request(sock, "PLAY", target or url(rig) + "/", cseq + 1,
+                                            "Session: %s\r\n" % session)
+            self.assertEqual(status, "RTSP/1.0 200 OK", reply)
+        return session, hdrs
+
     def test_interleaved_session(self):
         rig = Rig(self, table_line(REF, LINE))
         s = rig.connect()
         status, hdrs, _ = self.request(s, "OPTIONS", url(rig), 1)
         self.assertEqual(status, "RTSP/1.0 200 OK")
-        self.assertEqual(hdrs["public"], "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER")
+        self.assertEqual(hdrs["public"],
+                         "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER")
 
         hdrs, body = self.describe(rig, s)
         self.assertEqual(hdrs["content-type"], "application/sdp")
-        self.assertEqual(hdrs["content-base"], url(rig) + "/")
+        self.assertEqual(hdrs["content-base"], base_of(rig))
         self.assertEqual(int(hdrs["content-length"]), len(body))
         sdp = body.decode().split("\r\n")
         self.assertEqual(sdp[0], "v=0")
@@ -97,6 +141,7 @@ class StandardRtsp(unittest.TestCase):
         status, hdrs, reply = self.request(s, "SETUP", url(rig) + "/track0", 3,
                                            "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")
         self.assertEqual(status, "RTSP/1.0 200 OK", reply)
+        self.assertRegex(hdrs["date"], DATE)
         m = re.fullmatch(r"RTP/AVP/TCP;unicast;interleaved=2-3;ssrc=([0-9A-F]{8})", hdrs["transport"])
         self.assertIsNotNone(m, hdrs["transport"])
         ssrc = int(m.group(1), 16)
@@ -176,13 +221,26 @@ class StandardRtsp(unittest.TestCase):
 
     def test_refusals(self):
         gone = "1:0:1:6D6B:0:0:0:0:0:0:"
-        rig = Rig(self, table_line(REF, LINE) + table_line(gone, mode="error"))
-        tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
+        rig = Rig(self, table_line(REF, LINE) + table_line(REF2, LINE2) + table_line(gone, mode="error"))
+        ours, other = "Session: {s}\r\n", "Session: 0123456789ABCDEF\r\n"
+        setup = ("SETUP", url(rig), TCP)
         cases = [
-            # requests on one connection, the status of the last one
+            # requests on one connection ({s}: the session SETUP gave), the status of the last one
             ("unknown service", [("DESCRIBE", url(rig, gone), "")], 404),
             ("no reference", [("DESCRIBE", "rtsp://127.0.0.1/rtp/", "")], 404),
             ("PLAY before SETUP", [("DESCRIBE", url(rig), ""), ("PLAY", url(rig), "")], 455),
+            ("PLAY without the session", [setup, ("PLAY", url(rig), "")], 454),
+            ("PLAY of another session", [setup, ("PLAY", url(rig), other)], 454),
+            ("PLAY of a session before SETUP", [("DESCRIBE", url(rig), ""), ("PLAY", url(rig), other)], 454),
+            ("PAUSE of another session", [setup, ("PAUSE", url(rig), other)], 454),
+            ("TEARDOWN of another session", [setup, ("TEARDOWN", url(rig), other)], 454),
+            ("GET_PARAMETER of another session", [setup, ("GET_PARAMETER", url(rig), other)], 454),
+            ("GET_PARAMETER without one: a ping", [setup, ("GET_PARAMETER", url(rig), "")], 200),
+            ("a second SETUP of another session", [setup, ("SETUP", url(rig), TCP + other)], 454),
+            ("SETUP of a session on a fresh connection", [("SETUP", url(rig), TCP + other)], 454),
+            ("a second SETUP of the same session", [setup, ("SETUP", url(rig), TCP + ours)], 200),
+            ("the session's SETUP of another service", [setup, ("SETUP", url(rig, REF2), TCP + ours)], 459),
+            ("an option we do not know", [("OPTIONS", url(rig), "Require: play.basic, x-y\r\n")], 551),
             ("the dialect's transport", [("SETUP", url(rig), "Transport: MP2T/TCP;interleaved=0-1\r\n")], 461),
             ("multicast", [("SETUP", url(rig), "Transport: RTP/AVP;multicast;client_port=5000-5001\r\n")], 461),
             ("client port past 2^64", [("SETUP", url(rig),
@@ -190,24 +248,132 @@ class StandardRtsp(unittest.TestCase):
             ("client port 0", [("SETUP", url(rig), "Transport: RTP/AVP;unicast;client_port=0-1\r\n")], 461),
             ("channel 255 without a pair", [("SETUP", url(rig), "Transport: RTP/AVP/TCP;interleaved=255\r\n")], 461),
             ("no transport", [("SETUP", url(rig), "")], 461),
-            ("unknown method", [("SETUP", url(rig), tcp), ("RECORD", url(rig), "")], 501),
+            ("unknown method", [setup, ("RECORD", url(rig), "")], 501),
             ("control bytes in the URL", [("OPTIONS", url(rig) + "\x7f", "")], 400),
         ]
         for name, requests, want in cases:
             with self.subTest(name):
                 s = rig.connect()
+                session = None
                 for cseq, (method, target, extra) in enumerate(requests, 1):
-                    status, _, reply = self.request(s, method, target, cseq, extra)
+                    status, hdrs, reply = self.request(s, method, target, cseq, extra.replace("{s}", session or ""))
+                    self.assertRegex(hdrs.get("date", ""), DATE, reply)
+                    if method == "SETUP" and status.endswith(" 200 OK"):
+                        session = hdrs["session"].split(";")[0]
                 self.assertEqual(status.split(" ")[1], str(want), reply)
+                if want == 551:
+                    self.assertEqual(hdrs.get("unsupported"), "play.basic, x-y", reply)
+                if want == 459:
+                    self.assertEqual(rig.recv.requests().count("stream " + REF2), 0, "nothing tuned for it")
+                # a refusal leaves the connection as it was
+                status, _, reply = self.request(s, "OPTIONS", url(rig), 99)
+                self.assertEqual(status, "RTSP/1.0 200 OK", reply)
                 s.close()
+        # Requests no version-1.0 server can read: another version (answered, the
+        # connection stays), no CSeq (answered without one, closed).
+        s = rig.connect()
+        s.sendall(("OPTIONS %s RTSP/2.0\r\nCSeq: 7\r\n\r\n" % url(rig)).encode())
+        status, hdrs = headers(read_rtsp_reply(s))
+        self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 505 RTSP Version Not Supported", "7"))
+        self.assertRegex(hdrs["date"], DATE)
+        self.assertEqual(self.request(s, "OPTIONS", url(rig), 8)[0], "RTSP/1.0 200 OK")
+        s.sendall(("OPTIONS %s RTSP/1.0\r\n\r\n" % url(rig)).encode())
+        status, hdrs = headers(recv_until_closed(s))
+        self.assertEqual(status, "RTSP/1.0 400 Bad Request")
+        self.assertNotIn("cseq", hdrs)
+        self.assertRegex(hdrs["date"], DATE)
+
+    def test_setup_by_the_url_the_sdp_resolves_to_on_a_fresh_connection(self):
+        rig = Rig(self, table_line(REF, LINE))
+        first = rig.connect()
+        hdrs, body = self.describe(rig, first)
+        base = hdrs["content-base"]
+        self.assertEqual(base, base_of(rig))
+        controls = re.findall(r"^a=control:(\S+)\r$", body.decode(), re.M)
+        self.assertEqual(controls, ["*", "track0"])
+        # RFC 3986's rules, as players apply them; the query form's base lost the service.
+        track = urllib.parse.urljoin(base, controls[1])
+        self.assertEqual(track, base + "track0")
+        self.assertEqual(urllib.parse.urljoin(url(rig) + "/", "track0"),
+                         "rtsp://127.0.0.1:%d/rtp/track0" % rig.srv.control_port)
+        # The path form is a URL of its own: DESCRIBE on another connection, in lower case too.
+        other = rig.connect()
+        status, hdrs, reply = self.request(other, "DESCRIBE", base_of(rig, REF.lower()), 2)
+        self.assertEqual((status, hdrs.get("content-base")), ("RTSP/1.0 200 OK", base), reply)
+        fresh = rig.connect()
+        session, _ = self.setup(rig, fresh, 1, target=track, play=False)
+        status, _, reply = self.request(fresh, "PLAY", base, 2, "Session: %s\r\n" % session)
+        self.assertEqual(status, "RTSP/1.0 200 OK", reply)
+        self.assertEqual(rig.recv.requests(), ["stream " + REF], "one tune, shared")
+        feed = Feeder(rig.writer(0), PID, SID, PMT)
+        block = ts_block(PID, 7, 0)
+        feed.block(7)
+        _, frames, _ = tcp_items(recv_exactly(fresh, 2 * (16 + 7 * 188)))
+        self.assertEqual([rtp_parts(f)[3] for _, f in frames], [pat_burst(1, SID, PMT), block])
+
+    def test_sessions_and_ssrcs_are_random(self):
+        rig = Rig(self, table_line(REF, LINE))
+        got = []
+        for n in range(3):
+            s = rig.connect()
+            session, hdrs = self.setup(rig, s, 1, play=False)
+            ssrc = int(re.search(r"ssrc=([0-9A-F]{8})", hdrs["transport"]).group(1), 16)
+            port = s.getsockname()[1]
+            from_addr = (0x0100007F + ((port >> 8) | (port & 0xFF) << 8)) & 0xFFFFFFFF
+            self.assertRegex(session, r"\A[0-9A-F]{16}\Z")
+            self.assertNotIn("%08X" % from_addr, session, "not the peer's address and port")
+            self.assertNotIn(ssrc, (from_addr, from_addr ^ 0x44565355))
+            got.append((session, ssrc))
+        self.assertEqual(len({g[0] for g in got}), 3, got)
+        self.assertEqual(len({g[1] for g in got}), 3, got)
+
+    def test_rtcp_receiver_reports_read_and_sender_reports_sent(self):
+        rig = Rig(self, table_line(REF, LINE))
+        rtp, rtcp = (socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2))
+        for u in (rtp, rtcp):
+            self.addCleanup(u.close)
+            u.bind(("127.0.0.1", 0))
+            u.settimeout(TIMEOUT)
+        s = rig.connect()
+        ports = (rtp.getsockname()[1], rtcp.getsockname()[1])
+        session, hdrs = self.setup(rig, s, 1, transport="Transport: RTP/AVP;unicast;client_port=%d-%d\r\n" % ports)
+        m = re.search(r"server_port=(\d+)-(\d+);ssrc=([0-9A-F]{8})", hdrs["transport"])
+        server_rtp, server_rtcp, ssrc = int(m.group(1)), int(m.group(2)), int(m.group(3), 16)
+        feed = Feeder(rig.writer(0), PID, SID, PMT)
+        feed.block(9)
+        packets = [rtp.recvfrom(65536)[0] for _ in range(3)]  # the PAT burst and 7 + 2 packets
+        octets = sum(len(p) - 12 for p in packets)
+        # A receiver report with a block about our stream: 25 % lost, jitter 900 (10 ms).
+        block = struct.pack("!IB3sIIII", ssrc, 64, (5).to_bytes(3, "big"), 1000, 900, 0, 0)
+        rr = struct.pack("!BBHI", 0x81, 201, 7, 0x12345678) + block
+        rtcp.sendto(rr, ("127.0.0.1", server_rtcp))
+
+        def viewer():
+            doc = json.loads(status_body(rig))
+            return next(v for v in doc["viewers"] if v["kind"] == "RTSP")
+        v = wait_until(lambda: viewer()["rtcp"] and viewer(), what="the report on the status page")
+        self.assertEqual(v["rtcp"], {"reports": 1, "loss_percent": 25.0, "lost": 5, "jitter_ms": 10})
+        # A sender report from the RTCP port, within its period, counting what was sent.
+        sr, source = rtcp.recvfrom(2048)
+        self.assertEqual(source, ("127.0.0.1", server_rtcp))
+        self.assertEqual((sr[0], sr[1]), (0x80, 200), sr.hex())
+        fields = struct.unpack("!IIIIII", sr[4:28])  # SSRC, NTP time, RTP time, packets, octets
+        self.assertEqual(fields[0], ssrc)
+        self.assertLess(abs(fields[1] - 2208988800 - time.time()), 120, "NTP seconds of the wall clock")
+        self.assertEqual(fields[4:], (3, octets))
+        self.assertEqual(sr[29], 202, "an SDES behind it")
+        # What comes to the RTP port is read and dropped.
+        for _ in range(50):
+            rtp.sendto(b"\x80\x21" + bytes(10), ("127.0.0.1", server_rtp))
+        wait_until(lambda: udp_queue(server_rtp) == 0, what="the RTP socket emptied")
+        status, _, _ = self.request(s, "OPTIONS", url(rig), 9)
+        self.assertEqual(status, "RTSP/1.0 200 OK")
 
     def test_a_client_that_never_sets_up_keeps_its_slot_only_for_the_idle_limit(self):
         rig = Rig(self, table_line(REF, LINE), args=["-i", "0.5"])
-        tcp = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"
         player = rig.connect()
         self.describe(rig, player)
-        for cseq, (method, extra) in enumerate((("SETUP", tcp), ("PLAY", "")), 3):
-            self.assertEqual(self.request(player, method, url(rig) + "/", cseq, extra)[0], "RTSP/1.0 200 OK")
+        self.setup(rig, player, 3)
         idle = rig.connect()
         self.describe(rig, idle)
         self.assertTrue(is_closed(idle), "closed without SETUP")

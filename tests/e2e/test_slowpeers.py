@@ -323,6 +323,9 @@ def rtsp_play(sock, standard=False):
         reply = read_rtsp_reply(sock)
         if not reply.startswith(b"RTSP/1.0 200 OK\r\n"):
             raise AssertionError("%s answered %r" % (method, reply))
+        session = re.search(rb"\r\nSession: ([0-9A-F]+);", reply)
+        if standard and session:  # the PLAY names the session SETUP gave
+            extra["PLAY"] = "Session: %s\r\n" % session.group(1).decode()
 
 
 class SlowPeers(SlowPeerTest):

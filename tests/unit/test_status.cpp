@@ -440,6 +440,10 @@ protected:
             c->sent_bytes = UINT64_MAX;
             c->rate_bps = UINT32_MAX;
             c->skips = UINT_MAX;
+            c->rr_count = UINT32_MAX;  // shown for whoever sent reports
+            c->rr_loss = 254;          // 99.2 %
+            c->rr_lost = INT32_MIN;
+            c->rr_jitter = UINT32_MAX;
             c->ring_pos = 0;
             watch(c, &demux_infos[slot]);
         }
@@ -619,6 +623,10 @@ protected:
         rtsp = client(1, CLI_RTSP, "10.0.0.8", 554);
         watch(rtsp, a);
         rtsp->ring_pos = 1000000;
+        rtsp->rr_count = 3;    // a UDP viewer's receiver reports: the last one's figures
+        rtsp->rr_loss = 64;    // 25 %
+        rtsp->rr_lost = -2;    // duplicates
+        rtsp->rr_jitter = 4500;  // 50 ms at 90 kHz
         client(2, CLI_HTTP)->sock = -1;  // closed: not shown
         ctrl = client(3, CLI_CTRL, "10.0.0.9", 1111);
         ctrl->demux = b;                 // tuned, receives on its partner
@@ -633,6 +641,7 @@ protected:
         for (int i = 0; i < client_info_count; i++) {      // must never show
             snprintf(client_infos[i].id, sizeof client_infos[i].id, "SECRETID%d", 4711 + i);
             client_infos[i].session = 987654321u + i;
+            client_infos[i].rtp_session = 0xABCDEF0123456789ull + i;
         }
         stats.started_ms = NOW - 3 * 60 * 1000 - 5000;
         stats.accepted = 41;
@@ -717,7 +726,15 @@ TEST_F(StatusFiguresTest, JsonHoldsEveryFigureAsANumber)
             EXPECT_EQ(v["behind_bytes"].kind, Json::NUL);
         else
             EXPECT_EQ(v["behind_bytes"].num(), (unsigned long long)want[i].behind);
+        if (i != 1) {
+            EXPECT_EQ(v["rtcp"].kind, Json::NUL) << "no receiver report";
+        }
     }
+    const Json &rtcp = viewers[1]["rtcp"];
+    EXPECT_EQ(rtcp["reports"].num(), 3u);
+    EXPECT_EQ(rtcp["loss_percent"].text, "25.0");
+    EXPECT_EQ(rtcp["lost"].text, "-2");
+    EXPECT_EQ(rtcp["jitter_ms"].num(), 50u);
     EXPECT_EQ(viewers[0]["age_s"].num(), 75u);
     EXPECT_EQ(viewers[0]["sent_bytes"].num(), 1500000u);
     EXPECT_EQ(viewers[0]["rate_bps"].num(), 4999u);
@@ -747,7 +764,8 @@ TEST_F(StatusFiguresTest, HtmlShowsTheSummaryAndOneRowPerItem)
     ASSERT_EQ(viewers.size(), 7u);
     EXPECT_EQ(viewers[0], (std::vector<std::string>{"10.0.0.7:50123", "HTTP",
                                                     "1:0:1:1:1:1:C00000:0:0:0:", "1 min", "1.4 MiB",
-                                                    "0.00 Mbit/s", "3", "58.7 KiB"}));
+                                                    "0.00 Mbit/s", "3", "58.7 KiB", ""}));
+    EXPECT_EQ(viewers[1][8], "25.0 % lost, 50 ms jitter");
     EXPECT_EQ(viewers[2][1], "control");
     EXPECT_EQ(viewers[2][7], "") << "not on a chain: nothing behind";
     EXPECT_EQ(viewers[3][1], "control/stream pair");
@@ -760,8 +778,10 @@ TEST_F(StatusFiguresTest, NeitherIdsNorSessionNumbersShow)
 {
     const std::string page = html(), text = json_text();
     for (int i = 0; i < client_info_count; i++) {
+        char rtp_session[24];
+        snprintf(rtp_session, sizeof rtp_session, "%016llX", (unsigned long long)client_infos[i].rtp_session);
         for (const std::string &secret :
-             {std::string(client_infos[i].id), std::to_string(client_infos[i].session)}) {
+             {std::string(client_infos[i].id), std::to_string(client_infos[i].session), std::string(rtp_session)}) {
             EXPECT_EQ(page.find(secret), std::string::npos) << secret;
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         }
