@@ -1697,6 +1697,8 @@ static int parse_other_version(char *message, char **url)
 int OnClientDataRTSP(client_info *client, char *message, int length)
 {
     const bool rtsp = first_line_rtsp(message, length);  // before ParseCMD cuts the line
+    if (head_has_nul(message, length) && (client->flags & CLI_RTP))
+        return rtsp_std_refuse(client, 400, -1);
     if (head_has_nul(message, length))
         return refuse_bad_request(client, rtsp);
     char *url = nullptr;

@@ -277,11 +277,18 @@ class StandardRtsp(unittest.TestCase):
         self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 505 RTSP Version Not Supported", "7"))
         self.assertRegex(hdrs["date"], DATE)
         self.assertEqual(self.request(s, "OPTIONS", url(rig), 8)[0], "RTSP/1.0 200 OK")
-        s.sendall(("OPTIONS %s RTSP/1.0\r\n\r\n" % url(rig)).encode())
-        status, hdrs = headers(recv_until_closed(s))
-        self.assertEqual(status, "RTSP/1.0 400 Bad Request")
-        self.assertNotIn("cseq", hdrs)
-        self.assertRegex(hdrs["date"], DATE)
+        for name, bad in (("no CSeq", "OPTIONS %s RTSP/1.0\r\n\r\n"),
+                          ("a NUL in the head", "OPTIONS %s\0 RTSP/1.0\r\nCSeq: 9\r\n\r\n")):
+            with self.subTest(name):
+                if s is None:
+                    s = rig.connect()
+                    self.assertEqual(self.request(s, "OPTIONS", url(rig), 8)[0], "RTSP/1.0 200 OK")
+                s.sendall((bad % url(rig)).encode())
+                status, hdrs = headers(recv_until_closed(s))
+                self.assertEqual(status, "RTSP/1.0 400 Bad Request")
+                self.assertNotIn("cseq", hdrs)
+                self.assertRegex(hdrs["date"], DATE)
+                s = None
 
     def test_setup_by_the_url_the_sdp_resolves_to_on_a_fresh_connection(self):
         rig = Rig(self, table_line(REF, LINE))
