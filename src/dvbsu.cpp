@@ -2183,7 +2183,7 @@ static int tune_client(client_info *client, const char *ref, const char *key, in
     demux = tune_target(client);
     if (!demux)
         return -1;
-    snprintf(demux->tune_key, sizeof demux->tune_key, "%s", key);  // fits: checked by OnSetTunerKey
+    memcpy(demux->tune_key, key, strlen(key) + 1);  // fits: checked by OnSetTunerKey
     if (tune_in_loop)
         return tune_start(client, demux, ref, sid, freq);
     return tune_done(client, demux, tune_with_zap(client, demux, ref, sid, freq));
@@ -2834,11 +2834,14 @@ static void handle_readable(int fd, char *buf)
 // discovery socket charge the peer once they know it).
 static uint32_t log_peer_of(int fd)
 {
-    if (const client_info *c = get_Client(fd))
-        return c->peer_addr;
-    for (int i = 0; i < demux_count; i++)
+    for (int i = 0; i < demux_count; i++) {  // first: a device is ready most often
+        if (demux_infos[i].fd == fd)
+            return LOG_SERVER;
         if (demux_infos[i].em2_sock == fd || demux_infos[i].tune_x.sock == fd)
             return LOG_RECEIVER;
+    }
+    if (const client_info *c = get_Client(fd))
+        return c->peer_addr;
     return LOG_SERVER;
 }
 

@@ -63,24 +63,24 @@ void write_all(int fd, const char *text, size_t len)
     }
 }
 
-// The peer's name in a report: its address, "receiver" or "server".
-void peer_name(uint32_t peer, char *out, size_t size)
+// The peer's name in a report: its address (written into buf, size bytes),
+// "receiver" or "server".
+const char *peer_name(uint32_t peer, char *buf, size_t size)
 {
     if (peer == LOG_SERVER)
-        snprintf(out, size, "server");
-    else if (peer == LOG_RECEIVER)
-        snprintf(out, size, "receiver");
-    else if (!inet_ntop(AF_INET, &peer, out, (socklen_t)size))
-        snprintf(out, size, "?");
+        return "server";
+    if (peer == LOG_RECEIVER)
+        return "receiver";
+    return inet_ntop(AF_INET, &peer, buf, (socklen_t)size) ? buf : "?";
 }
 
 // Writes the report of p's dropped lines to standard output and clears the count.
 void report(peer_budget *p)
 {
-    char name[INET_ADDRSTRLEN + 16];
+    char name[INET_ADDRSTRLEN];
     char line[96];
-    peer_name(p->peer, name, sizeof name);
-    const int n = snprintf(line, sizeof line, "%s: %u lines suppressed\n", name, p->suppressed);
+    const int n = snprintf(line, sizeof line, "%s: %u lines suppressed\n", peer_name(p->peer, name, sizeof name),
+                           p->suppressed);
     if (n > 0 && n < (int)sizeof line)
         write_all(STDOUT_FILENO, line, (size_t)n);
     p->suppressed = 0;
