@@ -222,6 +222,57 @@ class Admission(unittest.TestCase):
                 self.assertEqual(reply.rsplit(b"|", 1)[1], b"%d" % count)
 
 
+class Household(unittest.TestCase):
+    """One home with the server's defaults: a relay box (one address, a dozen
+    streams), four phones (a standard RTSP session and a spare connection
+    each), a client box with three tuners (a control and a stream connection
+    each); then a flood of silent connections from other addresses."""
+
+    def test_a_home_watches_through_a_flood(self):
+        services = [(REF_A, harness.LINE_A)] + [service(n) for n in (1, 2)]
+        table = "".join(table_line(ref, line, "gen@300") for ref, line in services)
+        rig = Rig(self, table, args=own_ports(), server_kw={"ports": False})
+        srv = rig.srv
+        readers = []
+        for n in range(12):
+            readers.append(rig.reader(http_viewer(self, srv, services[n % 3][0], "127.0.0.20")))
+        spare = []
+        for n in range(4):
+            phone = "127.0.0.%d" % (21 + n)
+            s, _ = connect_from(self, srv, phone)
+            url = "rtsp://127.0.0.1/rtp/?ref=" + services[n % 3][0]
+            for cseq, (method, extra) in enumerate((("DESCRIBE", ""), (
+                    "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), ("PLAY", "")), 1):
+                s.sendall(rtsp_request(method, url, cseq, extra))
+                self.assertTrue(read_until_reply(s, cseq)[0].startswith(b"RTSP/1.0 200 OK\r\n"), method)
+            readers.append(rig.reader(s))
+            o, _ = connect_from(self, srv, phone)
+            o.sendall(rtsp_request("OPTIONS", url, 1))
+            self.assertTrue(read_rtsp_reply(o).startswith(b"RTSP/1.0 200 OK\r\n"))
+            spare.append(o)
+        for n in range(3):
+            ctl, _ = connect_from(self, srv, "127.0.0.25")
+            self.assertEqual(control_line(ctl, "SETID box%d" % n), OK)
+            self.assertEqual(control_line(ctl, SETTUNER_A), OK)
+            st, _ = connect_from(self, srv, "127.0.0.25", srv.stream_port)
+            st.sendall(b"SETID box%d\r\n" % n)
+            self.assertEqual(recv_exactly(st, len(STREAM_HEADER)), STREAM_HEADER)
+            self.assertEqual(control_line(ctl, "ADDPID 257"), OK)
+            readers.append(rig.reader(st))
+
+        def all_grow(what):
+            sizes = [r.size() for r in readers]
+            wait_until(lambda: all(r.size() > n for r, n in zip(readers, sizes)), what=what)
+        all_grow("every viewer of the home to receive")
+        self.assertNotRegex(srv.out(), r"refused|gives its slot")
+
+        flood = Flood(self, srv.control_port, ["127.0.1.%d" % (a + 1) for a in range(8)], 200)
+        rig.wait_count(GIVES, 100, "the flood to evict a hundred times")
+        flood.stop()
+        all_grow("every viewer of the home to receive after the flood")
+        self.assertEqual([r for r in readers if r.closed], [])
+
+
 class Pauses(unittest.TestCase):
     """Pauses of real players, with the server's defaults."""
 
