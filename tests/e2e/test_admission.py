@@ -241,10 +241,14 @@ class Household(unittest.TestCase):
             phone = "127.0.0.%d" % (21 + n)
             s, _ = connect_from(self, srv, phone)
             url = "rtsp://127.0.0.1/rtp/?ref=" + services[n % 3][0]
+            session = None
             for cseq, (method, extra) in enumerate((("DESCRIBE", ""), (
-                    "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), ("PLAY", "")), 1):
-                s.sendall(rtsp_request(method, url, cseq, extra))
-                self.assertTrue(read_until_reply(s, cseq)[0].startswith(b"RTSP/1.0 200 OK\r\n"), method)
+                    "SETUP", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"), ("PLAY", None)), 1):
+                s.sendall(rtsp_request(method, url, cseq, "Session: %s\r\n" % session if extra is None else extra))
+                reply = read_until_reply(s, cseq)[0]
+                self.assertTrue(reply.startswith(b"RTSP/1.0 200 OK\r\n"), reply)
+                if method == "SETUP":
+                    session = re.search(rb"\r\nSession: ([0-9A-F]+);", reply).group(1).decode()
             readers.append(rig.reader(s))
             o, _ = connect_from(self, srv, phone)
             o.sendall(rtsp_request("OPTIONS", url, 1))
