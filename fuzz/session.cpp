@@ -760,6 +760,17 @@ void held_begin()
     }
 }
 
+// True when c is tuned to the demux it was at the step's start, and that
+// demux holds the same device (or none, as then).
+bool same_device(const client_info *c, const Held &h)
+{
+    if (c->demux != h.demux)
+        return false;
+    if (!c->demux || h.demux_fd <= 0)
+        return !c->demux || c->demux->fd == h.demux_fd;
+    return c->demux->fd == h.demux_fd && shim::device_generation(h.demux_fd) == h.demux_gen;
+}
+
 // Nobody changed what another holds: a slot's own PIDs change only by its own
 // messages (or with its demux or device), a partner only when one of the two
 // closes or the stream side names itself anew, and what the receiver named
@@ -771,9 +782,7 @@ void held_end()
         const Held &h = step_held[i];
         if (step_sock[i] <= 0 || c->sock != step_sock[i])
             continue;
-        const bool same_dev = c->demux == h.demux && (!c->demux || (c->demux->fd == h.demux_fd &&
-                                                                    (h.demux_fd <= 0 || shim::device_generation(h.demux_fd) == h.demux_gen)));
-        if (!msgs_changed(c) && same_dev &&
+        if (!msgs_changed(c) && same_device(c, h) &&
             (c->pid_count != h.pid_count || memcmp(c->pids, h.pids, sizeof h.pids[0] * h.pid_count) != 0))
             shim::fail("slot %d's own PIDs changed (%d to %d) by another's message", i, h.pid_count, c->pid_count);
         if (h.pair && h.pair->sock == h.pair_sock && c->pair != h.pair) {

@@ -20,14 +20,14 @@ struct peer_budget {
     uint32_t peer;
     bool used;
     bucket lines;
-    unsigned suppressed;   // lines dropped since the last report
-    int64_t last_ms;       // the last line charged to it
-    int64_t report_ms;     // the first line dropped since the last report
+    unsigned suppressed;  // lines dropped since the last report
+    int64_t last_ms;      // the last line charged to it
+    int64_t report_ms;    // the first line dropped since the last report
 };
 
 peer_budget peers[LOG_PEERS];
 bucket all_lines = {-1, 0};  // -1: to be filled at the first line
-int current = -1;          // index in peers, -1: none yet
+int current = -1;            // index in peers, -1: none yet
 int64_t clock_now = 0;
 
 // Refills b for the time since it was last refilled; true (and one line
@@ -79,8 +79,8 @@ void report(peer_budget *p)
 {
     char name[INET_ADDRSTRLEN];
     char line[96];
-    const int n = snprintf(line, sizeof line, "%s: %u lines suppressed\n", peer_name(p->peer, name, sizeof name),
-                           p->suppressed);
+    const int n =
+        snprintf(line, sizeof line, "%s: %u lines suppressed\n", peer_name(p->peer, name, sizeof name), p->suppressed);
     if (n > 0 && n < (int)sizeof line)
         write_all(STDOUT_FILENO, line, (size_t)n);
     p->suppressed = 0;
@@ -109,8 +109,8 @@ int entry_of(uint32_t peer)
 // What a stream through the budget knows between its writes.
 struct stream_state {
     int fd;
-    bool mid_line;   // the last write ended within a line
-    bool dropping;   // that line is dropped
+    bool mid_line;  // the last write ended within a line
+    bool dropping;  // that line is dropped
 };
 
 stream_state out_state = {STDOUT_FILENO, false, false};

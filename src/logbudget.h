@@ -12,8 +12,8 @@
 constexpr int LOG_PEER_PER_SEC_DEFAULT = 20;
 constexpr int LOG_BURST_SECONDS = 100;
 constexpr int LOG_ALL_FACTOR = 5;
-constexpr int LOG_PEERS = 32;          // peers tracked at once; the longest quiet one makes room
-constexpr uint32_t LOG_SERVER = 0;     // the server's own lines (no peer)
+constexpr int LOG_PEERS = 32;                   // peers tracked at once; the longest quiet one makes room
+constexpr uint32_t LOG_SERVER = 0;              // the server's own lines (no peer)
 constexpr uint32_t LOG_RECEIVER = 0xFFFFFFFFu;  // the receiver's exchanges and stream connections
 
 // Lines a second one peer may write; 0: no budget. Set before the loop runs.

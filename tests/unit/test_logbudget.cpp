@@ -51,13 +51,13 @@ TEST_F(LogBudgetTest, EachPeerHasItsBurstThenItsRate)
     const int burst = LOG_PEER_PER_SEC_DEFAULT * LOG_BURST_SECONDS;
     struct Step {
         uint32_t peer;
-        int64_t at;   // ms after t
+        int64_t at;  // ms after t
         int lines;
         int allowed;
     } steps[] = {
-        {a, 0, burst + 50, burst},                  // the burst, then nothing
-        {b, 0, 10, 10},                             // another peer is not held back
-        {LOG_SERVER, 0, 10, 10},                    // nor the server's own lines
+        {a, 0, burst + 50, burst},                    // the burst, then nothing
+        {b, 0, 10, 10},                               // another peer is not held back
+        {LOG_SERVER, 0, 10, 10},                      // nor the server's own lines
         {a, 500, 100, LOG_PEER_PER_SEC_DEFAULT / 2},  // half a second's worth
         {a, 1500, 100, LOG_PEER_PER_SEC_DEFAULT},
         {a, 1500, 1, 0},
