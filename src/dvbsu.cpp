@@ -3039,6 +3039,7 @@ static void shutdown_server()
     printf("closing app\n");
     SocketClose(discovery_sock, -1);
     SocketClose(control_sock, stream_sock);
+    rtp_udp_close();
     for (int i = 0; i < demux_count; i++)
         demux_close(&demux_infos[i]);
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -110,6 +111,17 @@ int rtp_udp_open()
         return -1;
     }
     return bound_port(rtp_udp_sock);
+}
+
+void rtp_udp_close()
+{
+    for (int *fd : {&rtp_udp_sock, &rtcp_udp_sock}) {
+        if (*fd < 0)
+            continue;
+        removeFromMaster(*fd);
+        close(*fd);
+        *fd = -1;
+    }
 }
 
 // A 32-bit big-endian number at p.

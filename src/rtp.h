@@ -43,6 +43,8 @@ uint64_t rtp_random();
 // Opens the shared UDP socket and the RTCP socket (non-blocking, a pair of
 // ports) unless they are open, and watches both; the RTP port, or -1.
 int rtp_udp_open();
+// Stops watching and closes the RTP and RTCP sockets, if they are open.
+void rtp_udp_close();
 // Reads what waits on fd when it is the RTP or the RTCP socket (a bounded
 // number of datagrams a call): RTCP renews the session of the UDP client it
 // comes from (its address, and its RTP or RTCP port) and its receiver

@@ -5,11 +5,12 @@
 
 #include "dvbsu.h"
 
-// Empties the client and demux tables and the watched set, and sets the zap
-// fallback, the record of the last zap and the exit flag back to their
-// start-up values. Callers set the log level and the other settings they need.
+// Closes the RTP and RTCP sockets, empties the client and demux tables and
+// the watched set, and sets the zap fallback, the record of the last zap and
+// the exit flag back to their start-up values. Callers set the log level and the other settings they need.
 inline void clear_server_tables()
 {
+    rtp_udp_close();
     memset(client_infos, 0, sizeof client_infos);
     client_info_count = 0;
     memset(demux_infos, 0, sizeof demux_infos);
