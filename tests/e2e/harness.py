@@ -27,7 +27,7 @@ TIMEOUT = float(os.environ.get("DVBSU_TEST_TIMEOUT", "60" if EMU else "20"))
 # The simulated receiver's profile unless a test asks for one: "real" answers
 # after a tuner-lock delay and plays a whole multiplex around a generated
 # service; "clean" answers at once and plays the service's packets alone.
-PROFILE = os.environ.get("DVBSU_TEST_PROFILE", "clean")
+PROFILE = os.environ.get("DVBSU_TEST_PROFILE", "real")
 
 
 def wait_until(cond, timeout=None, what="condition"):
@@ -461,6 +461,16 @@ def pid0_runs(test, pkts, sid, pmt, who, restart=False):
     test.assertIn(len(runs), (1, 2) if restart else (1,), "%s: PID 0 counters %r" % (who, ccs))
     test.assertGreaterEqual(runs[-1], 28, "%s: PID 0 counters %r" % (who, ccs))
     return runs
+
+
+# What the simulated receiver's realistic multiplex carries beside a service:
+# NIT, SDT, EIT, null packets and the other programs' PMTs (0x1E00, 0x1E10, ...).
+MUX_PIDS = {0x10, 0x11, 0x12, 0x1FFF} | set(range(0x1E00, 0x1F00, 0x10))
+
+
+def service_pids(packets):
+    """The PIDs of packets other than those of the multiplex around a service."""
+    return {ts_pid(p) for p in packets} - MUX_PIDS
 
 
 def ts_pcr(pkt):

@@ -178,7 +178,8 @@ class Admission(unittest.TestCase):
         rows.append(("HTTP joining a tune that runs", join))
         for name, ask in rows:
             with self.subTest(name):
-                rig = Rig(self, table_line(REF_A, harness.LINE_A, mode=slow(2.5)), args=["-i", "1"])
+                # the slow answer is this test's tuner lock
+                rig = Rig(self, table_line(REF_A, harness.LINE_A, mode=slow(2.5)), args=["-i", "1"], lock=0)
                 s, fd = connect_from(self, rig.srv, "127.0.0.2")
                 self.assertTrue(ask(rig, s)[1], name)
                 self.assertNotIn("client %d sent no whole request" % fd, rig.srv.out())

@@ -81,7 +81,7 @@ class DefaultPortsTest(unittest.TestCase):
         self.assertEqual(len(stream), count)
         packets = ts_split(stream)
         self.assertEqual(b"".join(packets[:7]), pat_burst(1, SID, PMT))
-        self.assertTrue({ts_pid(p) for p in packets} <= {0, PMT, VIDEO})
+        self.assertTrue(harness.service_pids(packets) <= {0, PMT, VIDEO})
         self.assertIn(VIDEO, [ts_pid(p) for p in packets])
         self.assertIn("send >> 'SETTUNER 2\t%d\t%d\t0\t0\t2\t3\t0\t852\t851\t850\t85\t0\t0\t0\t24\t0\t\r\n"
                       % (FREQ, SYMRATE), seen["err"])

@@ -54,7 +54,8 @@ class ReceiverFaults(FaultTest):
         refs = {"hang": "1:0:1:D1:0:0:0:0:0:0:", "half": "1:0:1:D2:0:0:0:0:0:0:"}
         table = (live_table(8000) + table_line(ref_c, "+2:300:pmt,301:v\n")
                  + "".join(table_line(ref, mode=mode) for mode, ref in refs.items()))
-        rig = Rig(self, table, args=["-R", "0.5"])
+        # no tuner lock: -R 0.5 leaves it no room
+        rig = Rig(self, table, args=["-R", "0.5"], lock=0)
         viewers = [Viewer(rig, "http"), Viewer(rig, "rtsp"), b_viewer(rig)]
         c = rig.http_stream(ref_c)
         feed = Feeder(rig.writer(2), 0x301, 0xC, 0x300)

@@ -4,7 +4,7 @@ import unittest
 
 from harness import (FAILED, OK, SETTUNER_A, STREAM_HEADER, Rig, Viewer, control_line,
                      is_injected_pat, live_table, pat_packet, recv_exactly, recv_until_closed,
-                     table_line, ts_cc, ts_pid, wait_until, whole_packets)
+                     service_pids, table_line, ts_cc, ts_pid, wait_until, whole_packets)
 
 INTRUDER = "127.0.0.2"
 
@@ -84,7 +84,7 @@ class Pairing(unittest.TestCase):
                 for cmd in commands:
                     self.assertEqual(control_line(parked, cmd), OK, cmd)
                 wait_until(lambda: watched.size() > 200000, what="the victim's stream")
-                pids = {ts_pid(p) for p in whole_packets(watched.data())}
+                pids = service_pids(whole_packets(watched.data()))
                 self.assertEqual(pids, {0, 0x100, 0x101}, "the victim's service only")
                 if port == "stream":
                     parked.settimeout(0.2)

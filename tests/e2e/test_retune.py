@@ -17,7 +17,7 @@ import unittest
 import harness
 from harness import (FAILED, LINE_A, OK, REF_A, SETTUNER_A, STREAM_HEADER, TIMEOUT, Rig,
                      control_line, gen_sequence_breaks, http_stream_request, is_injected_pat,
-                     log_escape, receiver_stream_command, recv_exactly, recv_until_closed,
+                     log_escape, receiver_stream_command, recv_exactly, recv_until_closed, service_pids,
                      table_line, ts_block, ts_pid, wait_until, whole_packets)
 
 GEN = "gen@2000"  # 2 Mbit/s from the simulated receiver
@@ -107,8 +107,8 @@ class WaitingViewer(unittest.TestCase):
         got_a = wait_pid(a, 0x301, what="A's own service")
         self.assertEqual(rig.recv.requests().count("stream " + ref_w), 1)
         got_b = packets_of(b)
-        self.assertEqual({ts_pid(p) for p in got_a} - {0, 0x300, 0x301}, set(), "A: other PIDs")
-        self.assertEqual({ts_pid(p) for p in got_b} - {0, 0x200, 0x201}, set(), "B: other PIDs")
+        self.assertEqual(service_pids(got_a) - {0, 0x300, 0x301}, set(), "A: other PIDs")
+        self.assertEqual(service_pids(got_b) - {0, 0x200, 0x201}, set(), "B: other PIDs")
         for name, pkts, want in (("A", got_a, (0x71, 0x300)), ("B", got_b, (0x72, 0x200))):
             pats = {pat_names(p) for p in pkts if is_injected_pat(p)}
             self.assertEqual(pats, {want}, "the PATs %s received" % name)
@@ -153,7 +153,7 @@ class OwnOrShared(unittest.TestCase):
                 # The watcher goes on getting its service, whole, and nothing else.
                 seen = sum(ts_pid(p) == 0x101 for p in packets_of(viewer))
                 got = wait_pid(viewer, 0x101, seen + 50, "the watcher's stream after the re-tune")
-                self.assertEqual({ts_pid(p) for p in got} - {0, 0x100, 0x101}, set())
+                self.assertEqual(service_pids(got) - {0, 0x100, 0x101}, set())
                 self.assertEqual(gen_sequence_breaks(got, 0x101), [])
                 self.assertIn("demux0", open_demuxes(rig))
                 if reply == OK and partner:
@@ -465,7 +465,7 @@ class ToolIds(unittest.TestCase):
         self.assertEqual(second.returncode, 0, second.stderr)
         pkts = harness.ts_split(second.stdout)
         self.assertEqual(b"".join(pkts[:7]), harness.pat_burst(1, 0x55, 0x2f4))
-        self.assertEqual({ts_pid(p) for p in pkts} - {0, 0x2f4, 0x2f5}, set())
+        self.assertEqual(service_pids(pkts) - {0, 0x2f4, 0x2f5}, set())
         size = os.path.getsize(out_path)
         wait_until(lambda: os.path.getsize(out_path) >= size + 188 * 60 or first.poll() is not None,
                    what="the first run's stream going on")
@@ -473,7 +473,7 @@ class ToolIds(unittest.TestCase):
         with open(out_path, "rb") as f:
             mine = whole_packets(f.read())
         self.assertEqual(b"".join(mine[:7]), harness.pat_burst(1, 0x55, 0x1f4))
-        self.assertEqual({ts_pid(p) for p in mine} - {0, 0x1f4, 0x1f5}, set())
+        self.assertEqual(service_pids(mine) - {0, 0x1f4, 0x1f5}, set())
 
 
 def split_at_kind_change(data):
@@ -511,7 +511,7 @@ class RtspTurnsHttp(unittest.TestCase):
         rest = wait_until(http_stream_begun, what="the HTTP stream on the RTSP connection")
         self.assertEqual(rest[:len(STREAM_HEADER)], STREAM_HEADER, "what followed the frames")
         pkts = whole_packets(rest[len(STREAM_HEADER):])
-        self.assertEqual({ts_pid(p) for p in pkts} - {0, 0x200, 0x201}, set(), "packets of another service")
+        self.assertEqual(service_pids(pkts) - {0, 0x200, 0x201}, set(), "packets of another service")
 
 
 if __name__ == "__main__":

@@ -150,7 +150,7 @@ class Cycles(SoakTest):
             s.close()
 
     def test_connect_tune_receive_disconnect_cycles(self):
-        rig = Rig(self, live_table(4000), args=["-L", "0"])
+        rig = Rig(self, live_table(4000), args=["-L", "0"], lock=0)  # no tuner lock: 10000 tunes
         srv = rig.srv
         started = time.monotonic()
         for n in range(WARM_UP):

@@ -331,7 +331,8 @@ class PatRepeats(unittest.TestCase):
         counts, theirs = {}, {}
         for ms in ("0", "100"):
             with self.subTest(ms=ms):
-                rig = Rig(self, live_table(self.KBITS), pat_repeat=ms)
+                # clean: counts the clean generator's PAT, one in 28 packets
+                rig = Rig(self, live_table(self.KBITS), pat_repeat=ms, profile="clean")
                 v = Viewer(rig, "http")
                 v.reader.wait_size(6 * self.HALF_SECOND * TS_PACKET_SIZE, timeout=30 + 3 * TIMEOUT)
                 pkts = whole_packets(v.reader.data())

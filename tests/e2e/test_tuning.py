@@ -204,7 +204,7 @@ class Requests(unittest.TestCase):
         ]
         refs = {mode: "1:0:1:%X:0:0:0:0:0:0:" % (0x50 + n) for n, (mode, _) in enumerate(cases)}
         table = table_line(REF, LINE) + "".join(table_line(refs[m], mode=m) for m, _ in cases)
-        rig = Rig(self, table, args=["-R", "0.5"])
+        rig = Rig(self, table, args=["-R", "0.5"], lock=0)  # no tuner lock: -R 0.5 leaves it no room
         viewer = rig.http_stream(REF)
         feed = Feeder(rig.writer(0), 0x101, 1, 0x100)
         for mode, line in cases:
