@@ -225,6 +225,7 @@ int demux_close(demux_info *demux)
     demux->fd = -1;
     demux->clients = nullptr;
     demux->pid_count = 0;
+    join_reset(&demux->join);  // the ring's points were the closed device's
     return 0;
 }
 
@@ -342,6 +343,7 @@ int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int
         return TUNE_NO_SERVICE;
     }
     demux->pmt = 0;
+    join_reset(&demux->join);
     demux->em2_part_len = 0;
     int rc = dm8k_parse_stream(demux, body, (int)strlen(body));
     memcpy(demux->ref, ref, strlen(ref) + 1);  // fits: checked above

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "exchange.h"
+#include "join.h"
 #include "ring.h"
 
 struct client_info;
@@ -35,6 +36,7 @@ struct demux_info {
     ring_info ring;              // the blocks read, for the clients to send
     int ts_cut;                  // bytes at the front of the next read that end a packet begun
     uint8_t marks_due;           // marks of a read that left no record, for the next record
+    join_info join;              // the service's video PID, PMT and newest random access point
     // Figures for the status page.
     uint64_t bytes_read;         // since the slot was tuned
     int64_t tuned_ms;            // when it was tuned (monotonic ms)

@@ -52,6 +52,7 @@ server_stats stats;
 int coalesce_ms = COALESCE_MS_DEFAULT;
 int zap_gap_ms = ZAP_GAP_MS_DEFAULT;
 int pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
+int join_at_rap = 1;
 
 int control_port = 554;
 int stream_port = 2345;
@@ -246,6 +247,17 @@ static void chain_unlink(client_info *client)
         *link = client->next;
     client->next = nullptr;
     client->chain = nullptr;
+    client->join_pmt = false;
+    client->join_skip = 0;
+}
+
+// True when a viewer joining demux now can start at a random access point
+// that the ring still holds.
+static bool join_ready(const demux_info *demux)
+{
+    const join_info *j = &demux->join;
+    return join_at_rap && j->rap_seen && j->rap_pmt_len > 0 && j->rap_pos >= demux->ring.tail &&
+           j->rap_pos < demux->ring.head;
 }
 
 void connect_client_demux(client_info *client, demux_info *demux)
@@ -266,6 +278,11 @@ void connect_client_demux(client_info *client, demux_info *demux)
     client->ring_pos = demux->ring.head;  // from the next block read on
     client->ring_off = 0;
     client->burst_done = false;
+    if (join_ready(demux)) {  // a running service: from its last picture the ring holds
+        client->ring_pos = demux->join.rap_pos;
+        client->join_pmt = true;
+        client->join_skip = demux->join.rap_off;
+    }
 }
 
 // True when an open client receives from demux, is tuned to it or waits for its tune.
@@ -560,6 +577,8 @@ static void skip_to_head(client_info *client)
     cut_record(client);
     client->ring_pos = ring->head;
     client->burst_done = false;
+    client->join_pmt = false;
+    client->join_skip = 0;
     client->skips++;
     printf("client %d fell a ring behind, skipped %llu bytes\n", client->sock, lost);
 }
@@ -644,6 +663,46 @@ static void queue_pat_repeat(const demux_info *demux, client_info *client)
     client->pat_due_ms = pat_repeat_ms > 0 ? now_ms + pat_repeat_ms : 0;
 }
 
+// Puts the PMT packets that were newest at the random access point a joiner
+// starts from into out (framed for RTSP clients, wrapped in RTP for standard
+// ones); their counters run on into the PMT packets of the records after it.
+static void queue_join_pmt(const demux_info *demux, client_info *client)
+{
+    static_assert(RING_HEAD + JOIN_PMT_SIZE <= CLIENT_OUT_SIZE, "a PMT fits the output buffer");
+    static_assert(JOIN_PMT_SIZE <= RTP_PAYLOAD, "a PMT fits one RTP packet");
+    uint8_t *out = (uint8_t *)client->out;
+    const int at = framed(client) ? RING_HEAD : 0;
+    const int len = demux->join.rap_pmt_len;
+    out[0] = 0x24;
+    out[1] = 0x00;
+    out[2] = (uint8_t)(len >> 8);
+    out[3] = (uint8_t)(len & 0xFF);
+    memcpy(out + at, demux->join.rap_pmt, (size_t)len);
+    client->out_len = at + len;
+    client->out_sent = 0;
+    if (client->rtp_mode)
+        rtp_wrap_out(client, now_ms);
+}
+
+// A joiner's first record, once its PAT burst went: the PMT is queued, and a
+// bare client starts at the packet of the random access point (framed and
+// RTP clients get the record whole, as their frames are records).
+static bool join_start(const demux_info *demux, client_info *client)
+{
+    if (client->join_pmt) {
+        client->join_pmt = false;
+        if (demux->join.rap_pmt_len > 0) {
+            queue_join_pmt(demux, client);
+            return true;
+        }
+    }
+    const int skip = client->join_skip;
+    client->join_skip = 0;
+    if (skip > 0 && !framed(client) && !client->rtp_mode && skip < ring_data_len(&demux->ring, client->ring_pos))
+        client->ring_off = skip;
+    return false;
+}
+
 // Sends from the record at the client's position: its PAT burst (or, after
 // the bursts, its single PAT) first when one is due, else the record itself
 // (continuing where a short send left it).
@@ -661,6 +720,8 @@ static int send_record(client_info *client)
             return 1;
         }
     }
+    if (client->ring_off == 0 && (client->join_pmt || client->join_skip > 0) && join_start(demux, client))
+        return 1;
     const uint8_t *rec = ring_record(&demux->ring, client->ring_pos);
     const int len = ring_data_len(&demux->ring, client->ring_pos);
     const int rc = client->rtp_mode ? rtp_send_record(client, rec + RING_HEAD, len, now_ms)
@@ -2271,7 +2332,7 @@ static void ring_make_room(demux_info *demux)
     bool behind = false;
     for (const client_info *c = demux->clients; c && !behind; c = c->next)
         behind = c->ring_pos != ring->head;
-    if (!behind) {
+    if (!behind && !join_ready(demux)) {  // a random access point held stays for joiners
         const uint64_t front = ring_rewind(ring);
         for (client_info *c = demux->clients; c; c = c->next)
             c->ring_pos = front;
@@ -2331,12 +2392,15 @@ static void hold_device(demux_info *demux, int n)
 static void ring_enter(demux_info *demux, uint8_t *data, int n)
 {
     int taken = 0;
+    const int cut = demux->ts_cut;
     const int len = ts_take_pid(data, n, demux->pmt > 0 ? 0 : TS_PID_NONE, &demux->ts_cut, &taken);
     const uint8_t marks = (uint8_t)(demux->marks_due | (taken > 0 ? RING_MARK_PAT : 0));
     if (len <= 0) {
         demux->marks_due = marks;
         return;
     }
+    if (join_at_rap && demux->pmt > 0)
+        join_scan(&demux->join, data, len, cut, demux->pmt, demux->sid, demux->ring.head, now_ms);
     ring_commit(&demux->ring, len, marks);
     demux->marks_due = 0;
 }
@@ -3090,7 +3154,7 @@ static const char USAGE[] =
     "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port] [-A addr]\n"
     "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
     "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-P ms] [-S who] [-z sec]\n"
-    "             [-L lines] [-h]\n"
+    "             [-L lines] [-g 0|1] [-h]\n"
     "  -v level      log level, 0x or 0 for hexadecimal or octal (default 16)\n"
     "  -p port       control port: HTTP, RTSP and the control channel (default 554)\n"
     "  -t            no zap and retry when the receiver has no such service\n"
@@ -3113,6 +3177,8 @@ static const char USAGE[] =
     "  -z sec        least time between two zaps of the receiver, 0 for none (default 5)\n"
     "  -L lines      log lines a second one peer may cause, bursts 100 times as many, 0 for\n"
     "                no bound (default 20)\n"
+    "  -g 0|1        a viewer joining a running service starts at its last random access\n"
+    "                point in the ring, 0 for at the live edge (default 1)\n"
     "  -h            this text\n"
     "Ports are 0 to 65535 (0: one the system picks), written as -v's level may be;\n"
     "seconds may have a fraction (0.5). A bad option or value ends with exit status 2.\n";
@@ -3161,6 +3227,16 @@ static bool parse_count(const char *text, int *value)
 {
     int64_t v = 0;
     if (num_dec_text(text, 0, 1000000, &v) < 0)
+        return false;
+    *value = (int)v;
+    return true;
+}
+
+// Reads a switch, 0 or 1, into *value.
+static bool parse_flag(const char *text, int *value)
+{
+    int64_t v = 0;
+    if (num_dec_text(text, 0, 1, &v) < 0)
         return false;
     *value = (int)v;
     return true;
@@ -3217,6 +3293,7 @@ static bool set_option(int opt, const char *arg)
     case 'S': return set_status_access(arg);
     case 'z': return parse_seconds_ms(arg, &zap_gap_ms);
     case 'P': return parse_count(arg, &pat_repeat_ms);
+    case 'g': return parse_flag(arg, &join_at_rap);
     case 'b': {
         int kib = 0;
         return parse_count(arg, &kib) && ring_set_kib(kib) == 0;
@@ -3233,7 +3310,7 @@ static bool set_option(int opt, const char *arg)
 static int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:L:h")) != -1) {
+    while ((opt = getopt(argc, argv, "v:u:tp:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:L:g:h")) != -1) {
         if (opt == 'h') {
             fputs(USAGE, stdout);
             return 1;

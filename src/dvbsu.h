@@ -68,6 +68,8 @@ struct client_info {
     uint64_t ring_pos;    // the record being sent or next due, in chain's ring
     int ring_off;         // bytes of it sent (framed or bare, as we receive)
     bool burst_done;      // the PAT burst for the record at ring_pos went out
+    bool join_pmt;        // joined at a random access point: the PMT goes after the first burst
+    int join_skip;        // bytes of the first record before that point (bare clients skip them)
     bool nagle_due;       // Nagle goes back on once out is empty
     int64_t pat_due_ms;   // after the bursts: when the next single PAT is due; 0 none
     int pat_repeat_cc;    // its continuity counter (the bursts' count goes on)
@@ -173,6 +175,7 @@ extern int discovery_port;
 extern int client_send_limit_ms;   // a client whose socket takes nothing this long is closed; 0: never
 extern int coalesce_ms;            // hold of a device after a short read; 0: none
 extern int zap_gap_ms;             // least time between two zaps; 0: none
+extern int join_at_rap;            // joiners of a running service start at its last random access point
 extern int pat_repeat_ms;          // a PAT again this often after the bursts; 0: where the receiver had one
 extern char www_root[4096];        // HTTP files are served from below this folder
 
