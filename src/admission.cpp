@@ -21,6 +21,8 @@ static bool holds(const client_info *c)
         return true;
     if (c->flags & CLI_RTP)  // a tune before SETUP is held only as long as an idle slot
         return c->rtp_mode != 0;
+    if (c->flags & CLI_CTRL)  // its tune is held by the stream connection that receives it
+        return false;
     return c->demux != nullptr;
 }
 

@@ -105,12 +105,16 @@ class Admission(unittest.TestCase):
         # 8 addresses x 8 connections that each said one word and got its answer,
         # then went quiet: a viewer from a ninth address still gets in.
         options = rtsp_request("OPTIONS", "rtsp://x/", 1)
+        ref, line = service(0)
+        # what SETTUNER builds for ref: transport stream 7, network 1, service 1
+        settuner = b"SETTUNER 1 12582912 %d 1 0 0 0 0 0 0 0 1\r\n" % (7 << 16 | 1)
         words = [
             ("SETID on the control port", "control", b"SETID w%d\r\n", OK),
             ("SETID on the stream port", "stream", b"SETID w%d\r\n", STREAM_HEADER),
             ("RTSP OPTIONS", "control", options, None),
+            # a tuned control connection that no stream connection ever joins
+            ("SETTUNER without a partner", "control", b"SETID w%d\r\n" + settuner, OK + OK),
         ]
-        ref, line = service(0)
         for name, port, word, answer in words:
             with self.subTest(name):
                 rig = Rig(self, table_line(ref, line, "gen@1000"), args=["-i", "0"])
