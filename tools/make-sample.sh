@@ -3,7 +3,8 @@
 # multiplex, each a test pattern with a tone, MPEG-2 video and MPEG-1 layer II
 # audio in an MPEG transport stream at a constant rate (null packets fill it),
 # 15 seconds long so that the simulated receiver can loop them: each file is
-# exactly 15 seconds at its rate, and its PCRs follow the packets' positions.
+# exactly 15 seconds at its rate, its PCRs follow the packets' positions and
+# come at least every 30 ms up to the file's end.
 #
 # The program numbers, PMT PIDs and stream PIDs must agree with the PID lines
 # in demo/receiver.table, the transport stream id and network with its
@@ -145,8 +146,30 @@ due = {pid: 0 for pid, _, _ in tables}
 turn = {pid: 0 for pid, _, _ in tables}
 
 
+# The muxer's PCRs come on video packets, so its last pictures leave the
+# file's end without one: where 30 ms pass without a PCR, a PCR alone on the
+# video PID (its counter that of the video packet before) comes like a table.
+pcr_gap = 30 * 27000 // tick
+clock = {"last": None, "cc": None}  # where the last PCR went, the video PID's counter
+
+
+def has_pcr(p):
+    return bool(p[3] & 0x20 and p[4] >= 7 and p[5] & 0x10)
+
+
+def add(p):
+    """Appends p to out_packets, noting its PCR and the video PID's counter."""
+    if has_pcr(p):
+        clock["last"] = len(out_packets)
+    if (p[1] & 0x1F) << 8 | p[2] == video and p[3] & 0x10:
+        clock["cc"] = p[3] & 0x0F
+    out_packets.append(p)
+
+
 def due_table(n):
-    """The packet of the table due at output position n, or None."""
+    """The packet of the table due at output position n (or of a PCR alone), or None."""
+    if clock["last"] is not None and clock["cc"] is not None and n - clock["last"] > pcr_gap:
+        return bytearray([0x47, video >> 8, video & 0xFF, 0x20 | clock["cc"], 183, 0x10]) + bytes(6) + b"\xff" * 176
     now = n * tick // 27000
     for tpid, sections, period in tables:
         if now >= due[tpid]:
@@ -167,24 +190,24 @@ for p in packets:
         t = due_table(len(out_packets))
         if t is None:
             break
-        out_packets.append(t)
+        add(t)
         debt += 1
     if p is not None:
-        out_packets.append(p)
+        add(p)
     elif debt:
         debt -= 1
     else:
         t = due_table(len(out_packets))
         if t is None:
             free.append(len(out_packets))
-        out_packets.append(t if t is not None else bytearray(NULL))
+        add(t if t is not None else bytearray(NULL))
 while len(out_packets) > lap:
     if not free or free[-1] < lap // 2:
         sys.exit("%s: more than %d packets of the service and its tables" % (src, lap))
     del out_packets[free.pop()]
 while len(out_packets) < lap:
     t = due_table(len(out_packets))
-    out_packets.append(t if t is not None else bytearray(NULL))
+    add(t if t is not None else bytearray(NULL))
 packets = out_packets
 nulls = sum(p[1] == 0x1F and p[2] == 0xFF for p in packets)
 if nulls < lap // 20:

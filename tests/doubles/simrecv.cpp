@@ -809,16 +809,21 @@ std::pair<size_t, size_t> pes_timestamps(const uint8_t *p)
     return {pts, dts};
 }
 
-// The lap of data: per PID the decode times of its PES starts give the span
-// from the first to one frame after the last; the longest span is the lap
-// (a file without timestamps: the PCRs' span stretched to the whole file).
+// The lap of data: the decode times of a PID's PES starts give the span from
+// the first to one frame after the last; the PID that carries the first PCR
+// gives the lap (its pictures set the clock; an audio PES may hold fewer
+// frames at the end), else the longest span; a file without timestamps: the
+// PCRs' span stretched to the whole file.
 LapShift measure_lap(const Bytes &data)
 {
     LapShift lap;
     std::map<uint16_t, std::vector<uint64_t>> times;
+    std::optional<uint16_t> clock_pid;
     for (size_t at = 0; at + kPacket <= data.size(); at += kPacket) {
         const uint8_t *p = data.data() + at;
         uint16_t pid = packet_pid(p);
+        if (!clock_pid && packet_pcr(p))
+            clock_pid = pid;
         if (payload_offset(p) < kPacket)
             lap.cc_step[pid] = static_cast<uint8_t>((lap.cc_step[pid] + 1) & 0x0F);
         auto [pts, dts] = pes_timestamps(p);
@@ -826,7 +831,7 @@ LapShift measure_lap(const Bytes &data)
             times[pid].push_back(read_timestamp(p + (dts ? dts : pts)));
     }
     for (const auto &[pid, t] : times) {
-        if (t.size() < 2)
+        if (t.size() < 2 || (clock_pid && times.count(*clock_pid) && times[*clock_pid].size() >= 2 && pid != *clock_pid))
             continue;
         uint64_t span = ((t.back() - t.front()) & kTimestampMask) + ((t.back() - t[t.size() - 2]) & kTimestampMask);
         lap.ticks = std::max(lap.ticks, span);

@@ -218,6 +218,44 @@ class FileLoopTest(unittest.TestCase):
         self.assertEqual(pcrs[0::6], [(d - 900) * 300 for d in dts[0::5]])
         self.assertTrue(all(a < b for a, b in zip(pcrs, pcrs[1:])), pcrs)
 
+    def test_demo_samples_loop_without_a_seam(self):
+        """The demo's samples, played fast through two joins: one PAT, counters on
+        every PID, the PCR and each PID's decode times rising without a jump."""
+        demo = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo"))
+        for name, line in (("sample1.ts", LINE), ("sample2.ts", "+1:258:pmt,259:video,25a:audio\n")):
+            with self.subTest(name):
+                tmp = TempDir()
+                self.addCleanup(tmp.close)
+                adapter = tmp.fifos(2)
+                path = os.path.join(demo, name)
+                lap = os.path.getsize(path) // 188
+                recv = Receiver(tmp, table_line(REF, line, "file:%s@40000" % path), adapter, "real", 0)
+                self.addCleanup(recv.kill)
+                feed = FifoReader(self, os.path.join(adapter, "demux%s" % line[1]))
+                s = stream_request(recv, REF)
+                self.addCleanup(s.close)
+                wait_until(lambda: len(feed.packets()) >= 2 * lap + 2000, what="two laps and more")
+                pkts = feed.packets()
+                self.assertEqual(tr101290.check(pkts, 451).summary(), "")
+                pcrs = [ts_pcr(p) for p in pkts if ts_pcr(p) is not None]
+                # the PCR rises, never more than 100 ms apart
+                self.assertEqual([(a, b) for a, b in zip(pcrs, pcrs[1:]) if not 0 < b - a <= 100 * 27000], [])
+                for pid in {ts_pid(p) for p in pkts if p[1] & 0x40 and ts_payload(p)[:3] == b"\0\0\1"}:
+                    dts = [decode_time(ts_payload(p)) for p in pkts
+                           if ts_pid(p) == pid and p[1] & 0x40 and ts_payload(p)[:3] == b"\0\0\1"]
+                    # rising, and across a join no step longer than the usual one (an
+                    # audio PES at the file's end may hold fewer frames)
+                    steps = [b - a for a, b in zip(dts, dts[1:])]
+                    usual = max(set(steps), key=steps.count)
+                    self.assertTrue(min(steps) > 0 and max(steps) == usual, "PID %d: steps %s" % (pid, sorted(set(steps))))
+
+
+def decode_time(pes):
+    """The DTS of a PES header (its PTS when it has no DTS)."""
+    at = 14 if pes[7] >> 6 == 3 else 9
+    b = pes[at:at + 5]
+    return (b[0] & 0x0E) << 29 | b[1] << 22 | (b[2] & 0xFE) << 14 | b[3] << 7 | b[4] >> 1
+
 
 if __name__ == "__main__":
     unittest.main()
