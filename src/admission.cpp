@@ -15,7 +15,12 @@ int keepalive_sec = KEEPALIVE_SEC_DEFAULT;
 // True when client itself holds something (its partner left aside).
 static bool holds(const client_info *c)
 {
-    if (c->tune_wait || c->chain)
+    if (c->tune_wait)
+        return true;
+    // a dialect tune before SETUP or PLAY is held only as long as an idle slot
+    if ((c->flags & (CLI_RTSP | CLI_RTP | CLI_HTTP)) == CLI_RTSP && !c->rtsp_setup)
+        return false;
+    if (c->chain)
         return true;
     if (c->file_fd > 0 || c->body_sent < c->body_len)
         return true;

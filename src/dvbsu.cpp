@@ -1433,6 +1433,7 @@ static int rtsp_request(client_info *client, const char *method, char *url, int 
         if (rtsp_describe(&r, client, url, cseq) == TUNE_PENDING)
             return TUNE_PENDING;
     } else if (strcmp(method, "PLAY") == 0) {
+        client->rtsp_setup = true;
         if (client->demux) {
             printf("fd %d add to master\n", client->demux->fd);
             addToMaster(client->demux->fd);
@@ -1441,6 +1442,7 @@ static int rtsp_request(client_info *client, const char *method, char *url, int 
     } else if (strcmp(method, "OPTIONS") == 0) {
         text_fmt(&r, "%s", RTSP_PUBLIC);
     } else if (strcmp(method, "SETUP") == 0) {
+        client->rtsp_setup = true;
         text_fmt(&r, "%s", RTSP_TRANSPORT);
     } else if (strcmp(method, "TEARDOWN") == 0) {
         printf("TEARDOWN\n");

@@ -83,6 +83,7 @@ struct client_info {
     bool closing;         // close once out and the file are sent
     bool failed;          // a send failed: the loop closes the connection
     bool waiting;         // something was due that the socket did not take
+    bool rtsp_setup;      // a dialect RTSP client sent SETUP or PLAY: from then on its tune is held
     int64_t progress_ms;  // when the socket last took a byte while something was due
 
     // Standard RTSP: the transport SETUP chose and the RTP numbering (zero: idle).

@@ -114,6 +114,8 @@ class Admission(unittest.TestCase):
             ("RTSP OPTIONS", "control", options, None),
             # a tuned control connection that no stream connection ever joins
             ("SETTUNER without a partner", "control", b"SETID w%d\r\n" + settuner, OK + OK),
+            # a dialect RTSP client tuned by DESCRIBE that never asks for SETUP or PLAY
+            ("dialect DESCRIBE", "control", rtsp_request("DESCRIBE", "rtsp://x/?ref=" + ref, 1), None),
         ]
         for name, port, word, answer in words:
             with self.subTest(name):

@@ -41,7 +41,7 @@ protected:
 };
 
 // What a slot holds, as the table of cases below sets it up.
-enum Holds { NOTHING, CHAIN, TUNED, TUNED_RTSP, TUNE_RUNS, FILE_BODY, PAGE_BODY, RTP_DESCRIBED, RTP_SESSION,
+enum Holds { NOTHING, CHAIN, TUNED, RTSP_DESCRIBED, RTSP_PLAYS, TUNE_RUNS, FILE_BODY, PAGE_BODY, RTP_DESCRIBED, RTP_SESSION,
              PARTNER_STREAMS, PARTNER_CLOSED };
 
 TEST_F(AdmissionTest, BusyIsHoldingSomething)
@@ -54,7 +54,8 @@ TEST_F(AdmissionTest, BusyIsHoldingSomething)
         {"said a word, holds nothing", NOTHING, false},
         {"receives a stream", CHAIN, true},
         {"tuned control connection, no stream partner", TUNED, false},
-        {"tuned dialect RTSP client", TUNED_RTSP, true},
+        {"dialect RTSP tuned by DESCRIBE, no SETUP or PLAY", RTSP_DESCRIBED, false},
+        {"dialect RTSP after SETUP or PLAY", RTSP_PLAYS, true},
         {"its tune runs", TUNE_RUNS, true},
         {"a file body being sent", FILE_BODY, true},
         {"a status page being sent", PAGE_BODY, true},
@@ -76,7 +77,8 @@ TEST_F(AdmissionTest, BusyIsHoldingSomething)
         case NOTHING: break;
         case CHAIN: c->chain = d; break;
         case TUNED: c->demux = d; break;
-        case TUNED_RTSP: c->flags = CLI_RTSP; c->demux = d; break;
+        case RTSP_DESCRIBED: c->flags = CLI_RTSP; c->demux = d; c->chain = d; break;
+        case RTSP_PLAYS: c->flags = CLI_RTSP; c->demux = d; c->chain = d; c->rtsp_setup = true; break;
         case TUNE_RUNS: c->tune_wait = d; break;
         case FILE_BODY: c->file_fd = 7; break;
         case PAGE_BODY: c->body_len = 100; c->body_sent = 40; break;
