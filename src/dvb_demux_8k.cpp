@@ -1,6 +1,7 @@
 // The demux table, the DVB demux device, and tuning through the receiver's
 // web interface with its PID-line parser.
 #include "dvb_demux_8k.h"
+#include "sdt.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -152,7 +153,8 @@ static int demux_pid_add(demux_info *demux, int16_t pid)
         return -1;
     }
     uint16_t value = (uint16_t)pid;
-    int rc = ioctl(demux->fd, DMX_ADD_PID, &value);
+    // PID 0x11 may be on the device already, for the names.
+    int rc = pid == SDT_PID && demux->sdt_on ? 0 : ioctl(demux->fd, DMX_ADD_PID, &value);
     if (rc < 0) {
         printf("demux %d +%d (%x) failed %d\n", demux->fd, pid, pid, rc);
         return rc;
@@ -174,7 +176,8 @@ static int demux_pid_remove(demux_info *demux, int16_t pid)
         return 0;
     printf("demux %d -%d (0x%x)\n", demux->fd, pid, pid);
     uint16_t value = (uint16_t)pid;
-    ioctl(demux->fd, DMX_REMOVE_PID, &value);
+    if (pid != SDT_PID || !demux->sdt_on)
+        ioctl(demux->fd, DMX_REMOVE_PID, &value);
     demux->pids[entry] = -1;
     demux->pid_named[entry] = false;
     return 0;
@@ -226,6 +229,9 @@ int demux_close(demux_info *demux)
     demux->clients = nullptr;
     demux->pid_count = 0;
     join_reset(&demux->join);  // the ring's points were the closed device's
+    demux->sdt_on = false;
+    if (demux >= demux_infos && demux < demux_infos + DEMUX_MAX)
+        sdt_reset((int)(demux - demux_infos));
     return 0;
 }
 
@@ -425,6 +431,23 @@ static char *parse_element(demux_info *demux, char *p)
     return comma ? comma + 1 : nullptr;
 }
 
+// Puts PID 0x11 on the device beside the filter's entries: the service
+// names come from the multiplex's SDT, which players read too. It takes no
+// entry, so the room of the receiver's and the clients' PIDs stays as it was.
+static void sdt_pid_on(demux_info *demux)
+{
+    if (demux->sdt_on || find_pid(demux, SDT_PID) >= 0)
+        return;
+    uint16_t value = SDT_PID;
+    if (ioctl(demux->fd, DMX_ADD_PID, &value) < 0) {
+        printf("demux %d +%d (%x) failed\n", demux->fd, SDT_PID, SDT_PID);
+        return;
+    }
+    demux->sdt_on = true;
+    if (verbose != 0)
+        printf("demux %d +%d (0x%x)\n", demux->fd, SDT_PID, SDT_PID);
+}
+
 int dm8k_parse_pids(demux_info *demux, char *line)
 {
     log_text_buf lt;
@@ -450,5 +473,6 @@ int dm8k_parse_pids(demux_info *demux, char *line)
         return 0;
     for (char *p = line + start; p; p = parse_element(demux, p)) {
     }
+    sdt_pid_on(demux);
     return 0;
 }

@@ -32,6 +32,7 @@ struct demux_info {
     int16_t pids[DEMUX_PIDS];    // the device filter's PIDs; -1 = removed
     bool pid_named[DEMUX_PIDS];  // the entry's PID came in the receiver's PID lines
     int pid_count;
+    bool sdt_on;                 // PID 0x11 is on the device beside pids[] (the service names)
     int read_errors;
     ring_info ring;              // the blocks read, for the clients to send
     int ts_cut;                  // bytes at the front of the next read that end a packet begun

@@ -26,7 +26,9 @@
 #include "logbudget.h"
 #include "logtext.h"
 #include "numtext.h"
+#include "playlist.h"
 #include "rtsp_std.h"
+#include "sdt.h"
 #include "sockhlp.h"
 #include "status.h"
 #include "textbuf.h"
@@ -47,6 +49,12 @@ const char g_OK[] = "OK.\r\n";
 const char g_FAIL[] = "FAILED.\r\n";
 const char g_STREAM_RESP[] = "HTTP/1.1 200 OK\r\nServer: TARVO\r\nContent-Type: video/mpeg2\r\n\r\n";
 static_assert(sizeof g_STREAM_RESP - 1 == STREAM_RESP_LEN, "stream header is 61 bytes");
+static int stream_port_bound = 0;  // the stream (web) port as bound, for player URLs
+
+// What players get on the web port: the registered type, and a stream that
+// ends only with the connection.
+static const char WEB_STREAM_RESP[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: video/MP2T\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
 
 server_stats stats;
 int coalesce_ms = COALESCE_MS_DEFAULT;
@@ -755,12 +763,17 @@ static int send_file(client_info *client)
 constexpr int STATUS_BUFS = 2;
 static char status_bufs[STATUS_BUFS][STATUS_BUF_SIZE];
 static bool status_busy[STATUS_BUFS];
+// The playlist being sent lies here (body_slot STATUS_BUFS + 1).
+static char playlist_buf[PLAYLIST_BUF_SIZE];
+static bool playlist_busy;
 
-// Gives back the status buffer a client's body lies in.
+// Gives back the status or playlist buffer a client's body lies in.
 static void body_release(client_info *client)
 {
     if (client->body_slot > 0 && client->body_slot <= STATUS_BUFS)
         status_busy[client->body_slot - 1] = false;
+    if (client->body_slot == STATUS_BUFS + 1)
+        playlist_busy = false;
     client->body_slot = 0;
     client->body = nullptr;
     client->body_len = 0;
@@ -1537,6 +1550,15 @@ static int http_refuse(client_info *client, int rc)
     return 1;
 }
 
+// Queues the stream header: the registered type on the web port, the
+// receivers' own 61 bytes on the control port; client_queue's result.
+static int http_stream_resp(client_info *client)
+{
+    if (client->web)
+        return client_queue(client, WEB_STREAM_RESP, sizeof WEB_STREAM_RESP - 1);
+    return client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN);
+}
+
 // HTTP stream request: tunes, sends the stream header and watches the device.
 static int http_stream(client_info *client, const char *ref)
 {
@@ -1553,7 +1575,7 @@ static int http_stream(client_info *client, const char *ref)
         return http_refuse(client, strnlen(ref, DEMUX_REF_SIZE) < DEMUX_REF_SIZE ? rc : 0);
     printf("fd %d add to master\n", client->demux->fd);
     client->pat_cc = 1;
-    if (client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN) < 0) {
+    if (http_stream_resp(client) < 0) {
         printf("Send to client failed %d\n", errno);
         return 0;
     }
@@ -1601,6 +1623,17 @@ static int status_path(const char *url)
     return 0;
 }
 
+// The address the client reached us at, dotted, into host: 0, or -1.
+static int local_host(const client_info *client, char host[INET_ADDRSTRLEN])
+{
+    sockaddr_in local;
+    socklen_t local_len = sizeof local;
+    if (getsockname(client->sock, (sockaddr *)&local, &local_len) < 0 || local.sin_family != AF_INET ||
+        !inet_ntop(AF_INET, &local.sin_addr, host, INET_ADDRSTRLEN))
+        return -1;
+    return 0;
+}
+
 // Answers a status request with the page composed into a free status buffer
 // (403 for an address the setting leaves out, 503 when every buffer is busy
 // or the page does not fit). Never 0: the connection closes after the answer.
@@ -1616,8 +1649,11 @@ static int http_status(client_info *client, int which)
     while (slot < STATUS_BUFS && status_busy[slot])
         slot++;
     char *buf = slot < STATUS_BUFS ? status_bufs[slot] : nullptr;
-    const int len = !buf ? -1 : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms)
-                                           : status_json(buf, STATUS_BUF_SIZE, now_ms);
+    char host[INET_ADDRSTRLEN], web[STATUS_WEB_SIZE];
+    const int w = local_host(client, host) < 0 ? -1 : snprintf(web, sizeof web, "http://%s:%d", host, stream_port_bound);
+    const int len = !buf || w < 0 || w >= (int)sizeof web ? -1
+                    : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms, web)
+                                 : status_json(buf, STATUS_BUF_SIZE, now_ms);
     char head[160];
     const int n = snprintf(head, sizeof head,
                            "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
@@ -1630,6 +1666,35 @@ static int http_status(client_info *client, int which)
     status_busy[slot] = true;
     client->body_slot = slot + 1;
     client->body = buf;
+    client->body_len = len;
+    client->body_sent = 0;
+    client_queue(client, head, n);
+    return 1;
+}
+
+// Answers the playlist request: the playlist composed into its buffer, with
+// URLs on the web port at the address the client reached (503 while another
+// is being sent or when it does not fit). Never 0.
+static int http_playlist(client_info *client)
+{
+    static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    char host[INET_ADDRSTRLEN];
+    if (playlist_busy || local_host(client, host) < 0) {
+        client_queue(client, BUSY, sizeof BUSY - 1);
+        return 1;
+    }
+    const int len = playlist_m3u(playlist_buf, sizeof playlist_buf, host, stream_port_bound);
+    char head[160];
+    const int n = snprintf(head, sizeof head,
+                           "HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl; charset=utf-8\r\n"
+                           "Content-Length: %d\r\nCache-Control: no-store\r\n\r\n", len);
+    if (len < 0 || n < 0 || n >= (int)sizeof head) {
+        client_queue(client, BUSY, sizeof BUSY - 1);
+        return 1;
+    }
+    playlist_busy = true;
+    client->body_slot = STATUS_BUFS + 1;
+    client->body = playlist_buf;
     client->body_len = len;
     client->body_sent = 0;
     client_queue(client, head, n);
@@ -1653,7 +1718,7 @@ static int http_stream_head(client_info *client, const char *ref)
     chain_unlink(client);
     client->demux = nullptr;
     release_unused_demuxes();
-    client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN);
+    http_stream_resp(client);
     return 1;
 }
 
@@ -1684,6 +1749,8 @@ static int http_request(client_info *client, const char *method, const char *url
     }
     if (const int which = status_mode != STATUS_OFF ? status_path(url) : 0)
         return http_status(client, which);
+    if (strncmp(url, "/playlist.m3u", 13) == 0 && (url[13] == '\0' || url[13] == '?'))
+        return http_playlist(client);
     return http_file(client, url);
 }
 
@@ -2395,6 +2462,8 @@ static void ring_enter(demux_info *demux, uint8_t *data, int n)
 {
     int taken = 0;
     const int cut = demux->ts_cut;
+    if (cut < n)
+        sdt_scan((int)(demux - demux_infos), data, n, cut, demux->ref);
     const int len = ts_take_pid(data, n, demux->pmt > 0 ? 0 : TS_PID_NONE, &demux->ts_cut, &taken);
     const uint8_t marks = (uint8_t)(demux->marks_due | (taken > 0 ? RING_MARK_PAT : 0));
     if (len <= 0) {
@@ -2495,7 +2564,6 @@ static int discovery_sock = -1;
 constexpr int DISCOVERY_LOG_LEVEL = 21;  // -v from which each discovery datagram is logged
 // The ports the two listeners are bound to, as the discovery reply names them.
 static int control_port_bound = 0;
-static int stream_port_bound = 0;
 
 // The connections the discovery reply promises one device: the table, or
 // the cap per address when that is smaller.
@@ -2675,6 +2743,7 @@ int OnAccept(int listener)
     const bool ctrl = listener != stream_sock;
     c->sock = fd;
     c->flags = (ctrl ? CLI_CTRL : CLI_STREAM) | CLI_NEW;
+    c->web = !ctrl;
     printf("New %s socket from %s on socket %d==>%d\n", ctrl ? "Control" : "Stream", ip, fd, listener);
     c->session = session_from_addr(&peer);
     c->peer_addr = peer.sin_addr.s_addr;
@@ -3156,12 +3225,13 @@ static const char USAGE[] =
     "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port] [-A addr]\n"
     "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
     "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-P ms] [-S who] [-z sec]\n"
-    "             [-L lines] [-g 0|1] [-h]\n"
+    "             [-L lines] [-g 0|1] [-l file] [-h]\n"
     "  -v level      log level, 0x or 0 for hexadecimal or octal (default 16)\n"
     "  -p port       control port: HTTP, RTSP and the control channel (default 554)\n"
     "  -t            no zap and retry when the receiver has no such service\n"
     "  -u arg        accepted, no effect\n"
-    "  -s port       stream port (default 2345)\n"
+    "  -s port       stream port, and the web port of the status page, playlist and player streams\n"
+    "                (default 2345)\n"
     "  -d port       discovery port, UDP (default 600)\n"
     "  -A addr       listen on this IPv4 address only (default: every address)\n"
     "  -r host:port  the receiver's web interface (default 127.0.0.1:80)\n"
@@ -3181,6 +3251,7 @@ static const char USAGE[] =
     "                no bound (default 20)\n"
     "  -g 0|1        a viewer joining a running service starts at its last random access\n"
     "                point in the ring, 0 for at the live edge (default 1)\n"
+    "  -l file       channel list for the playlist: lines of REF|NAME or REF|NAME|GROUP\n"
     "  -h            this text\n"
     "Ports are 0 to 65535 (0: one the system picks), written as -v's level may be;\n"
     "seconds may have a fraction (0.5). A bad option or value ends with exit status 2.\n";
@@ -3303,6 +3374,7 @@ static bool set_option(int opt, const char *arg)
     case 'n': return parse_count(arg, &admit_per_addr);
     case 'k': return parse_count(arg, &keepalive_sec);
     case 'L': return parse_count(arg, &log_peer_per_sec);
+    case 'l': return channels_load(arg) == 0;
     default: return false;
     }
 }
@@ -3312,7 +3384,7 @@ static bool set_option(int opt, const char *arg)
 static int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:L:g:h")) != -1) {
+    while ((opt = getopt(argc, argv, "v:u:tp:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:L:g:l:h")) != -1) {
         if (opt == 'h') {
             fputs(USAGE, stdout);
             return 1;

@@ -130,6 +130,7 @@ struct client_info {
 
     demux_info *tune_wait;  // the demux whose tune our request waits for
     uint64_t seq;           // order of acceptance
+    bool web;               // accepted on the stream port, which is also the web port
 };
 
 // Figures of the whole run, for the status page.

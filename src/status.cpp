@@ -6,6 +6,7 @@
 
 #include "dvb_demux_8k.h"
 #include "dvbsu.h"
+#include "playlist.h"
 #include "ring.h"
 #include "textbuf.h"
 
@@ -154,6 +155,34 @@ static void html_text(status_out *o, const char *text, int len)
     }
 }
 
+// Appends a name (valid UTF-8 without control characters, as the name
+// tables hold them) HTML-escaped: & < > " ' as entities, the rest as it is.
+static void html_name(status_out *o, const char *name)
+{
+    for (const char *p = name; *p && !o->overflow; p++) {
+        const char c = *p;
+        const char *named = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;"
+                          : c == '"' ? "&quot;" : c == '\'' ? "&#39;" : nullptr;
+        if (named)
+            out_str(o, named);
+        else
+            text_put(o, p, 1);
+    }
+}
+
+// Appends len bytes of a reference percent-encoded where a URL's query or an
+// HTML attribute could not hold the byte as it is.
+static void url_text(status_out *o, const char *text, int len)
+{
+    for (int i = 0; i < len && !o->overflow; i++) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c > 0x20 && c < 0x7F && !strchr("\"#%&'<>\\", c))
+            text_put(o, (const char *)&c, 1);
+        else
+            text_fmt(o, "%%%02X", c);
+    }
+}
+
 // Appends an age in milliseconds the way people say it: "12 s", "3 min", "2 h", "4 d".
 static void html_age(status_out *o, uint64_t ms)
 {
@@ -198,7 +227,7 @@ static const char HTML_HEAD[] =
     "<meta http-equiv=\"refresh\" content=\"5\"><title>dvbsu status</title>\n<style>"
     "body{font-family:sans-serif;margin:1em}table{border-collapse:collapse;margin-bottom:1em}"
     "th,td{border:1px solid #bbb;padding:2px 8px;text-align:right}"
-    "th{background:#eee}.t{text-align:left}td.t{font-family:monospace}"
+    "th{background:#eee}.t,.n{text-align:left}td.t{font-family:monospace}"
     "</style></head><body>\n<h1>dvbsu</h1>\n";
 
 // Appends the summary line and the run's counters.
@@ -234,8 +263,9 @@ static void html_pids(status_out *o, const demux_info *d)
     }
 }
 
-// Appends one row of the services table.
-static void html_service(status_out *o, const demux_info *d, int64_t now_ms)
+// Appends one row of the services table; its last cell names the service
+// and links to its player URL below web (e.g. "http://HOST:PORT").
+static void html_service(status_out *o, const demux_info *d, int64_t now_ms, const char *web)
 {
     out_str(o, "<tr><td class=\"t\">");
     html_text(o, d->ref, ref_len(d));
@@ -247,19 +277,24 @@ static void html_service(status_out *o, const demux_info *d, int64_t now_ms)
     html_rate(o, d->rate_bps);
     text_fmt(o, "</td><td>%u</td><td>%u</td><td>", d->read_failures, d->overflows);
     html_age(o, age_ms(now_ms, d->tuned_ms));
-    text_fmt(o, "</td><td>%d</td></tr>\n", chain_length(d));
+    text_fmt(o, "</td><td>%d</td><td class=\"n\"><a href=\"%s/?ref=", chain_length(d), web);
+    url_text(o, d->ref, ref_len(d));
+    out_str(o, "\">");
+    const char *name = service_label(d->ref);
+    html_name(o, name ? name : "play");
+    out_str(o, "</a></td></tr>\n");
 }
 
 // Appends the services table: one row per open demux slot.
-static void html_services(status_out *o, int64_t now_ms)
+static void html_services(status_out *o, int64_t now_ms, const char *web)
 {
     out_str(o, "<h2>Services</h2>\n<table id=\"services\"><thead><tr>"
                "<th class=\"t\">Service</th><th class=\"t\">PIDs</th>"
                "<th>Read</th><th>Rate</th><th>Read failures</th><th>Overflows</th>"
-               "<th>Tuned</th><th>Viewers</th></tr></thead><tbody>\n");
+               "<th>Tuned</th><th>Viewers</th><th class=\"n\">Name</th></tr></thead><tbody>\n");
     for (int i = 0; i < demux_count && i < DEMUX_MAX; i++)
         if (demux_open(&demux_infos[i]))
-            html_service(o, &demux_infos[i], now_ms);
+            html_service(o, &demux_infos[i], now_ms, web);
     out_str(o, "</tbody></table>\n");
 }
 
@@ -316,14 +351,16 @@ static void html_viewers(status_out *o, int64_t now_ms)
     out_str(o, "</tbody></table>\n");
 }
 
-int status_html(char *buf, int size, int64_t now_ms)
+int status_html(char *buf, int size, int64_t now_ms, const char *web)
 {
     status_out o;
     if (!text_start(&o, buf, size))
         return -1;
     out_str(&o, HTML_HEAD);
     html_summary(&o, now_ms);
-    html_services(&o, now_ms);
+    text_fmt(&o, "<p id=\"links\"><a href=\"%s/playlist.m3u\">Playlist</a> of every service "
+                "(the channel list's and those tuned)</p>\n", web);
+    html_services(&o, now_ms, web);
     html_viewers(&o, now_ms);
     out_str(&o, "</body></html>\n");
     return out_end(&o);
@@ -348,6 +385,39 @@ static void json_text(status_out *o, const char *text, int len)
             text_put(o, (const char *)&c, 1);
         } else {
             text_fmt(o, "\\u%04x", c);
+        }
+    }
+    text_put(o, "\"", 1);
+}
+
+// Appends a name (valid UTF-8, as the name tables hold it) as a JSON
+// string in ASCII: " and \ with a backslash, every character outside
+// printable ASCII as \uXXXX (a pair of them above U+FFFF).
+static void json_name(status_out *o, const char *name)
+{
+    text_put(o, "\"", 1);
+    const unsigned char *u = (const unsigned char *)name;
+    for (int i = 0; u[i] && !o->overflow;) {
+        const unsigned char c = u[i];
+        const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+        int k = 1;
+        for (; k < n && (u[i + k] & 0xC0) == 0x80; k++)
+            cp = cp << 6 | (u[i + k] & 0x3F);
+        if (k < n)
+            cp = '?';  // not what the tables hold: a sequence cut short
+        i += k;
+        if (cp == '"' || cp == '\\') {
+            const char esc[2] = {'\\', (char)cp};
+            text_put(o, esc, 2);
+        } else if (cp >= 0x20 && cp < 0x7F) {
+            const char ch = (char)cp;
+            text_put(o, &ch, 1);
+        } else if (cp > 0xFFFF) {
+            cp -= 0x10000;
+            text_fmt(o, "\\u%04x\\u%04x", (unsigned)(0xD800 | (cp >> 10)), (unsigned)(0xDC00 | (cp & 0x3FF)));
+        } else {
+            text_fmt(o, "\\u%04x", (unsigned)cp);
         }
     }
     text_put(o, "\"", 1);
@@ -389,6 +459,11 @@ static void json_service(status_out *o, const demux_info *d, int slot, int64_t n
 {
     text_fmt(o, "{\"slot\":%d,\"ref\":", slot);
     json_text(o, d->ref, ref_len(d));
+    out_str(o, ",\"name\":");
+    if (const char *name = service_label(d->ref))
+        json_name(o, name);
+    else
+        out_str(o, "null");
     out_str(o, ",\"pids\":");
     json_pids(o, d);
     text_fmt(o, ",\"bytes_read\":%llu,\"rate_bps\":%u,\"read_failures\":%u,\"overflows\":%u,"

@@ -14,14 +14,19 @@
 
 // Room for the longest page of full tables: 64 connections that receive and
 // sent receiver reports, 16 services with 16 PIDs each, every reference 63
-// control bytes (8 bytes each as an entity), every number at its widest. The
-// HTML page is then 62,288 bytes and the JSON 55,952 (a unit test composes
-// both and prints their lengths); 64 KiB holds either with 3 KB to spare.
-constexpr int STATUS_BUF_SIZE = 64 * 1024;
+// control bytes (8 bytes each as an entity, 3 as a URL's %XX), every name 63
+// bytes that each take an entity, every number at its widest. The HTML page
+// is then 72,611 bytes and the JSON 58,128 (a unit test composes both
+// and prints their lengths); 76 KiB holds either with 5 KB to spare.
+constexpr int STATUS_BUF_SIZE = 76 * 1024;
+
+// The longest web base the page links below: "http://255.255.255.255:65535".
+constexpr int STATUS_WEB_SIZE = 32;
 
 // Composes the HTML page into buf (size bytes, NUL-terminated) as it is at
-// now_ms (the loop's monotonic ms); its length, or -1 when it does not fit.
-int status_html(char *buf, int size, int64_t now_ms);
+// now_ms (the loop's monotonic ms), its links below web (the web port's
+// "http://HOST:PORT"); its length, or -1 when it does not fit.
+int status_html(char *buf, int size, int64_t now_ms, const char *web);
 // The same figures as one JSON object into buf (size bytes, NUL-terminated);
 // its length, or -1 when it does not fit.
 int status_json(char *buf, int size, int64_t now_ms);

@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "dvbsu.h"
+#include "playlist.h"
+#include "sdt.h"
 
-// Closes the RTP and RTCP sockets, empties the client and demux tables and
-// the watched set, and sets the zap fallback, the record of the last zap and
-// the exit flag back to their start-up values. Callers set the log level and the other settings they need.
+// Closes the RTP and RTCP sockets, empties the client and demux tables, the
+// name tables and the watched set, and sets the zap fallback, the record of
+// the last zap and the exit flag back to their start-up values. Callers set
+// the log level and the other settings they need.
 inline void clear_server_tables()
 {
     rtp_udp_close();
@@ -15,6 +18,11 @@ inline void clear_server_tables()
     client_info_count = 0;
     memset(demux_infos, 0, sizeof demux_infos);
     demux_count = 0;
+    memset(channels, 0, sizeof channels);
+    channel_count = 0;
+    memset(svc_names, 0, sizeof svc_names);
+    svc_name_count = 0;
+    svc_names_refused = 0;
     FD_ZERO(&master);
     fdmin = 0;
     fdmax = 0;

@@ -193,7 +193,7 @@ class SixZaps(unittest.TestCase):
                 added = log[2:]
                 self.assertTrue(all(l.startswith("ADD_PID ") for l in added), log)
                 self.assertEqual({l.split()[1] for l in added}, {dev}, log)
-                self.assertEqual({int(l.split("pid=")[1]) for l in added}, {pmt, v}, log)
+                self.assertEqual({int(l.split("pid=")[1]) for l in added}, {pmt, v, 0x11}, log)
                 self.assertEqual(open_demuxes(rig), {"demux%d" % k}, "devices held open")
                 if previous:
                     self.assertNotIn(previous, [ts_pid(p) for p in got], "old service after the zap")
@@ -261,7 +261,7 @@ class ReceiverAnswers(unittest.TestCase):
                                 for ref, (_, mode) in zip(refs, cases)))
         want_log = ["SET_BUFFER_SIZE dev=demux0 size=1048576",
                     "SET_PES_FILTER dev=demux0 pid=0 input=0 output=3 pes_type=20 flags=4",
-                    "ADD_PID dev=demux0 pid=256", "ADD_PID dev=demux0 pid=257"]
+                    "ADD_PID dev=demux0 pid=256", "ADD_PID dev=demux0 pid=257", "ADD_PID dev=demux0 pid=17"]
         for ref, (name, _) in zip(refs, cases):
             with self.subTest(name):
                 base, base_out = len(rig.dmx_log()), len(rig.srv.out())

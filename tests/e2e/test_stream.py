@@ -54,13 +54,14 @@ class DemuxDevice(unittest.TestCase):
         rig.http_stream(ref)
         m = rig.srv.wait_out(r"Demux '%s' opened fd: (\d+)\n" % re.escape(rig.fifo(2)))
         fd = int(m.group(1))
-        rig.srv.wait_out(r"demux %d \+258 \(0x102\)\n" % fd)
+        rig.srv.wait_out(r"demux %d \+17 \(0x11\)\n" % fd)
         self.assertEqual(rig.dmx_log(), [
             "SET_BUFFER_SIZE dev=demux2 size=1048576",
             "SET_PES_FILTER dev=demux2 pid=0 input=0 output=3 pes_type=20 flags=4",
             "ADD_PID dev=demux2 pid=256",    # PID 0 of the line is never added
             "ADD_PID dev=demux2 pid=257",
             "ADD_PID dev=demux2 pid=258",
+            "ADD_PID dev=demux2 pid=17",     # the SDT, for the service names
         ])
         out = rig.srv.out()
         self.assertIn("pes_type = DMX_PES_OTHER\n", out)
@@ -171,11 +172,12 @@ class DemuxDevice(unittest.TestCase):
         # Refused while tuning: logged, the tune goes on with the other PIDs.
         c = rig.control("refused", line)
         fd = int(rig.srv.wait_out(r"opened fd: (\d+)\n").group(1))
-        rig.srv.wait_out(r"demux %d \+301 \(0x12d\)\n" % fd)
+        rig.srv.wait_out(r"demux %d \+17 \(0x11\)\n" % fd)
         self.assertIn("demux %d +300 (12c) failed -1\n" % fd, rig.srv.out())
         self.assertEqual(rig.dmx_log()[2:], ["ADD_PID dev=demux3 pid=256",
                                              "ADD_PID dev=demux3 pid=300 refused",
-                                             "ADD_PID dev=demux3 pid=301"])
+                                             "ADD_PID dev=demux3 pid=301",
+                                             "ADD_PID dev=demux3 pid=17"])
         # Refused by ADDPID: FAILED, the list stops at the refused PID, and what
         # the command added goes again.
         base = len(rig.dmx_log())

@@ -73,15 +73,17 @@ class Requests(unittest.TestCase):
 
     def test_pid_lines_open_the_named_device_and_add_pids(self):
         cases = [
-            # name, PID lines, device opened, PIDs added, PMT PID (None: not learnt)
-            ("pmt first", "+1:1f4:pmt,1f5:a,1f6:b\n", 1, [500, 501, 502], 500),
-            ("pmt named last", "+1:1f5:a,1f4:pmt\n", 1, [501, 500], None),
-            ("PID 0 never added", "+2:0:pat,100:pmt,101:v\n", 2, [256, 257], 256),
-            ("0x prefix", "+3:0x100:pmt,0x101:v\n", 3, [256, 257], 256),
+            # name, PID lines, device opened, PIDs added (the SDT's 17 behind the
+            # first line's), PMT PID (None: not learnt)
+            ("pmt first", "+1:1f4:pmt,1f5:a,1f6:b\n", 1, [500, 501, 502, 17], 500),
+            ("pmt named last", "+1:1f5:a,1f4:pmt\n", 1, [501, 500, 17], None),
+            ("PID 0 never added", "+2:0:pat,100:pmt,101:v\n", 2, [256, 257, 17], 256),
+            ("0x prefix", "+3:0x100:pmt,0x101:v\n", 3, [256, 257, 17], 256),
             ("second line uses the open device", "+3:100:pmt,101:v\n+0:102:a,103:pmt,104:b\n", 3,
-             [256, 257, 258, 259, 260], 256),
-            ("no stream first", "=NO STREAM\n+2:100:pmt,101:v\n", 2, [256, 257], 256),
-            ("last line without line feed", "+1:100:pmt,101:v\n+1:105:x", 1, [256, 257], 256),
+             [256, 257, 17, 258, 259, 260], 256),
+            ("no stream first", "=NO STREAM\n+2:100:pmt,101:v\n", 2, [256, 257, 17], 256),
+            ("last line without line feed", "+1:100:pmt,101:v\n+1:105:x", 1, [256, 257, 17], 256),
+            ("the receiver names the SDT", "+2:100:pmt,11:sdt\n", 2, [256, 17], 256),
         ]
         refs = ["1:0:1:%X:0:0:0:0:0:0:" % (0x20 + n) for n in range(len(cases))]
         table = "".join(table_line(ref, case[1]) for ref, case in zip(refs, cases))
@@ -142,8 +144,9 @@ class Requests(unittest.TestCase):
         self.assertEqual(rig.dmx_log(), [])
         receiver_stream_command(rig.recv, "send %s +1:100:pmt,101:v\\n" % REF)
         rig.srv.wait_out(r"Demux '%s' opened fd: \d+\n" % re.escape(rig.fifo(1)))
-        rig.srv.wait_out(r"demux \d+ \+257 \(0x101\)\n")
-        self.assertEqual(rig.dmx_log()[2:], ["ADD_PID dev=demux1 pid=256", "ADD_PID dev=demux1 pid=257"])
+        rig.srv.wait_out(r"demux \d+ \+17 \(0x11\)\n")
+        self.assertEqual(rig.dmx_log()[2:], ["ADD_PID dev=demux1 pid=256", "ADD_PID dev=demux1 pid=257",
+                                             "ADD_PID dev=demux1 pid=17"])
         want = Feeder(rig.writer(1), 0x101, 1, 0x100).block(4)
         self.assertEqual(recv_exactly(s, len(want)), want)
 
@@ -391,10 +394,10 @@ class DemuxSlots(unittest.TestCase):
         self.assertEqual(rig.dmx_log(), [
             "SET_BUFFER_SIZE dev=demux0 size=1048576",
             "SET_PES_FILTER dev=demux0 pid=0 input=0 output=3 pes_type=20 flags=4",
-            "ADD_PID dev=demux0 pid=256", "ADD_PID dev=demux0 pid=257",
+            "ADD_PID dev=demux0 pid=256", "ADD_PID dev=demux0 pid=257", "ADD_PID dev=demux0 pid=17",
             "SET_BUFFER_SIZE dev=demux1 size=1048576",
             "SET_PES_FILTER dev=demux1 pid=0 input=0 output=3 pes_type=20 flags=4",
-            "ADD_PID dev=demux1 pid=512", "ADD_PID dev=demux1 pid=513"])
+            "ADD_PID dev=demux1 pid=512", "ADD_PID dev=demux1 pid=513", "ADD_PID dev=demux1 pid=17"])
         self.assertTrue(rtsp(s, "PLAY", url_b, 3).startswith(b"RTSP/1.0 200 OK\r\n"))
         w = rig.writer(1)
         block = ts_block(0x201, 2)

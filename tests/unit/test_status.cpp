@@ -250,7 +250,7 @@ private:
 std::string html_problems(const std::string &html)
 {
     static const char *const tags[] = {"!DOCTYPE html", "html", "head", "meta ", "title", "style",
-                                       "body", "h1", "h2", "p ", "p", "table ", "table", "thead",
+                                       "body", "h1", "h2", "p ", "p", "a ", "a", "table ", "table", "thead",
                                        "tbody", "tr", "th", "th ", "td", "td "};
     for (size_t i = 0; i < html.size(); i++) {
         const unsigned char c = (unsigned char)html[i];
@@ -382,6 +382,12 @@ protected:
         c->demux = d;
     }
 
+    // The HTML page with its links below the widest web base.
+    static int html_page(char *buf, int size, int64_t now_ms)
+    {
+        return status_html(buf, size, now_ms, "http://255.255.255.255:65535");
+    }
+
     // The page composed into a buffer of size bytes (NUL and all); "" and
     // *len = -1 when it did not fit. Bytes past size must stay untouched.
     template <typename F>
@@ -401,7 +407,7 @@ protected:
         EXPECT_EQ(strlen(buf.data()), (size_t)n);
         return std::string(buf.data(), n);
     }
-    static std::string html(int size = STATUS_BUF_SIZE) { return compose(status_html, size); }
+    static std::string html(int size = STATUS_BUF_SIZE) { return compose(html_page, size); }
     static std::string json_text(int size = STATUS_BUF_SIZE) { return compose(status_json, size); }
     static Json json()
     {
@@ -415,11 +421,15 @@ protected:
     // Both tables full and every figure at its widest: 16 services with 16
     // PIDs, 64 connections that receive one of them (as many on two-digit
     // slots, and on services with two-digit viewer counts, as can be), every
-    // reference ref_of(slot).
+    // reference ref_of(slot), every service named by the channel list with
+    // 63 bytes that each take an entity.
     template <typename F>
     static void fill_widest(F ref_of)
     {
         for (int s = 0; s < DEMUX_MAX; s++) {
+            channel_entry *e = &channels[channel_count++];
+            snprintf(e->ref, sizeof e->ref, "%s", ref_of(s).c_str());
+            memset(e->name, '"', sizeof e->name - 1);
             demux_info *d = service(s, ref_of(s));
             for (int p = 0; p < DEMUX_PIDS; p++)
                 d->pids[p] = INT16_MAX;
@@ -477,7 +487,7 @@ TEST_F(StatusTest, FullTablesAtTheirWidestFitTheBufferAndNotOneByteLess)
         const char *name;
         int (*fn)(char *, int, int64_t);
     };
-    for (const Form &f : {Form{"html", status_html}, Form{"json", status_json}}) {
+    for (const Form &f : {Form{"html", html_page}, Form{"json", status_json}}) {
         SCOPED_TRACE(f.name);
         int len = 0;
         compose(f.fn, STATUS_BUF_SIZE, &len);
@@ -749,7 +759,10 @@ TEST_F(StatusFiguresTest, HtmlShowsTheSummaryAndOneRowPerItem)
     EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);
     EXPECT_EQ(page.find("src="), std::string::npos);
-    EXPECT_EQ(page.find("href="), std::string::npos);
+    // Links, but nothing to load: the playlist and each service's player URL, on the web port.
+    for (size_t at = page.find("href="); at != std::string::npos; at = page.find("href=", at + 1))
+        EXPECT_EQ(page.compare(at, 35, "href=\"http://255.255.255.255:65535/"), 0) << page.substr(at, 60);
+    EXPECT_NE(page.find("<a href=\"http://255.255.255.255:65535/playlist.m3u\">"), std::string::npos);
     EXPECT_EQ(element_text(page, "summary"), "2 services, 3 viewers, 7 connections, up 3 min");
     EXPECT_EQ(element_text(page, "counters"),
               "accepted 41, refused 5 (table full 2, per-address cap 3), evicted 4, closed idle 5, "
@@ -758,7 +771,8 @@ TEST_F(StatusFiguresTest, HtmlShowsTheSummaryAndOneRowPerItem)
     ASSERT_EQ(services.size(), 2u);
     EXPECT_EQ(services[0], (std::vector<std::string>{"1:0:1:1:1:1:C00000:0:0:0:", "256 257 258",
                                                      "1.4 MiB", "12.35 Mbit/s", "2", "1", "3 min",
-                                                     "2"}));
+                                                     "2", "<a href=\"http://255.255.255.255:65535/"
+                                                          "?ref=1:0:1:1:1:1:C00000:0:0:0:\">play</a>"}));
     EXPECT_EQ(services[1][0], "1:0:1:B:0:0:0:0:0:0:");
     const auto viewers = table_rows(page, "viewers");
     ASSERT_EQ(viewers.size(), 7u);
