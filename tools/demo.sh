@@ -168,7 +168,9 @@ if ! grep -q "Server-listen() at $stream_port " "$logs/dvbsu.log"; then
     die "the server did not start; is port $control_port or $stream_port taken? Set DVBSU_DEMO_CONTROL_PORT / DVBSU_DEMO_STREAM_PORT / DVBSU_DEMO_DISCOVERY_PORT."
 fi
 
-base=http://127.0.0.1:$control_port
+# Players and browsers go to the web port (the stream port): browsers refuse
+# the control port's 554, and there a stream has the registered type.
+base=http://127.0.0.1:$stream_port
 # The dvbtune command that copies BYTES of service I to standard output.
 dvbtune_line() { # I BYTES
     printf '%s -c %s -s %s -P %s -n %s 127.0.0.1 %s' "$dvbtune" "$control_port" "$stream_port" \
@@ -176,13 +178,47 @@ dvbtune_line() { # I BYTES
 }
 started=$SECONDS
 
+# The body of a GET of PATH on the web port (bounded), through bash's own TCP.
+web_get() { # PATH
+    local reply
+    exec 3<>"/dev/tcp/127.0.0.1/$stream_port" || return 1
+    printf 'GET %s HTTP/1.0\r\n\r\n' "$1" >&3
+    reply=$(timeout 5 cat <&3) || true
+    exec 3<&-
+    printf '%s\n' "${reply#*$'\r\n\r\n'}"
+}
+# A moment of service 1 lets the server read its multiplex's SDT, so that the
+# playlist and the status page name the services from the start.
+learn_names() {
+    exec 4<>"/dev/tcp/127.0.0.1/$stream_port" || return 1
+    printf 'GET /?ref=%s HTTP/1.0\r\n\r\n' "${refs[0]}" >&4
+    timeout 3 head -c 200000 <&4 >/dev/null || true
+    exec 4<&-
+    for _ in $(seq 50); do
+        [ "$(web_get /playlist.m3u | grep -c '^http://')" -ge ${#refs[@]} ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+learn_names || say "demo.sh: the services' names did not arrive (see $logs/dvbsu.log)" >&2
+names=$(web_get /playlist.m3u)
+# The name the playlist gives REF, or nothing.
+name_of() { # REF
+    sed -n "s/^#EXTINF:.* tvg-id=\"$1\" .*,\(.*\)\$/\1/p" <<<"$names" | head -n 1
+}
+
 say ""
-say "dvbsu is running: HTTP and RTSP on port $control_port, stream port $stream_port, discovery on UDP $discovery_port."
+say "dvbsu is running: RTSP and the control channel on port $control_port, the web port (status page,"
+say "playlist, HTTP streams) and stream port $stream_port, discovery on UDP $discovery_port."
 say "The simulated receiver loops the demo's samples (a test pattern and a tone, 15 s):"
 for i in "${!refs[@]}"; do
-    say "  service $((i + 1)): ${refs[$i]}  (demo/${files[$i]})"
+    say "  service $((i + 1)): ${refs[$i]}  \"$(name_of "${refs[$i]}")\"  (demo/${files[$i]})"
 done
 say ""
+say "The status page (names, viewers, links to play):  $base/status"
+say "Every service in one playlist (named by the broadcast's SDT):"
+say "  vlc '$base/playlist.m3u'"
+say "  mpv '$base/playlist.m3u'"
 say "Open a service in a player:"
 say "  ffplay '$base/?ref=${refs[0]}'"
 say "  mpv '$base/?ref=${refs[0]}'"
@@ -240,6 +276,18 @@ if [ -n "$seconds" ]; then
             say "service $((i + 1)) decodes over HTTP"
         else
             say "demo.sh: service $((i + 1)) (${refs[$i]}) did not decode over HTTP; see $logs/check.log" >&2
+            healthy=0
+        fi
+    done
+    # the playlist names every service (from the SDT) with its URL on the web port
+    playlist=$(web_get /playlist.m3u)
+    printf '%s\n' "$playlist" >"$logs/playlist.m3u"
+    for i in "${!refs[@]}"; do
+        if grep -qxF "$base/?ref=${refs[$i]}" <<<"$playlist" &&
+            grep -q "tvg-id=\"${refs[$i]}\" tvg-name=\"[^\"]" <<<"$playlist"; then
+            say "service $((i + 1)) is named in the playlist"
+        else
+            say "demo.sh: service $((i + 1)) is not named in the playlist; see $logs/playlist.m3u" >&2
             healthy=0
         fi
     done
