@@ -37,6 +37,7 @@ struct http_reply {
 };
 const http_reply HTTP_REPLIES[] = {
     {g_STREAM_RESP, T_STREAM},
+    {g_WEB_STREAM_RESP, T_STREAM},  // on the web port
     {HTTP_404, T_FINAL},
     {HTTP_413, T_FINAL},
     {HTTP_FILE, T_FILE},
@@ -702,14 +703,15 @@ bool rtsp_text(Peer *p)
     return true;
 }
 
-// The status page's head once its empty line is there: one of the two types,
-// the length of the body, no caching. The body follows.
+// The head of the status page or the playlist once its empty line is there:
+// one of the three types, the length of the body, no caching. The body follows.
 void status_head(Peer *p)
 {
-    static const char *const types[2] = {"text/html; charset=utf-8", "application/json"};
+    static const char *const types[3] = {"text/html; charset=utf-8", "application/json",
+                                         "audio/x-mpegurl; charset=utf-8"};
     const char *text = (const char *)p->buf + sizeof STATUS_HEAD_START - 1;
     int type = -1;
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 3; i++)
         if (strncmp(text, types[i], strlen(types[i])) == 0 && strncmp(text + strlen(types[i]), "\r\n", 2) == 0)
             type = i;
     if (type < 0)
@@ -730,8 +732,8 @@ void status_head(Peer *p)
 // NUL, and nothing follows it.
 void status_bytes(Peer *p, const uint8_t *data, size_t n)
 {
-    static const char *const starts[2] = {"<!DOCTYPE html>\n", "{\"uptime_s\":"};
-    static const char *const ends[2] = {"</body></html>\n", "}\n"};
+    static const char *const starts[3] = {"<!DOCTYPE html>\n", "{\"uptime_s\":", "#EXTM3U\n"};
+    static const char *const ends[3] = {"</body></html>\n", "}\n", ""};  // a playlist may be its head line alone
     if (n > (size_t)p->frame_left)
         shim::fail("connection %d received more than the %d bytes its status page announced", p->id,
                    p->frame_left);

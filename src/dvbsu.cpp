@@ -53,7 +53,7 @@ static int stream_port_bound = 0;  // the stream (web) port as bound, for player
 
 // What players get on the web port: the registered type, and a stream that
 // ends only with the connection.
-static const char WEB_STREAM_RESP[] =
+const char g_WEB_STREAM_RESP[] =
     "HTTP/1.1 200 OK\r\nContent-Type: video/MP2T\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
 
 server_stats stats;
@@ -1555,7 +1555,7 @@ static int http_refuse(client_info *client, int rc)
 static int http_stream_resp(client_info *client)
 {
     if (client->web)
-        return client_queue(client, WEB_STREAM_RESP, sizeof WEB_STREAM_RESP - 1);
+        return client_queue(client, g_WEB_STREAM_RESP, sizeof g_WEB_STREAM_RESP - 1);
     return client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN);
 }
 

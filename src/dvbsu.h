@@ -169,6 +169,7 @@ extern volatile sig_atomic_t bExit;
 extern const char g_OK[];
 extern const char g_FAIL[];
 extern const char g_STREAM_RESP[];
+extern const char g_WEB_STREAM_RESP[];  // the stream header on the web port
 
 // Settings of the command line beyond the fixed ones.
 extern int control_port;
