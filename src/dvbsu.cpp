@@ -1651,9 +1651,11 @@ static int http_status(client_info *client, int which)
     char *buf = slot < STATUS_BUFS ? status_bufs[slot] : nullptr;
     char host[INET_ADDRSTRLEN], web[STATUS_WEB_SIZE];
     const int w = local_host(client, host) < 0 ? -1 : snprintf(web, sizeof web, "http://%s:%d", host, stream_port_bound);
+    client->body_slot = slot + 1;  // a page's reader is not one of its viewers
     const int len = !buf || w < 0 || w >= (int)sizeof web ? -1
                     : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms, web)
                                  : status_json(buf, STATUS_BUF_SIZE, now_ms);
+    client->body_slot = 0;
     char head[160];
     const int n = snprintf(head, sizeof head,
                            "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"

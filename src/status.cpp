@@ -8,6 +8,7 @@
 #include "dvbsu.h"
 #include "playlist.h"
 #include "ring.h"
+#include "rtp.h"
 #include "textbuf.h"
 
 // Text being composed in a caller's buffer; once something did not fit, the
@@ -67,10 +68,11 @@ static int open_services()
     return n;
 }
 
-// True for a client slot with an open connection.
+// True for a client slot with an open connection that is not reading a
+// status page or the playlist (the page's own request is no viewer).
 static bool client_open(const client_info *c)
 {
-    return c->sock > 0;
+    return c->sock > 0 && c->body_slot == 0;
 }
 
 // The open service a client receives (its chain) or tuned (its demux); null
@@ -95,8 +97,12 @@ static const char *client_kind(const client_info *c)
         return "new";
     if (c->flags & CLI_HTTP)
         return "HTTP";
+    if ((c->flags & CLI_RTSP) && c->rtp_mode == RTP_TCP)
+        return "RTSP TCP";
+    if ((c->flags & CLI_RTSP) && c->rtp_mode == RTP_UDP)
+        return "RTSP UDP";
     if (c->flags & CLI_RTSP)
-        return "RTSP";
+        return c->flags & CLI_RTP ? "RTSP" : "RTSP dialect";
     if (c->flags & CLI_STREAM)
         return c->pair ? "control/stream pair" : "stream";
     if (c->flags & CLI_CTRL)
@@ -224,8 +230,10 @@ static void html_bytes(status_out *o, uint64_t n)
 
 static const char HTML_HEAD[] =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-    "<meta http-equiv=\"refresh\" content=\"5\"><title>dvbsu status</title>\n<style>"
-    "body{font-family:sans-serif;margin:1em}table{border-collapse:collapse;margin-bottom:1em}"
+    "<meta http-equiv=\"refresh\" content=\"5\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>dvbsu status</title>\n<style>"
+    "body{font-family:sans-serif;margin:1em}"
+    "table{border-collapse:collapse;margin-bottom:1em;display:block;overflow-x:auto;max-width:100%}"
     "th,td{border:1px solid #bbb;padding:2px 8px;text-align:right}"
     "th{background:#eee}.t,.n{text-align:left}td.t{font-family:monospace}"
     "</style></head><body>\n<h1>dvbsu</h1>\n";

@@ -357,7 +357,7 @@ class StandardRtsp(unittest.TestCase):
 
         def viewer():
             doc = json.loads(status_body(rig))
-            return next(v for v in doc["viewers"] if v["kind"] == "RTSP")
+            return next(v for v in doc["viewers"] if v["kind"] == "RTSP UDP")
         v = wait_until(lambda: viewer()["rtcp"] and viewer(), what="the report on the status page")
         self.assertEqual(v["rtcp"], {"reports": 1, "loss_percent": 25.0, "lost": 5, "jitter_ms": 10})
         # A sender report from the RTCP port, within its period, counting what was sent.

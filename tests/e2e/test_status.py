@@ -90,9 +90,10 @@ class StatusJson(unittest.TestCase):
             self.assertIsInstance(doc[key], int)
         s = doc["summary"]
         self.assertEqual((s["services"], s["viewers"]), (2, 4))
-        # our connections (one per viewer, two for the pair) and the status request
+        # our connections (one per viewer, two for the pair) and the status request,
+        # which is not listed itself
         self.assertEqual(s["accepted"], 5 + 1)
-        self.assertEqual(s["connections"], 5 + 1)
+        self.assertEqual(s["connections"], 5)
         for key in ("refused", "refused_full", "refused_addr", "evicted", "closed_idle",
                     "closed_stalled", "tune_failures"):
             self.assertEqual(s[key], 0, key)
@@ -111,7 +112,7 @@ class StatusJson(unittest.TestCase):
                 for key in ("rate_bps", "age_s", "slot"):
                     self.assertIsInstance(d[key], int, key)
 
-        expected = [(http_a.sock, "HTTP", REF_A), (rtsp_a.sock, "RTSP", REF_A),
+        expected = [(http_a.sock, "HTTP", REF_A), (rtsp_a.sock, "RTSP dialect", REF_A),
                     (pair_a.sock, "control/stream pair", REF_A), (pair_a.partner, "control", REF_A),
                     (http_b.sock, "HTTP", REF_B)]
         for sock, kind, ref in expected:
@@ -208,7 +209,7 @@ class StatusTool(unittest.TestCase):
         r = self.run_tool("127.0.0.1", rig.srv.control_port)
         self.assertEqual(r.returncode, 0, r.stderr)
         out = r.stdout
-        self.assertRegex(out, r"^2 services, 2 viewers, 3 connections, up \d+ (s|min)\n")
+        self.assertRegex(out, r"^2 services, 2 viewers, 2 connections, up \d+ (s|min)\n")
         services = out[out.index("\nServices\n"):out.index("\nViewers\n")]
         viewers = out[out.index("\nViewers\n"):]
         self.assertRegex(services, r"\n%s +256 257 " % re.escape(REF_A))
@@ -322,7 +323,7 @@ class Browser(unittest.TestCase):
         self.assertEqual(services[REF_A][7], "2")
         self.assertEqual(services[REF_B][7], "1")
         rows = {row[0]: row for row in dom.tables.get("viewers", [])}
-        for sock, kind, ref in [(viewers[0].sock, "HTTP", REF_A), (viewers[1].sock, "RTSP", REF_A),
+        for sock, kind, ref in [(viewers[0].sock, "HTTP", REF_A), (viewers[1].sock, "RTSP dialect", REF_A),
                                 (viewers[2].sock, "HTTP", REF_B), (c, "HTTP", REF_C)]:
             peer = "%s:%d" % sock.getsockname()
             self.assertIn(peer, rows)

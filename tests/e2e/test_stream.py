@@ -130,6 +130,19 @@ class DemuxDevice(unittest.TestCase):
         wait_until(lambda: len(rig.dmx_log()) >= base + 6, what="a's PIDs removed")
         self.assertEqual(sorted(rig.dmx_log()[base:]), pids(*(("REMOVE_PID", p) for p in range(514, 520))))
 
+    def test_the_sdt_pid_stays_on_the_device_whatever_a_client_does_with_it(self):
+        line, ref = settuner(1, 7, 0, 0, 10)
+        rig = Rig(self, table_line(ref, LINE))
+        a = rig.control("a", line)
+        rig.srv.wait_out(r"demux \d+ \+17 \(0x11\)\n")
+        base = len(rig.dmx_log())
+        self.assertEqual(rig.dmx_log()[-1], "ADD_PID dev=demux0 pid=17")
+        # A client's own PID 17 is already there; dropping it leaves the server's.
+        for cmd in ("ADDPID 17", "DELPID 17", "ADDPID 17,512", "DELPID 512,17"):
+            with self.subTest(cmd=cmd):
+                self.assertEqual(control_line(a, cmd), OK)
+        self.assertEqual(rig.dmx_log()[base:], ["ADD_PID dev=demux0 pid=512", "REMOVE_PID dev=demux0 pid=512"])
+
     def test_refused_device_setup_fails_the_tune(self):
         fails = TempDir()
         self.addCleanup(fails.close)

@@ -20,6 +20,7 @@
 #include "dvbsu.h"
 #include "fixtures.h"
 #include "ring.h"
+#include "rtp.h"
 #include "server_state.h"
 #include "status.h"
 
@@ -630,7 +631,8 @@ protected:
         http->ring_pos = 1000000 - 60160;
         http->since_ms = NOW - 75 * 1000;
         watch(http, a);
-        rtsp = client(1, CLI_RTSP, "10.0.0.8", 554);
+        rtsp = client(1, CLI_RTSP | CLI_RTP, "10.0.0.8", 554);
+        rtsp->rtp_mode = RTP_UDP;
         watch(rtsp, a);
         rtsp->ring_pos = 1000000;
         rtsp->rr_count = 3;    // a UDP viewer's receiver reports: the last one's figures
@@ -711,7 +713,7 @@ TEST_F(StatusFiguresTest, JsonHoldsEveryFigureAsANumber)
     };
     const Want want[] = {
         {"10.0.0.7", 50123, "HTTP", "1:0:1:1:1:1:C00000:0:0:0:", 60160},
-        {"10.0.0.8", 554, "RTSP", "1:0:1:1:1:1:C00000:0:0:0:", 0},
+        {"10.0.0.8", 554, "RTSP UDP", "1:0:1:1:1:1:C00000:0:0:0:", 0},
         {"10.0.0.9", 1111, "control", "1:0:1:B:0:0:0:0:0:0:", -1},
         {"10.0.0.9", 2222, "control/stream pair", "1:0:1:B:0:0:0:0:0:0:", 15044},
         {"10.0.0.10", 3333, "new", nullptr, -1},
@@ -802,6 +804,36 @@ TEST_F(StatusFiguresTest, NeitherIdsNorSessionNumbersShow)
     }
     EXPECT_EQ(page.find("SECRETID"), std::string::npos);
     EXPECT_EQ(text.find("SECRETID"), std::string::npos);
+}
+
+TEST_F(StatusTest, KindsSayTheTransportAndPageReadersAreNoViewers)
+{
+    demux_info *d = service(0, "1:0:1:1:1:1:C00000:0:0:0:");
+    const struct {
+        unsigned flags;
+        int rtp_mode;
+        const char *kind;
+    } cases[] = {
+        {CLI_HTTP, 0, "HTTP"},
+        {CLI_RTSP, 0, "RTSP dialect"},
+        {CLI_RTSP | CLI_RTP, 0, "RTSP"},  // standard, before its SETUP
+        {CLI_RTSP | CLI_RTP, RTP_TCP, "RTSP TCP"},
+        {CLI_RTSP | CLI_RTP, RTP_UDP, "RTSP UDP"},
+    };
+    int slot = 0;
+    for (const auto &c : cases) {
+        client_info *v = client(slot++, c.flags);
+        v->rtp_mode = c.rtp_mode;
+        watch(v, d);
+    }
+    client(slot, CLI_HTTP)->body_slot = 1;  // reading this page
+    const auto viewers = table_rows(html(), "viewers");
+    ASSERT_EQ(viewers.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++)
+        EXPECT_EQ(viewers[i][1], cases[i].kind);
+    EXPECT_EQ(element_text(html(), "summary"), "1 service, 5 viewers, 5 connections, up 0 s");
+    EXPECT_NE(html().find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
+              std::string::npos);
 }
 
 TEST_F(StatusTest, AgesRatesAndSizesAsPeopleReadThem)
