@@ -243,6 +243,10 @@ SEEDS = {
             b"1" + b"OPTIONS " + STD_BASE + b" RTSP/2.0\r\nCSeq: 6\r\n\r\n", R,
             b"1" + rtsp(b"TEARDOWN", STD_BASE, 7, b"Session: 0\r\n"),
             b"2OPTIONS " + STD_BASE + b" RTSP/1.0\r\n\r\n"),
+        # A Require of control bytes alone: refused, with no empty Unsupported line.
+        "require-without-a-tag": session(
+            rtsp(b"OPTIONS", STD_BASE, 1, b"Require: \x18\x18\x18\r\n"),
+            b"1" + rtsp(b"DESCRIBE", STD_URL, 2, b"Require: \x7f \x01\r\n"), R),
         # Port numbers past any integer type in Transport: refused, never computed with.
         "transport-numbers": session(
             rtsp(b"SETUP", STD_URL + b"/track0", 1,

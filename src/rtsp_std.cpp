@@ -518,16 +518,21 @@ static int session_status(const client_info *client, const char *method, const c
 }
 
 // Appends 551's Unsupported header: the Require value's printable bytes,
-// at most 128 of them.
+// at most 128 of them; none when they hold no tag (only blanks or nothing).
 static void unsupported(std_reply *r, const char *value, int len)
 {
     char text[129];
     int n = 0;
-    for (int i = 0; i < len && n < (int)sizeof text - 1; i++)
-        if ((unsigned char)value[i] >= 0x20 && value[i] != 0x7F)
-            text[n++] = value[i];
+    bool tag = false;
+    for (int i = 0; i < len && n < (int)sizeof text - 1; i++) {
+        if ((unsigned char)value[i] < 0x20 || value[i] == 0x7F)
+            continue;
+        tag = tag || value[i] != ' ';
+        text[n++] = value[i];
+    }
     text[n] = '\0';
-    text_fmt(&r->t, "Unsupported: %s\r\n", text);
+    if (tag)
+        text_fmt(&r->t, "Unsupported: %s\r\n", text);
 }
 
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq)

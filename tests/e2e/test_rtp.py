@@ -241,6 +241,7 @@ class StandardRtsp(unittest.TestCase):
             ("a second SETUP of the same session", [setup, ("SETUP", url(rig), TCP + ours)], 200),
             ("the session's SETUP of another service", [setup, ("SETUP", url(rig, REF2), TCP + ours)], 459),
             ("an option we do not know", [("OPTIONS", url(rig), "Require: play.basic, x-y\r\n")], 551),
+            ("an option of control bytes alone", [("OPTIONS", url(rig), "Require: \x18\x18\r\n")], 551),
             ("the dialect's transport", [("SETUP", url(rig), "Transport: MP2T/TCP;interleaved=0-1\r\n")], 461),
             ("multicast", [("SETUP", url(rig), "Transport: RTP/AVP;multicast;client_port=5000-5001\r\n")], 461),
             ("client port past 2^64", [("SETUP", url(rig),
@@ -261,8 +262,9 @@ class StandardRtsp(unittest.TestCase):
                     if method == "SETUP" and status.endswith(" 200 OK"):
                         session = hdrs["session"].split(";")[0]
                 self.assertEqual(status.split(" ")[1], str(want), reply)
-                if want == 551:
-                    self.assertEqual(hdrs.get("unsupported"), "play.basic, x-y", reply)
+                if want == 551:  # the tags asked for, and no Unsupported line without one
+                    tags = "play.basic, x-y" if "play.basic" in extra else None
+                    self.assertEqual(hdrs.get("unsupported"), tags, reply)
                 if want == 459:
                     self.assertEqual(rig.recv.requests().count("stream " + REF2), 0, "nothing tuned for it")
                 # a refusal leaves the connection as it was
