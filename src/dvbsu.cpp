@@ -259,9 +259,7 @@ static void chain_unlink(client_info *client)
     client->join_skip = 0;
 }
 
-// True when a viewer joining demux now can start at a random access point
-// that the ring still holds.
-static bool join_ready(const demux_info *demux)
+bool demux_join_ready(const demux_info *demux)
 {
     const join_info *j = &demux->join;
     return join_at_rap && j->rap_seen && j->rap_pmt_len > 0 && j->rap_pos >= demux->ring.tail &&
@@ -286,7 +284,7 @@ void connect_client_demux(client_info *client, demux_info *demux)
     client->ring_pos = demux->ring.head;  // from the next block read on
     client->ring_off = 0;
     client->burst_done = false;
-    if (join_ready(demux)) {  // a running service: from its last picture the ring holds
+    if (demux_join_ready(demux)) {  // a running service: from its last picture the ring holds
         client->ring_pos = demux->join.rap_pos;
         client->join_pmt = true;
         client->join_skip = demux->join.rap_off;
@@ -2403,7 +2401,7 @@ static void ring_make_room(demux_info *demux)
     bool behind = false;
     for (const client_info *c = demux->clients; c && !behind; c = c->next)
         behind = c->ring_pos != ring->head;
-    if (!behind && !join_ready(demux)) {  // a random access point held stays for joiners
+    if (!behind && !demux_join_ready(demux)) {  // a random access point held stays for joiners
         const uint64_t front = ring_rewind(ring);
         for (client_info *c = demux->clients; c; c = c->next)
             c->ring_pos = front;

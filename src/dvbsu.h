@@ -204,6 +204,9 @@ client_info *FindConnPair(client_info *client);
 // Appends client to demux's chain (off any other chain first), from the
 // ring's next block on; nothing when it is on that chain already.
 void connect_client_demux(client_info *client, demux_info *demux);
+// True when a viewer put on demux's chain now starts at a random access point
+// that its ring still holds (and joining there is on).
+bool demux_join_ready(const demux_info *demux);
 // Closes client and its partner, takes them off their chain and gives up a
 // tune client waits for; with close_demux, also a demux it was alone on and
 // every demux nobody uses any more. 0, or -1 when client was not open.

@@ -285,7 +285,11 @@ static void html_service(status_out *o, const demux_info *d, int64_t now_ms, con
     html_rate(o, d->rate_bps);
     text_fmt(o, "</td><td>%u</td><td>%u</td><td>", d->read_failures, d->overflows);
     html_age(o, age_ms(now_ms, d->tuned_ms));
-    text_fmt(o, "</td><td>%d</td><td class=\"n\"><a href=\"%s/?ref=", chain_length(d), web);
+    text_fmt(o, "</td><td>%d</td><td>", chain_length(d));
+    if (d->join.gop_ms > 0)
+        text_fmt(o, "%d ms", d->join.gop_ms);
+    text_fmt(o, "</td><td class=\"t\">%s</td><td class=\"n\"><a href=\"%s/?ref=",
+             demux_join_ready(d) ? "picture" : "live", web);
     url_text(o, d->ref, ref_len(d));
     out_str(o, "\">");
     const char *name = service_label(d->ref);
@@ -299,7 +303,8 @@ static void html_services(status_out *o, int64_t now_ms, const char *web)
     out_str(o, "<h2>Services</h2>\n<table id=\"services\"><thead><tr>"
                "<th class=\"t\">Service</th><th class=\"t\">PIDs</th>"
                "<th>Read</th><th>Rate</th><th>Read failures</th><th>Overflows</th>"
-               "<th>Tuned</th><th>Viewers</th><th class=\"n\">Name</th></tr></thead><tbody>\n");
+               "<th>Tuned</th><th>Viewers</th><th>GOP</th><th class=\"t\">Joiners from</th>"
+               "<th class=\"n\">Name</th></tr></thead><tbody>\n");
     for (int i = 0; i < demux_count && i < DEMUX_MAX; i++)
         if (demux_open(&demux_infos[i]))
             html_service(o, &demux_infos[i], now_ms, web);
@@ -475,9 +480,10 @@ static void json_service(status_out *o, const demux_info *d, int slot, int64_t n
     out_str(o, ",\"pids\":");
     json_pids(o, d);
     text_fmt(o, ",\"bytes_read\":%llu,\"rate_bps\":%u,\"read_failures\":%u,\"overflows\":%u,"
-               "\"age_s\":%llu,\"viewers\":%d}",
+               "\"age_s\":%llu,\"viewers\":%d,\"gop_ms\":%d,\"join_at_rap\":%s}",
             (unsigned long long)d->bytes_read, d->rate_bps, d->read_failures, d->overflows,
-            (unsigned long long)(age_ms(now_ms, d->tuned_ms) / 1000), chain_length(d));
+            (unsigned long long)(age_ms(now_ms, d->tuned_ms) / 1000), chain_length(d), d->join.gop_ms,
+            demux_join_ready(d) ? "true" : "false");
 }
 
 // Appends the array of services: one object per open demux slot.

@@ -8,6 +8,8 @@ every packet the reference got, without a gap. With -g 0 they start live."""
 import unittest
 
 from harness import LINE_A, REF_A, TIMEOUT, Rig, TempDir, Viewer, rtsp_split, table_line, ts_pid, ts_split
+from test_pid0 import RtpViewer
+from test_status import status
 import tsmux
 
 PMT, VIDEO = 0x100, 0x101
@@ -16,6 +18,8 @@ PMT, VIDEO = 0x100, 0x101
 def stream_packets(viewer):
     """The transport packets a viewer received (behind its header, if the reader kept it)."""
     data = viewer.reader.data()
+    if isinstance(viewer, RtpViewer):
+        return viewer.packets()
     if viewer.kind == "rtsp":
         data = rtsp_split(data)[1]
     elif data.startswith(b"HTTP/"):
@@ -43,13 +47,16 @@ class JoinAtPicture(unittest.TestCase):
             before = [p for p in stream_packets(ref) if ts_pid(p) != 0]
             raps = [i for i, p in enumerate(before) if ts_pid(p) == VIDEO and tsmux.is_rap(p)]
             self.assertGreaterEqual(len(raps), 2)
-            joiners = [Viewer(rig, kind) for kind in ("http", "pair", "rtsp")]
+            joiners = [Viewer(rig, kind) for kind in ("http", "pair", "rtsp")] + [RtpViewer(rig, REF_A)]
             for j in joiners:
                 j.reader.wait_size(per_second // 2)
             ref.reader.wait_size(ref.size() + per_second // 4)
             whole = [p for p in stream_packets(ref) if ts_pid(p) != 0]
+            service = status(rig)["services"][0]
+            self.assertTrue(service["join_at_rap"])
+            self.assertGreater(service["gop_ms"], 0)
             for j in joiners:
-                with self.subTest(feed=rap, viewer=j.kind):
+                with self.subTest(feed=rap, viewer=repr(j)):
                     pkts = stream_packets(j)
                     self.assertEqual([ts_pid(p) for p in pkts[:8]], [0] * 7 + [PMT], "PAT burst, then the PMT")
                     rest = [p for p in pkts[8:] if ts_pid(p) != 0]
@@ -58,7 +65,7 @@ class JoinAtPicture(unittest.TestCase):
                     self.assertGreater(n, 500)
                     self.assertTrue(rest[:n] == whole[start:start + n], "every packet from there on")
                     first_rap = next(i for i, p in enumerate(rest) if ts_pid(p) == VIDEO and tsmux.is_rap(p))
-                    if j.kind != "rtsp":  # bare viewers start at the packet, framed ones at its block
+                    if isinstance(j, Viewer) and j.kind != "rtsp":  # bare viewers start at the packet, framed ones at its block
                         self.assertEqual(first_rap, 0)
                     self.assertLess(first_rap, 80, "within the block that holds it")
                     # Not older than the newest the ring held when the viewer came.
@@ -73,6 +80,7 @@ class JoinAtPicture(unittest.TestCase):
         j.reader.wait_size(per_second // 4)
         ref.reader.wait_size(ref.size() + per_second // 4)
         whole = [p for p in stream_packets(ref) if ts_pid(p) != 0]
+        self.assertFalse(status(rig)["services"][0]["join_at_rap"])
         rest = [p for p in stream_packets(j)[7:] if ts_pid(p) != 0]
         self.assertGreaterEqual(whole.index(rest[0]), seen - 80, "from the live edge")
 

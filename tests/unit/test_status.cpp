@@ -35,7 +35,7 @@ constexpr int64_t NOW = 5000000000;   // the loop's clock in these tests (ms)
 
 struct Json {
     enum Kind { MISSING, NUL, BOOL, NUM, STR, ARR, OBJ } kind = MISSING;
-    std::string text;  // STR: the decoded bytes; NUM: the number as written
+    std::string text;  // STR: the decoded bytes; NUM: the number as written; BOOL: true or false
     std::vector<Json> items;
     // OBJ: keys[i] names values[i]. Two vectors, since a std::pair of a key and
     // a Json would need Json complete here.
@@ -126,8 +126,10 @@ private:
             text_value(&v);
         else if (word("null"))
             v.kind = Json::NUL;
-        else if (word("true") || word("false"))
-            v.kind = Json::BOOL;
+        else if (word("true"))
+            v.kind = Json::BOOL, v.text = "true";
+        else if (word("false"))
+            v.kind = Json::BOOL, v.text = "false";
         else
             number(&v);
         return v;
@@ -618,6 +620,10 @@ protected:
         a->overflows = 1;
         a->tuned_ms = NOW - 200 * 1000;
         a->ring.head = 1000000;
+        a->join.gop_ms = 480;  // joiners start at the point the ring holds
+        a->join.rap_seen = true;
+        a->join.rap_pos = 1000000 - 30080;
+        a->join.rap_pmt_len = 188;
         service(1, "1:0:1:CLOSED:")->fd = -1;
         b = service(2, "1:0:1:B:0:0:0:0:0:0:");
         b->pids[0] = 512;
@@ -701,6 +707,10 @@ TEST_F(StatusFiguresTest, JsonHoldsEveryFigureAsANumber)
     EXPECT_EQ(sa["overflows"].num(), 1u);
     EXPECT_EQ(sa["age_s"].num(), 200u);
     EXPECT_EQ(sa["viewers"].num(), 2u);
+    EXPECT_EQ(sa["gop_ms"].num(), 480u);
+    EXPECT_EQ(sa["join_at_rap"].text, "true");
+    EXPECT_EQ(services[1]["gop_ms"].num(), 0u);
+    EXPECT_EQ(services[1]["join_at_rap"].text, "false") << "no random access point in its ring";
     EXPECT_EQ(services[1]["slot"].num(), 2u);
     EXPECT_EQ(services[1]["viewers"].num(), 1u) << "the control side is on no chain";
 
@@ -773,9 +783,11 @@ TEST_F(StatusFiguresTest, HtmlShowsTheSummaryAndOneRowPerItem)
     ASSERT_EQ(services.size(), 2u);
     EXPECT_EQ(services[0], (std::vector<std::string>{"1:0:1:1:1:1:C00000:0:0:0:", "256 257 258",
                                                      "1.4 MiB", "12.35 Mbit/s", "2", "1", "3 min",
-                                                     "2", "<a href=\"http://255.255.255.255:65535/"
-                                                          "?ref=1:0:1:1:1:1:C00000:0:0:0:\">play</a>"}));
+                                                     "2", "480 ms", "picture",
+                                                     "<a href=\"http://255.255.255.255:65535/"
+                                                     "?ref=1:0:1:1:1:1:C00000:0:0:0:\">play</a>"}));
     EXPECT_EQ(services[1][0], "1:0:1:B:0:0:0:0:0:0:");
+    EXPECT_EQ(services[1][9], "live");
     const auto viewers = table_rows(page, "viewers");
     ASSERT_EQ(viewers.size(), 7u);
     EXPECT_EQ(viewers[0], (std::vector<std::string>{"10.0.0.7:50123", "HTTP",
