@@ -50,6 +50,13 @@ def players(tmp):
                                + out, "exit"),
         "mpv": (lambda url: ["mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null", "--audio=no",
                              "--frames=1", url], "exit"),
+        "mpv short probe": (lambda url: ["mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
+                                         "--audio=no", "--demuxer-lavf-probesize=65536",
+                                         "--demuxer-lavf-analyzeduration=0.2", "--frames=1", url], "exit"),
+        "gst short buffer": (lambda url: ["gst-launch-1.0", "-v", "playbin", "uri=" + url,
+                                          "buffer-duration=200000000", "buffer-size=262144",
+                                          "video-sink=fakesink name=vsink silent=false",
+                                          "audio-sink=fakesink"], "vsink: last-message = chain"),
         "gst": (lambda url: ["gst-launch-1.0", "-v", "playbin", "uri=" + url,
                              "video-sink=fakesink name=vsink silent=false", "audio-sink=fakesink"],
                 "vsink: last-message = chain"),
@@ -111,7 +118,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default="build")
     ap.add_argument("--runs", type=int, default=7)
-    ap.add_argument("--players", default="ffmpeg,ffmpeg short probe,mpv,gst,vlc")
+    ap.add_argument("--players", default="ffmpeg,ffmpeg short probe,mpv,mpv short probe,gst,gst short buffer,vlc")
     args = ap.parse_args()
     tools = BuildTools(args.build, "joinpic")
     lines = demo_lines()
