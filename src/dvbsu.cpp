@@ -2258,6 +2258,7 @@ static int64_t tune_deadline(const demux_info *demux)
 static demux_info *tune_leave(client_info *client)
 {
     demux_info *demux = client->tune_wait;
+    admission_note(client, now_ms);  // busy until now: the idle limit starts when the tune ends
     client->tune_wait = nullptr;
     if (!demux)
         return nullptr;

@@ -379,8 +379,8 @@ class StandardRtsp(unittest.TestCase):
         self.assertEqual(status, "RTSP/1.0 200 OK")
 
     def test_a_client_that_never_sets_up_keeps_its_slot_only_for_the_idle_limit(self):
-        # clean: a DESCRIBE whose tune outlasts -i closes the player at its reply
-        rig = Rig(self, table_line(REF, LINE), args=["-i", "0.5"], profile="clean")
+        # the player's DESCRIBE tunes for longer than -i: the limit starts at its reply
+        rig = Rig(self, table_line(REF, LINE), args=["-i", "0.5"])
         player = rig.connect()
         self.describe(rig, player)
         self.setup(rig, player, 3)
