@@ -1824,8 +1824,33 @@ static int parse_other_version(char *message, char **url)
     return head_cseq(version + 1);
 }
 
+// Keeps the User-Agent of a request's head (text, NUL-terminated) as the
+// client's player name: printable ASCII only, markup and quote bytes as '?',
+// cut to CLIENT_AGENT_SIZE - 1 bytes. A head without one leaves it as it was.
+static void note_agent(client_info *client, const char *text)
+{
+    for (const char *p = strchr(text, '\n'); p && p[1] != '\0'; p = strchr(p + 1, '\n')) {
+        const char *line = p + 1;
+        if (*line == '\r' || *line == '\n')
+            return;  // the empty line: the head ends
+        if (strncasecmp(line, "User-Agent:", 11) != 0)
+            continue;
+        const char *v = line + 11;
+        v += strspn(v, " \t");
+        int n = 0;
+        for (; n < CLIENT_AGENT_SIZE - 1 && v[n] != '\r' && v[n] != '\n' && v[n] != '\0'; n++)
+            client->agent[n] = v[n] >= ' ' && v[n] <= '~' && !strchr("<>&\"'\\", v[n]) ? v[n] : '?';
+        while (n > 0 && client->agent[n - 1] == ' ')
+            n--;
+        client->agent[n] = '\0';
+        return;
+    }
+}
+
 int OnClientDataRTSP(client_info *client, char *message, int length)
 {
+    if (!head_has_nul(message, length))
+        note_agent(client, message);
     const bool rtsp = first_line_rtsp(message, length);  // before ParseCMD cuts the line
     if (head_has_nul(message, length) && (client->flags & CLI_RTP))
         return rtsp_std_refuse(client, 400, -1);

@@ -41,6 +41,7 @@ constexpr int SEND_LIMIT_MS_DEFAULT = 30000;  // a paused player comes back; ski
 constexpr int ZAP_GAP_MS_DEFAULT = 5000;
 constexpr int PAT_REPEAT_MS_DEFAULT = 250;  // half the longest PAT gap monitors accept
 
+constexpr int CLIENT_AGENT_SIZE = 40;  // a player's name as the status page shows it
 constexpr int CLIENT_OUT_SIZE = 2048;  // replies, stream header and PAT bursts not yet sent
 constexpr int CLIENT_IN_SIZE = MSG_MAX + 1;
 constexpr int TS_REST_SIZE = 188;       // what finishes one packet of a record that is lost
@@ -131,6 +132,7 @@ struct client_info {
     demux_info *tune_wait;  // the demux whose tune our request waits for
     uint64_t seq;           // order of acceptance
     bool web;               // accepted on the stream port, which is also the web port
+    char agent[CLIENT_AGENT_SIZE];  // the player's User-Agent, printable and cut; "" none
 };
 
 // Figures of the whole run, for the status page.

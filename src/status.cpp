@@ -348,7 +348,9 @@ static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
         html_bytes(o, client_behind(c));
     out_str(o, "</td>");
     html_rtcp(o, c);
-    out_str(o, "</tr>\n");
+    out_str(o, "<td class=\"n\">");
+    html_name(o, c->agent);  // printable ASCII without markup bytes: nothing to escape
+    out_str(o, "</td></tr>\n");
 }
 
 // Appends the viewers table: one row per open connection.
@@ -357,7 +359,7 @@ static void html_viewers(status_out *o, int64_t now_ms)
     out_str(o, "<h2>Viewers</h2>\n<table id=\"viewers\"><thead><tr><th class=\"t\">Peer</th>"
                "<th class=\"t\">Kind</th><th class=\"t\">Service</th><th>Connected</th>"
                "<th>Sent</th><th>Rate</th><th>Skips</th>"
-               "<th>Behind</th><th>RTCP</th></tr></thead><tbody>\n");
+               "<th>Behind</th><th>RTCP</th><th class=\"n\">Player</th></tr></thead><tbody>\n");
     for (int i = 0; i < client_info_count && i < CLIENT_MAX; i++)
         if (client_open(&client_infos[i]))
             html_viewer(o, &client_infos[i], now_ms);
@@ -520,6 +522,11 @@ static void json_viewer(status_out *o, const client_info *c, int64_t now_ms)
             (unsigned long long)c->sent_bytes, c->rate_bps, c->skips);
     if (c->chain)
         text_fmt(o, "%llu", (unsigned long long)client_behind(c));
+    else
+        out_str(o, "null");
+    out_str(o, ",\"agent\":");
+    if (c->agent[0])
+        json_text(o, c->agent, (int)strnlen(c->agent, CLIENT_AGENT_SIZE - 1));
     else
         out_str(o, "null");
     if (c->rr_count > 0) {

@@ -12,13 +12,14 @@
 #pragma once
 #include <cstdint>
 
-// Room for the longest page of full tables: 64 connections that receive and
-// sent receiver reports, 16 services with 16 PIDs each, every reference 63
-// control bytes (8 bytes each as an entity, 3 as a URL's %XX), every name 63
-// bytes that each take an entity, every number at its widest. The HTML page
-// is then 72,611 bytes and the JSON 58,128 (a unit test composes both
-// and prints their lengths); 76 KiB holds either with 5 KB to spare.
-constexpr int STATUS_BUF_SIZE = 76 * 1024;
+// Room for the longest page of full tables: 64 connections that receive,
+// sent receiver reports and named their player (39 bytes), 16 services with
+// 16 PIDs each, every reference 63 control bytes (8 bytes each as an entity,
+// 3 as a URL's %XX), every name 63 bytes that each take an entity, every
+// number at its widest. The HTML page is then 76,461 bytes and the JSON
+// 61,328 (a unit test composes both and prints their lengths); 80 KiB holds
+// either with 5 KB to spare.
+constexpr int STATUS_BUF_SIZE = 80 * 1024;
 
 // The longest web base the page links below: "http://255.255.255.255:65535".
 constexpr int STATUS_WEB_SIZE = 32;

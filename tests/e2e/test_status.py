@@ -132,7 +132,7 @@ class StatusJson(unittest.TestCase):
         for v in doc["viewers"]:
             self.assertEqual(sorted(v), sorted(["addr", "port", "kind", "service", "service_slot",
                                                 "age_s", "sent_bytes", "rate_bps", "skips",
-                                                "behind_bytes", "rtcp"]))
+                                                "behind_bytes", "rtcp", "agent"]))
 
     def test_stalled_viewer_skips_and_stays(self):
         # 64 KiB rings, no send time limit: a viewer that reads nothing is skipped, not dropped.

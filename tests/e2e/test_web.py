@@ -134,7 +134,7 @@ class PlayerUrls(WebCase):
 
     def test_status_page_shows_names_and_links_on_the_web_port(self):
         with socket.create_connection(("127.0.0.1", self.web), TIMEOUT) as viewer:
-            viewer.sendall(("GET /?ref=%s HTTP/1.1\r\n\r\n" % SECOND.ref).encode())
+            viewer.sendall(("GET /?ref=%s HTTP/1.1\r\nUser-agent:  Kodi/20.2 <x>\r\n\r\n" % SECOND.ref).encode())
             self.assertEqual(recv_exactly(viewer, len(WEB_HEADER)), WEB_HEADER)
             with socket.create_connection(("127.0.0.1", self.web), TIMEOUT) as first:
                 first.sendall(("GET /?ref=%s HTTP/1.1\r\n\r\n" % FIRST.ref).encode())
@@ -145,6 +145,10 @@ class PlayerUrls(WebCase):
                     return {s["ref"]: s["name"] for s in doc["services"]}
                 wait_until(lambda: named().get(SECOND.ref) == SDT_NAMES[SECOND.ref], what="the SDT's name")
                 self.assertEqual(named()[FIRST.ref], 'Das "Erste"')
+                doc = json.loads(http_get(self.web, "/status.json").partition(b"\r\n\r\n")[2])
+                agents = {v["port"]: v["agent"] for v in doc["viewers"]}
+                self.assertEqual(agents[viewer.getsockname()[1]], "Kodi/20.2 ?x?", "the player's name, tamed")
+                self.assertIsNone(agents[first.getsockname()[1]])
                 page = http_get(self.server.control_port, "/status").decode("utf-8")
                 for ref, name in ((FIRST.ref, "Das &quot;Erste&quot;"), (SECOND.ref, SDT_NAMES[SECOND.ref])):
                     link = '<a href="http://127.0.0.1:%d/?ref=%s">%s</a>' % (self.web, ref, name)

@@ -458,6 +458,7 @@ protected:
             c->rr_lost = INT32_MIN;
             c->rr_jitter = UINT32_MAX;
             c->ring_pos = 0;
+            memset(c->agent, 'x', sizeof c->agent - 1);  // a player's name at its longest
             watch(c, &demux_infos[slot]);
         }
         memset(&stats, 0xFF, sizeof stats);
@@ -792,7 +793,7 @@ TEST_F(StatusFiguresTest, HtmlShowsTheSummaryAndOneRowPerItem)
     ASSERT_EQ(viewers.size(), 7u);
     EXPECT_EQ(viewers[0], (std::vector<std::string>{"10.0.0.7:50123", "HTTP",
                                                     "1:0:1:1:1:1:C00000:0:0:0:", "1 min", "1.4 MiB",
-                                                    "0.00 Mbit/s", "3", "58.7 KiB", ""}));
+                                                    "0.00 Mbit/s", "3", "58.7 KiB", "", ""}));
     EXPECT_EQ(viewers[1][8], "25.0 % lost, 50 ms jitter");
     EXPECT_EQ(viewers[2][1], "control");
     EXPECT_EQ(viewers[2][7], "") << "not on a chain: nothing behind";
@@ -839,10 +840,16 @@ TEST_F(StatusTest, KindsSayTheTransportAndPageReadersAreNoViewers)
         watch(v, d);
     }
     client(slot, CLI_HTTP)->body_slot = 1;  // reading this page
+    snprintf(client_infos[3].agent, CLIENT_AGENT_SIZE, "%s", "VLC/3.0.18 LibVLC/3.0.18");
     const auto viewers = table_rows(html(), "viewers");
     ASSERT_EQ(viewers.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++)
         EXPECT_EQ(viewers[i][1], cases[i].kind);
+    EXPECT_EQ(viewers[3].back(), "VLC/3.0.18 LibVLC/3.0.18");
+    EXPECT_EQ(viewers[0].back(), "");
+    const Json doc = json();
+    EXPECT_EQ(doc["viewers"][3]["agent"].text, "VLC/3.0.18 LibVLC/3.0.18");
+    EXPECT_EQ(doc["viewers"][0]["agent"].kind, Json::NUL);
     EXPECT_EQ(element_text(html(), "summary"), "1 service, 5 viewers, 5 connections, up 0 s");
     EXPECT_NE(html().find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
               std::string::npos);
