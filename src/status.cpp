@@ -305,9 +305,14 @@ static void html_services(status_out *o, int64_t now_ms, const char *web)
                "<th>Read</th><th>Rate</th><th>Read failures</th><th>Overflows</th>"
                "<th>Tuned</th><th>Viewers</th><th>GOP</th><th class=\"t\">Joiners from</th>"
                "<th class=\"n\">Name</th></tr></thead><tbody>\n");
+    int rows = 0;
     for (int i = 0; i < demux_count && i < DEMUX_MAX; i++)
-        if (demux_open(&demux_infos[i]))
+        if (demux_open(&demux_infos[i])) {
             html_service(o, &demux_infos[i], now_ms, web);
+            rows++;
+        }
+    if (rows == 0)
+        out_str(o, "<tr><td class=\"t\" colspan=\"9\">none</td></tr>\n");
     out_str(o, "</tbody></table>\n");
 }
 
@@ -360,9 +365,14 @@ static void html_viewers(status_out *o, int64_t now_ms)
                "<th class=\"t\">Kind</th><th class=\"t\">Service</th><th>Connected</th>"
                "<th>Sent</th><th>Rate</th><th>Skips</th>"
                "<th>Behind</th><th>RTCP</th><th class=\"n\">Player</th></tr></thead><tbody>\n");
+    int rows = 0;
     for (int i = 0; i < client_info_count && i < CLIENT_MAX; i++)
-        if (client_open(&client_infos[i]))
+        if (client_open(&client_infos[i])) {
             html_viewer(o, &client_infos[i], now_ms);
+            rows++;
+        }
+    if (rows == 0)
+        out_str(o, "<tr><td class=\"t\" colspan=\"10\">none</td></tr>\n");
     out_str(o, "</tbody></table>\n");
 }
 

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -239,11 +240,18 @@ class PlaylistInPlayers(WebCase):
                   scene_frames, user="nobody")
 
 
-def browse_default_ports(urls):
+# Eight viewers of the two services, as a household's players name themselves.
+AGENTS = ["VLC/3.0.18 LibVLC/3.0.18", "mpv 0.35.1", "Kodi/20.2 (X11; Linux x86_64)", "Lavf/59.27.100",
+          "GStreamer souphttpsrc 1.22.0", "VLC/3.0.18 LibVLC/3.0.18", "Lavf/59.27.100", "mpv 0.35.1"]
+SIZES = [(1280, 800), (390, 844)]
+
+
+def browse_default_ports(urls, shots):
     """Runs inside a private network namespace: the server without port options
-    and the demo's services; Chromium dumps the DOM of each URL (after a viewer
-    of the first service let the SDT name the services). What each showed, and
-    how often the browser asked for the playlist."""
+    and the demo's services; eight viewers of the two services; Chromium dumps
+    the DOM of each URL (once the SDT named the services) and takes a picture
+    of the status page at each size into the folder shots. What each showed,
+    and how often the browser asked for the playlist."""
     tmp = TempDir()
     procs = []
     try:
@@ -253,17 +261,28 @@ def browse_default_ports(urls):
         srv = Server(tmp, ["-r", recv.address, "-a", adapter], ports=False, wait=False)
         procs.append(srv)
         srv.wait_out(r"Server-listen\(\) at 2345 , \d+\n")
-        viewer = socket.create_connection(("127.0.0.1", 2345), TIMEOUT)
-        viewer.sendall(("GET /?ref=%s HTTP/1.1\r\n\r\n" % FIRST.ref).encode())
-        recv_exactly(viewer, len(WEB_HEADER))
+        viewers = []
+        for n, agent in enumerate(AGENTS):
+            viewer = socket.create_connection(("127.0.0.1", 2345), TIMEOUT)
+            ref = SERVICES[n % 2].ref
+            viewer.sendall(("GET /?ref=%s HTTP/1.1\r\nUser-Agent: %s\r\n\r\n" % (ref, agent)).encode())
+            recv_exactly(viewer, len(WEB_HEADER))
+            viewers.append(harness.StreamReader(viewer))
         wait_until(lambda: b"Test pattern 2" in http_get(2345, "/playlist.m3u"), what="the SDT's names")
+        for v in viewers:
+            v.wait_size(188 * 1000, what="a second of the stream")
         shown = {}
         asked = srv.out().count("http req '/playlist.m3u'")
         for url in urls:
             r = run_chromium(url, "--dump-dom")
             shown[url] = {"rc": r.returncode, "dom": r.stdout.decode("utf-8", "replace"),
                           "err": r.stderr.decode("latin-1")[-1500:]}
-        viewer.close()
+        for width, height in SIZES:
+            r = run_chromium(urls[0], "--screenshot=%s" % os.path.join(shots, "status-%dx%d.png" % (width, height)),
+                             "--window-size=%d,%d" % (width, height), "--hide-scrollbars")
+            shown["shot %dx%d" % (width, height)] = {"rc": r.returncode, "err": r.stderr.decode("latin-1")[-1500:]}
+        for v in viewers:
+            v.stop()
         shown["browser_playlist_requests"] = srv.out().count("http req '/playlist.m3u'") - asked
         return shown
     finally:
@@ -297,8 +316,10 @@ class BrowserOnDefaultPorts(unittest.TestCase):
             self.skipTest("private network namespaces (unshare -rn) are not available here")
         status, playlist, blocked = ("http://127.0.0.1:2345/status", "http://127.0.0.1:2345/playlist.m3u",
                                      "http://127.0.0.1:554/status")
-        r = harness.run_in_namespace("import json, test_web\nprint(json.dumps(test_web.browse_default_ports(%r)))"
-                                     % [status, playlist, blocked], timeout=12 * TIMEOUT)
+        shots = tempfile.mkdtemp(prefix="dvbsu-shots-")
+        self.addCleanup(shutil.rmtree, shots, True)
+        r = harness.run_in_namespace("import json, test_web\nprint(json.dumps(test_web.browse_default_ports(%r, %r)))"
+                                     % ([status, playlist, blocked], shots), timeout=12 * TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr[-3000:])
         shown = json.loads(r.stdout.splitlines()[-1])
         for url in (status, playlist):
@@ -311,6 +332,19 @@ class BrowserOnDefaultPorts(unittest.TestCase):
         self.assertGreaterEqual(shown["browser_playlist_requests"], 1)
         # Why the web port: the browser refuses the control port.
         self.assertNotIn('<table id="services">', shown[blocked]["dom"])
+        # The page with eight viewers of two services, at a desktop's size and a phone's.
+        for agent in set(AGENTS):
+            self.assertIn(agent, shown[status]["dom"])
+        keep = os.environ.get("DVBSU_STATUS_SCREENSHOTS")  # a folder: the README's pictures are made so
+        for width, height in SIZES:
+            name = "status-%dx%d.png" % (width, height)
+            self.assertEqual(shown["shot %dx%d" % (width, height)]["rc"], 0, shown["shot %dx%d" % (width, height)])
+            with open(os.path.join(shots, name), "rb") as f:
+                png = f.read()
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(struct.unpack(">II", png[16:24]), (width, height))
+            if keep:
+                shutil.copyfile(os.path.join(shots, name), os.path.join(keep, name))
 
 
 if __name__ == "__main__":

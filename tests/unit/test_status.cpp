@@ -899,7 +899,7 @@ TEST_F(StatusTest, AgesRatesAndSizesAsPeopleReadThem)
     }
 }
 
-TEST_F(StatusTest, EmptyTablesGiveEmptyListsAndNoRows)
+TEST_F(StatusTest, EmptyTablesGiveEmptyListsAndSayNone)
 {
     demux_infos[0].fd = -1;   // closed and failed slots are no services
     demux_infos[1].fd = -2;
@@ -915,8 +915,9 @@ TEST_F(StatusTest, EmptyTablesGiveEmptyListsAndNoRows)
     const std::string page = html();
     EXPECT_EQ(html_problems(page), "");
     EXPECT_EQ(element_text(page, "summary"), "0 services, 0 viewers, 0 connections, up 0 s");
-    EXPECT_TRUE(table_rows(page, "services").empty());
-    EXPECT_TRUE(table_rows(page, "viewers").empty());
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(table_rows(page, "services"), (Rows{{"none"}}));
+    EXPECT_EQ(table_rows(page, "viewers"), (Rows{{"none"}}));
     EXPECT_NE(page.find("<table id=\"viewers\">"), std::string::npos);
 }
 
