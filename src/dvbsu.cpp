@@ -3484,13 +3484,15 @@ int dvbsu_main(int argc, char **argv)
     int rc = read_options(argc, argv);
     if (rc != 0)
         return rc > 0 ? 0 : 2;
+    // Before the listeners: whoever starts the server may signal it as soon
+    // as their lines are out.
+    sig_install(SIGINT);
+    sig_install(SIGPIPE);
+    sig_install(SIGHUP);
     if (open_sockets() < 0)
         return -1;
     if (rtp_random_seed() < 0)
         perror("rtp: no seed from /dev/urandom, the clocks instead");
-    sig_install(SIGINT);
-    sig_install(SIGPIPE);
-    sig_install(SIGHUP);
     run_loop();
     shutdown_server();
     return 0;
