@@ -416,6 +416,33 @@ void data_packet(uint8_t *pkt, uint16_t pid, uint8_t cc, uint32_t seq)
     std::memset(pkt + 8, 0xAA, kPacket - 8);
 }
 
+// A service's PIDs in its PID line: the first PMT, the elementary streams
+// (PID 0 and the PAT left out) and the data PID, the first stream that is not
+// the PMT (0x1FFF when there is none).
+struct ServicePids {
+    std::optional<uint16_t> pmt;
+    uint16_t data = 0x1FFF;
+    std::vector<std::pair<uint16_t, std::string>> es;
+};
+
+static ServicePids service_pids(const PidLine &line)
+{
+    ServicePids sp;
+    for (const auto &[pid, name] : line.pids) {
+        if (name == "pmt" && !sp.pmt)
+            sp.pmt = pid;
+        else if (pid != 0 && name != "pat")
+            sp.es.emplace_back(pid, name);
+    }
+    for (const auto &e : sp.es) {
+        if (e.first != sp.pmt.value_or(0x2000)) {
+            sp.data = e.first;
+            break;
+        }
+    }
+    return sp;
+}
+
 // Built-in packet source: PAT, PMT, then data packets, in a fixed cycle.
 class TsGenerator {
 public:
@@ -424,19 +451,10 @@ public:
     {
         uint16_t program = ref_hex_field(ref, 3).value_or(1);
         uint16_t tsid = ref_hex_field(ref, 4).value_or(1);
-        std::vector<std::pair<uint16_t, std::string>> es;
-        for (const auto &[pid, name] : line.pids) {
-            if (name == "pmt" && !pmt_pid_)
-                pmt_pid_ = pid;
-            else if (pid != 0 && name != "pat")
-                es.emplace_back(pid, name);
-        }
-        for (auto &e : es) {
-            if (e.first != pmt_pid_.value_or(0x2000)) {
-                data_pid_ = e.first;
-                break;
-            }
-        }
+        ServicePids sp = service_pids(line);
+        pmt_pid_ = sp.pmt;
+        data_pid_ = sp.data;
+        const auto &es = sp.es;
         if (pmt_pid_) {
             pat_ = make_pat(tsid, {{program, *pmt_pid_}});
             pmt_ = make_pmt(program, data_pid_, es);
@@ -587,19 +605,10 @@ public:
         uint16_t program = ref_hex_field(ref, 3).value_or(1);
         tsid_ = ref_hex_field(ref, 4).value_or(1);
         onid_ = ref_hex_field(ref, 5).value_or(1);
-        std::vector<std::pair<uint16_t, std::string>> es;
-        for (const auto &[pid, name] : line.pids) {
-            if (name == "pmt" && !pmt_pid_)
-                pmt_pid_ = pid;
-            else if (pid != 0 && name != "pat")
-                es.emplace_back(pid, name);
-        }
-        for (auto &e : es) {
-            if (e.first != pmt_pid_.value_or(0x2000)) {
-                data_pid_ = e.first;
-                break;
-            }
-        }
+        ServicePids sp = service_pids(line);
+        pmt_pid_ = sp.pmt;
+        data_pid_ = sp.data;
+        const auto &es = sp.es;
         std::vector<MuxProgram> programs;
         if (pmt_pid_) {
             programs.push_back({program, *pmt_pid_, "Service " + std::to_string(program)});

@@ -242,6 +242,24 @@ def chromium():
     return None
 
 
+def run_chromium(url, *what):
+    """Headless Chromium on url with the options what, in a profile of its own;
+    the finished process."""
+    profile = tempfile.mkdtemp(prefix="dvbsu-chromium-")
+    try:
+        cmd = [chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--disable-dev-shm-usage", "--user-data-dir=" + profile]
+        if os.geteuid() == 0:
+            cmd.append("--no-sandbox")   # the sandbox refuses to run as root
+        env = dict(os.environ, HOME=profile)
+        env.pop("LD_PRELOAD", None)
+        return subprocess.run(cmd + list(what) + [url], capture_output=True, env=env,
+                              timeout=6 * TIMEOUT, stdin=subprocess.DEVNULL)
+    finally:
+        shutil.rmtree(profile, True)
+
+
 class DomTables(html.parser.HTMLParser):
     """The tables of a page by id: their body rows as lists of cell texts. Also
     notes every element's tag, so that markup that should have been text shows."""
@@ -286,17 +304,7 @@ class Browser(unittest.TestCase):
 
     def browser(self, url, *what):
         """Runs headless Chromium on url with the options what; the finished process."""
-        profile = tempfile.mkdtemp(prefix="dvbsu-chromium-")
-        self.addCleanup(shutil.rmtree, profile, True)
-        cmd = [chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--disable-dev-shm-usage", "--user-data-dir=" + profile]
-        if os.geteuid() == 0:
-            cmd.append("--no-sandbox")   # the sandbox refuses to run as root
-        env = dict(os.environ, HOME=profile)
-        env.pop("LD_PRELOAD", None)
-        return subprocess.run(cmd + list(what) + [url], capture_output=True, env=env,
-                              timeout=6 * TIMEOUT, stdin=subprocess.DEVNULL)
+        return run_chromium(url, *what)
 
     def test_page_shows_services_and_viewers(self):
         rig = Rig(self, table_line(REF_A, LINE_A) + table_line(REF_B, LINE_B)

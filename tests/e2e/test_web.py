@@ -22,7 +22,7 @@ import harness
 from harness import (BIN, FAKEDMX, SIMRECV, STREAM_HEADER, TIMEOUT, Receiver, Server, TempDir,
                      recv_exactly, wait_until)
 from test_players import CLIENT_TIMEOUT, SERVICES, need
-from test_status import chromium
+from test_status import chromium, run_chromium
 
 WEB_HEADER = (b"HTTP/1.1 200 OK\r\nContent-Type: video/MP2T\r\nConnection: close\r\n"
               b"Cache-Control: no-store\r\n\r\n")
@@ -289,23 +289,6 @@ def browse_default_ports(urls, shots):
         for p in procs:
             p.kill()
         tmp.close()
-
-
-def run_chromium(url, *what):
-    """Headless Chromium on url with the options what; the finished process."""
-    profile = tempfile.mkdtemp(prefix="dvbsu-chromium-")
-    try:
-        cmd = [chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--disable-dev-shm-usage", "--user-data-dir=" + profile]
-        if os.geteuid() == 0:
-            cmd.append("--no-sandbox")   # the sandbox refuses to run as root
-        env = dict(os.environ, HOME=profile)
-        env.pop("LD_PRELOAD", None)
-        return subprocess.run(cmd + list(what) + [url], capture_output=True, env=env,
-                              timeout=6 * TIMEOUT, stdin=subprocess.DEVNULL)
-    finally:
-        shutil.rmtree(profile, True)
 
 
 @unittest.skipUnless(chromium(), "Chromium is not installed (Debian package chromium)")
