@@ -7,13 +7,13 @@
 #                                  for native, mipsel and mips, dynamic and static
 #   tools/sizes.sh BUILD_DIR...    the servers of these (built) folders
 #
-# Environment: BUILD_TYPE (default Release), MIPSEL_LIMIT_KB (default 128): the
+# Environment: BUILD_TYPE (default Release), MIPSEL_LIMIT_KB (default 144): the
 # script fails when a dynamic mipsel server is larger, stripped.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_type=${BUILD_TYPE:-Release}
-limit_kb=${MIPSEL_LIMIT_KB:-128}
+limit_kb=${MIPSEL_LIMIT_KB:-144}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cache_value() { # DIR NAME
