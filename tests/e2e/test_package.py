@@ -559,6 +559,24 @@ class InitScriptTest(unittest.TestCase):
         harness.wait_until(lambda: "closing app" in text(), what="last lines through logger")
         self.assertEqual(sorted(os.listdir(self.dir)), ["fake", "settings", "syslog", "www"])
 
+    def test_slow_first_process_is_still_a_start(self):
+        """Under load the daemon's first process takes a while to become the
+        server (here its mkfifo is slow): the start waits for it instead of
+        calling it failed and dropping the pid file of a server that runs."""
+        bindir = os.path.join(self.dir, "fake")
+        os.mkdir(bindir)
+        with open(os.path.join(bindir, "mkfifo"), "w") as f:
+            f.write('#!/bin/sh\nsleep 1\nexec "%s" "$@"\n' % shutil.which("mkfifo"))
+        os.chmod(os.path.join(bindir, "mkfifo"), 0o755)
+        self.path = bindir + ":" + self.path
+        pid = self.start()
+        st = self.init("status")
+        self.assertEqual(st.returncode, 0, st.stdout + st.stderr)
+        self.assertIn(str(pid), st.stdout)
+        self.assertEqual(self.init("stop").returncode, 0)
+        self.assertFalse(process_alive(pid))
+        self.assertIn("closing app", self.log_text())
+
     def check_log_bound(self):
         """A running server's log stays under DVBSU_LOG_MAX_KB: it moves to .old
         (one of them) when full, no line is lost on the way, and the text of
