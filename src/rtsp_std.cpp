@@ -341,18 +341,18 @@ static int std_describe(std_reply *r, client_info *client, const char *url, int 
 }
 
 // The first transport a Transport value offers: its text up to the first ','.
-struct transport_spec {
+struct transport_field {
     const char *text;
     int len;
 };
 
-// The value of parameter key in spec (the text behind "key=" up to the next
-// ';'), its length in *len; null when the spec has no such parameter.
-static const char *transport_param(transport_spec spec, const char *key, int *len)
+// The value of parameter key in field (the text behind "key=" up to the next
+// ';'), its length in *len; null when the field has no such parameter.
+static const char *transport_param(transport_field field, const char *key, int *len)
 {
     const int klen = (int)strlen(key);
-    const char *end = spec.text + spec.len;
-    for (const char *p = spec.text; p < end;) {
+    const char *end = field.text + field.len;
+    for (const char *p = field.text; p < end;) {
         const char *semi = (const char *)memchr(p, ';', end - p);
         const char *field_end = semi ? semi : end;
         if (field_end - p > klen && strncasecmp(p, key, klen) == 0 && p[klen] == '=') {
@@ -364,12 +364,12 @@ static const char *transport_param(transport_spec spec, const char *key, int *le
     return nullptr;
 }
 
-// True when spec has the parameter word alone (such as "multicast").
-static bool transport_flag(transport_spec spec, const char *word)
+// True when field has the parameter word alone (such as "multicast").
+static bool transport_flag(transport_field field, const char *word)
 {
     const int n = (int)strlen(word);
-    const char *end = spec.text + spec.len;
-    for (const char *p = spec.text; p < end;) {
+    const char *end = field.text + field.len;
+    for (const char *p = field.text; p < end;) {
         const char *semi = (const char *)memchr(p, ';', end - p);
         const char *field_end = semi ? semi : end;
         if (field_end - p == n && strncasecmp(p, word, n) == 0)
@@ -379,12 +379,12 @@ static bool transport_flag(transport_spec spec, const char *word)
     return false;
 }
 
-// Reads "a-b" or "a" (then b = a + 1) of parameter key in spec, each of lo
+// Reads "a-b" or "a" (then b = a + 1) of parameter key in field, each of lo
 // to hi in decimal; false when absent or not so.
-static bool transport_pair(transport_spec spec, const char *key, int64_t lo, int64_t hi, int *a, int *b)
+static bool transport_pair(transport_field field, const char *key, int64_t lo, int64_t hi, int *a, int *b)
 {
     int len = 0;
-    const char *v = transport_param(spec, key, &len);
+    const char *v = transport_param(field, key, &len);
     if (!v)
         return false;
     const char *dash = (const char *)memchr(v, '-', len);
@@ -403,15 +403,15 @@ static bool transport_pair(transport_spec spec, const char *key, int64_t lo, int
     return true;
 }
 
-// The protocol of spec: 2 for "RTP/AVP/TCP", 1 for "RTP/AVP" or
+// The protocol of field: 2 for "RTP/AVP/TCP", 1 for "RTP/AVP" or
 // "RTP/AVP/UDP", 0 for another.
-static int transport_kind(transport_spec spec)
+static int transport_kind(transport_field field)
 {
-    const char *semi = (const char *)memchr(spec.text, ';', spec.len);
-    const int n = semi ? (int)(semi - spec.text) : spec.len;
-    if (n == 11 && strncmp(spec.text, "RTP/AVP/TCP", 11) == 0)
+    const char *semi = (const char *)memchr(field.text, ';', field.len);
+    const int n = semi ? (int)(semi - field.text) : field.len;
+    if (n == 11 && strncmp(field.text, "RTP/AVP/TCP", 11) == 0)
         return 2;
-    if ((n == 7 && strncmp(spec.text, "RTP/AVP", 7) == 0) || (n == 11 && strncmp(spec.text, "RTP/AVP/UDP", 11) == 0))
+    if ((n == 7 && strncmp(field.text, "RTP/AVP", 7) == 0) || (n == 11 && strncmp(field.text, "RTP/AVP/UDP", 11) == 0))
         return 1;
     return 0;
 }
@@ -439,11 +439,11 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
         return 0;
     }
     const char *comma = strchr(transport, ',');
-    const transport_spec spec = {transport, comma ? (int)(comma - transport) : (int)strlen(transport)};
-    const int kind = transport_kind(spec);
-    const bool tcp = kind == 2 && transport_pair(spec, "interleaved", 0, 255, &a, &b);
-    const bool udp = kind == 1 && !transport_flag(spec, "multicast") &&
-                     transport_pair(spec, "client_port", 1, 65535, &a, &b);
+    const transport_field field = {transport, comma ? (int)(comma - transport) : (int)strlen(transport)};
+    const int kind = transport_kind(field);
+    const bool tcp = kind == 2 && transport_pair(field, "interleaved", 0, 255, &a, &b);
+    const bool udp = kind == 1 && !transport_flag(field, "multicast") &&
+                     transport_pair(field, "client_port", 1, 65535, &a, &b);
     const int port = udp ? rtp_udp_open() : 0;
     if ((!tcp && !udp) || port < 0) {
         head(r, 461, cseq, client);
