@@ -95,7 +95,7 @@ class Setup:
             # the reference sends no PAT after the four bursts; neither does the server here
             self.simrecv, self.target, self.log, self.log_file = start_server(
                 tools, self.tmp, adapter, ["%s\tlines\t%s" % (REF, PID_LINE)],
-                ["-c", "3", "-n", "0", "-P", "0"] + extra_args, wrap=wrap, cpus=self.cpus.get("target"), env=env)
+                ["-c", "3", "-P", "0"] + extra_args, wrap=wrap, cpus=self.cpus.get("target"), env=env)
             self._add(self.simrecv)
             self._add(self.target)
 

@@ -134,7 +134,7 @@ def run_one(tools, rate_mbit, services, n, program, delay_ms, args, rss_only=Fal
         if program == "server":
             recv, target, log, log_file = start_server(
                 tools, tmp, adapter, ["%s\tlines\t%s" % (service_ref(k), PID_LINE % k) for k in range(services)],
-                ["-c", "3", "-n", "0", "-z", "0", "-D", str(delay_ms)] + args.server_args.split())
+                ["-c", "3", "-z", "0", "-D", str(delay_ms)] + args.server_args.split())
             procs += [recv, target]
 
             port = server_listen_port(target, log)

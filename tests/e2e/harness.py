@@ -200,9 +200,8 @@ class Server(Process):
             self.control_port, self.stream_port, self.discovery_port = distinct_free_ports()
             argv = []
             if ports:
-                # no cap per address: every test connection comes from loopback
                 argv += ["-p", str(self.control_port), "-s", str(self.stream_port),
-                         "-d", str(self.discovery_port), "-n", "0"]
+                         "-d", str(self.discovery_port)]
             argv += [a.fill(self) if isinstance(a, PortArg) else a for a in args]
             drawn = ports or any(isinstance(a, PortArg) for a in args)
             lib = FAKEDMX if preload else None

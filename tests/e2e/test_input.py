@@ -457,7 +457,7 @@ class LockOut(ServerCase):
     def test_full_table_of_silent_connections(self):
         for sent in (b"", b"G"):
             with self.subTest(sent=sent):
-                rig = Rig(self, table_line(REF, LINE, "gen@1000"), args=["-n", "0", "-i", "0"])
+                rig = Rig(self, table_line(REF, LINE, "gen@1000"), args=["-i", "0"])
                 conns = self.fill(rig, sent)
                 self.assertEqual(rig.count(r"^no more info available$"), 0)
                 # The table is full: each viewer takes the slot of the oldest silent one.

@@ -263,7 +263,7 @@ class PlayerTestCase(unittest.TestCase):
             self.assertEqual(self.server.stop(), 0)
 
     def url(self, service):
-        return "http://127.0.0.1:%d/?ref=%s" % (self.server.control_port, service.ref)
+        return "http://127.0.0.1:%d/?ref=%s" % (self.server.stream_port, service.ref)
 
     def logs(self):
         return "\n--- server\n%s\n--- receiver\n%s" % (self.server.out()[-3000:],
