@@ -17,6 +17,8 @@ import tempfile
 import threading
 import time
 
+from tsmux import crc32_mpeg
+
 BIN = os.environ.get("DVBSU_BIN", "")
 SIMRECV = os.environ.get("SIMRECV_BIN", "")
 FAKEDMX = os.environ.get("FAKEDMX_LIB", "")
@@ -313,6 +315,30 @@ def connect_from(source, port, host="127.0.0.1", rcvbuf=None, timeout=None):
     return s
 
 
+NEW_SOCKET = r"^New (?:Control|Stream) socket from ([\d.]+) on socket (\d+)==>\d+$"
+
+
+def accepted(srv):
+    """(address, descriptor) of every connection srv logged as accepted, in order."""
+    return [(a, int(fd)) for a, fd in re.findall(NEW_SOCKET, srv.out(), re.M)]
+
+
+def accept_from(test, srv, source="127.0.0.1", port=None):
+    """A connection from source to srv's control port (or port), closed at cleanup,
+    once the server logged it; (socket, its descriptor there). Other connections
+    may be accepted meanwhile, but none other from source."""
+    before = len(accepted(srv))
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    test.addCleanup(s.close)
+    s.settimeout(TIMEOUT)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port or srv.control_port))
+
+    def mine():
+        return next((fd for a, fd in accepted(srv)[before:] if a == source), None)
+    return s, wait_until(mine, what="accept from " + source)
+
+
 def recv_exactly(sock, n):
     """Reads exactly n bytes from sock (its timeout bounds each read)."""
     buf = bytearray()
@@ -371,16 +397,6 @@ def namespaces_available():
 
 TS_PACKET_SIZE = 188
 PAT_TSID = 0x0451  # the transport_stream_id of every PAT the server injects
-
-
-def crc32_mpeg(data):
-    """CRC-32/MPEG-2 of data (bit by bit, no table)."""
-    crc = 0xFFFFFFFF
-    for b in data:
-        crc ^= b << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
-    return crc
 
 
 def pat_packet(cc, program, pmt_pid, version=4, tsid=PAT_TSID):

@@ -9,10 +9,9 @@ import time
 import unittest
 
 import harness
-from harness import (OK, REF_A, SETTUNER_A, STREAM_HEADER, TIMEOUT, PortArg, Rig, control_line,
+from harness import (accept_from, accepted, OK, REF_A, SETTUNER_A, STREAM_HEADER, TIMEOUT, PortArg, Rig, control_line,
                      is_closed, read_rtsp_reply, recv_exactly, rtsp_request, table_line, wait_until)
 
-NEW_SOCKET = r"^New (?:Control|Stream) socket from ([\d.]+) on socket (\d+)==>\d+$"
 GIVES = r"^client (\d+) gives its slot to a new connection$"
 
 
@@ -27,30 +26,10 @@ def slow(seconds):
     return "lines;at=head;pause=%d" % int(seconds * 1000)
 
 
-def accepted(srv):
-    return [(a, int(fd)) for a, fd in re.findall(NEW_SOCKET, srv.out(), re.M)]
-
-
-def connect_from(test, srv, source, port=None):
-    """A connection from source to srv's control port (or port), closed at cleanup,
-    once the server logged it; (socket, its descriptor there). Other connections
-    may be accepted meanwhile, but none other from source."""
-    before = len(accepted(srv))
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    test.addCleanup(s.close)
-    s.settimeout(TIMEOUT)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port or srv.control_port))
-
-    def mine():
-        return next((fd for a, fd in accepted(srv)[before:] if a == source), None)
-    return s, wait_until(mine, what="accept from " + source)
-
-
 def http_viewer(test, srv, ref, source):
     """An HTTP stream request for ref from source; the socket, after the stream header
     and the first transport packet."""
-    s, _ = connect_from(test, srv, source)
+    s, _ = accept_from(test, srv, source)
     s.sendall(harness.http_stream_request(ref))
     test.assertEqual(recv_exactly(s, len(STREAM_HEADER)), STREAM_HEADER, source)
     test.assertEqual(recv_exactly(s, 188)[0], 0x47)
@@ -124,7 +103,7 @@ class Admission(unittest.TestCase):
                 held = []
                 for a in range(8):
                     for k in range(8):
-                        s, fd = connect_from(self, srv, "127.0.0.%d" % (a + 1),
+                        s, fd = accept_from(self, srv, "127.0.0.%d" % (a + 1),
                                              getattr(srv, port + "_port"))
                         s.sendall(word % (8 * a + k) if b"%d" in word else word)
                         if answer is None:
@@ -178,7 +157,7 @@ class Admission(unittest.TestCase):
             # a second viewer asks while the first one's tune runs, and waits for it
             s.sendall(harness.http_stream_request(REF_A))
             rig.srv.wait_out(r">>GET /web/stream")
-            other, _ = connect_from(self, rig.srv, "127.0.0.3")
+            other, _ = accept_from(self, rig.srv, "127.0.0.3")
             other.sendall(harness.http_stream_request(REF_A))
             return None, all(recv_exactly(c, len(STREAM_HEADER)) == STREAM_HEADER for c in (s, other))
         rows.append(("HTTP joining a tune that runs", join))
@@ -186,7 +165,7 @@ class Admission(unittest.TestCase):
             with self.subTest(name):
                 # the slow answer is this test's tuner lock
                 rig = Rig(self, table_line(REF_A, harness.LINE_A, mode=slow(2.5)), args=["-i", "1"], lock=0)
-                s, fd = connect_from(self, rig.srv, "127.0.0.2")
+                s, fd = accept_from(self, rig.srv, "127.0.0.2")
                 self.assertTrue(ask(rig, s)[1], name)
                 self.assertNotIn("client %d sent no whole request" % fd, rig.srv.out())
                 rig.srv.kill()
@@ -198,11 +177,11 @@ class Admission(unittest.TestCase):
         self.addCleanup(tmp.close)
         srv = harness.Server(tmp)
         self.addCleanup(srv.kill)
-        c, _ = connect_from(self, srv, "127.0.0.6")
+        c, _ = accept_from(self, srv, "127.0.0.6")
         self.assertEqual(control_line(c, "SETID a"), OK)
         c.sendall(b"GETTIME\0 x\r\n")
         self.assertEqual(recv_exactly(c, len(harness.FAILED)), harness.FAILED)
-        s, _ = connect_from(self, srv, "127.0.0.6", srv.stream_port)
+        s, _ = accept_from(self, srv, "127.0.0.6", srv.stream_port)
         s.sendall(b"SETID a\0b\r\n")
         self.assertEqual(harness.recv_until_closed(s), b"", "closed, no stream header")
 
@@ -246,7 +225,7 @@ class Household(unittest.TestCase):
         spare = []
         for n in range(4):
             phone = "127.0.0.%d" % (21 + n)
-            s, _ = connect_from(self, srv, phone)
+            s, _ = accept_from(self, srv, phone)
             url = "rtsp://127.0.0.1/rtp/?ref=" + services[n % 3][0]
             session = None
             for cseq, (method, extra) in enumerate((("DESCRIBE", ""), (
@@ -257,15 +236,15 @@ class Household(unittest.TestCase):
                 if method == "SETUP":
                     session = re.search(rb"\r\nSession: ([0-9A-F]+);", reply).group(1).decode()
             readers.append(rig.reader(s))
-            o, _ = connect_from(self, srv, phone)
+            o, _ = accept_from(self, srv, phone)
             o.sendall(rtsp_request("OPTIONS", url, 1))
             self.assertTrue(read_rtsp_reply(o).startswith(b"RTSP/1.0 200 OK\r\n"))
             spare.append(o)
         for n in range(3):
-            ctl, _ = connect_from(self, srv, "127.0.0.25")
+            ctl, _ = accept_from(self, srv, "127.0.0.25")
             self.assertEqual(control_line(ctl, "SETID box%d" % n), OK)
             self.assertEqual(control_line(ctl, SETTUNER_A), OK)
-            st, _ = connect_from(self, srv, "127.0.0.25", srv.stream_port)
+            st, _ = accept_from(self, srv, "127.0.0.25", srv.stream_port)
             st.sendall(b"SETID box%d\r\n" % n)
             self.assertEqual(recv_exactly(st, len(STREAM_HEADER)), STREAM_HEADER)
             self.assertEqual(control_line(ctl, "ADDPID 257"), OK)
@@ -290,7 +269,7 @@ class Pauses(unittest.TestCase):
     def test_a_player_paused_ten_seconds_comes_back(self):
         ref, line = service(0)
         rig = Rig(self, table_line(ref, line, "gen@16000"), args=own_ports(), server_kw={"ports": False})
-        s, fd = connect_from(self, rig.srv, "127.0.0.3")
+        s, fd = accept_from(self, rig.srv, "127.0.0.3")
         s.sendall(harness.http_stream_request(ref))
         self.assertEqual(recv_exactly(s, len(STREAM_HEADER)), STREAM_HEADER)
         before = recv_exactly(s, 188 * 100)
@@ -315,7 +294,7 @@ class RtspSessions(unittest.TestCase):
         }
         sessions = {}
         for n, (kind, transport) in enumerate(transports.items()):
-            s, _ = connect_from(self, rig.srv, "127.0.0.%d" % (n + 4))
+            s, _ = accept_from(self, rig.srv, "127.0.0.%d" % (n + 4))
             udp = None
             if kind == "udp":
                 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -21,7 +21,7 @@ import time
 import unittest
 
 import harness
-from harness import (FAILED, LINE_A, NOT_FOUND, OK, REF_A, SETTUNER_A, STREAM_HEADER,
+from harness import (accept_from, accepted, FAILED, LINE_A, NOT_FOUND, OK, REF_A, SETTUNER_A, STREAM_HEADER,
                      TIMEOUT, PortArg, Rig, Server, TempDir, control_line, is_closed, log_escape,
                      describe_reply, options_reply, pat_burst, read_rtsp_reply, recv_exactly,
                      rtsp_frame, rtsp_head, rtsp_request, rtsp_session, table_line, wait_until)
@@ -32,7 +32,6 @@ BURST = pat_burst(1, 1, 0x100)          # what a new viewer of REF gets first
 INPUT_MAX = 2047                        # the longest message a connection may send
 TOO_LONG_RTSP = b"RTSP/1.0 413 Request Entity Too Large\r\n\r\n"
 TOO_LONG_HTTP = b"HTTP/1.0 413 Request Entity Too Large\r\n\r\n"
-NEW_SOCKET = r"^New (?:Control|Stream) socket from ([\d.]+) on socket (\d+)==>\d+$"
 
 
 # ---------------------------------------------------------------------------
@@ -98,28 +97,6 @@ def split_at(data, *marks):
 
 # ---------------------------------------------------------------------------
 # Connections and what the log says about them.
-
-def accepted(srv):
-    """(address, descriptor) of every connection the server logged as accepted."""
-    return [(a, int(fd)) for a, fd in re.findall(NEW_SOCKET, srv.out(), re.M)]
-
-
-def connect_from(test, srv, source="127.0.0.1", port=None):
-    """A connection from the address source to srv's control port (or port), closed
-    at cleanup; waits until the server logged it as accepted. (socket, descriptor
-    there)."""
-    before = len(accepted(srv))
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    test.addCleanup(s.close)
-    s.settimeout(TIMEOUT)
-    s.bind((source, 0))
-    s.connect(("127.0.0.1", port or srv.control_port))
-    got = wait_until(lambda: len(accepted(srv)) > before and accepted(srv),
-                     what="the server to accept a connection from " + source)
-    addr, fd = got[before]
-    test.assertEqual(addr, source)
-    return s, fd
-
 
 def read_to_close(sock, limit=1 << 20):
     """Reads until the peer closes (an orderly close or a reset: a server that closes
@@ -437,7 +414,7 @@ class LockOut(ServerCase):
     """Connections that never send a whole request cannot keep viewers out."""
 
     def viewer(self, rig, source):
-        s, fd = connect_from(self, rig.srv, source)
+        s, fd = accept_from(self, rig.srv, source)
         s.sendall(harness.http_stream_request(REF))
         http_viewer_check(self, s, "viewer from " + source)
         return fd
@@ -447,7 +424,7 @@ class LockOut(ServerCase):
         (socket, descriptor), oldest first."""
         conns = []
         for _ in range(64):
-            s, fd = connect_from(self, rig.srv)
+            s, fd = accept_from(self, rig.srv)
             if sent:
                 s.sendall(sent)
                 wait_read(s)
@@ -497,7 +474,7 @@ class LockOut(ServerCase):
         rig = Rig(self, table_line(REF, LINE, "gen@1000"), args=["-i", "1"])
         srv = rig.srv
         # A viewer holds its stream: the limit spares it.
-        viewer, viewer_fd = connect_from(self, srv)
+        viewer, viewer_fd = accept_from(self, srv)
         viewer.sendall(harness.http_stream_request(REF))
         http_viewer_check(self, viewer, "viewer")
         options = rtsp_request("OPTIONS", "rtsp://x/", 1)
@@ -513,7 +490,7 @@ class LockOut(ServerCase):
         for name, port, sent, answer, words in cases:
             with self.subTest(name):
                 t0 = time.monotonic()
-                s, fd = connect_from(self, srv, port=getattr(srv, port + "_port"))
+                s, fd = accept_from(self, srv, port=getattr(srv, port + "_port"))
                 if sent:
                     s.sendall(sent)
                 if answer is None:
@@ -534,7 +511,7 @@ class AddressCap(ServerCase):
         """A connection from 127.0.0.1: a "viewer" of REF, one that "said" SETID, one
         that is "silent", or one that is silent now and says SETID "late" (once all
         are open); (socket, descriptor)."""
-        s, fd = connect_from(self, srv)
+        s, fd = accept_from(self, srv)
         if kind == "viewer":
             s.sendall(harness.http_stream_request(REF))
             http_viewer_check(self, s, "viewer %d" % n)
@@ -578,10 +555,10 @@ class AddressCap(ServerCase):
                 if gives is None:
                     self.refused(srv)
                     srv.wait_out(r"connection from 127\.0\.0\.1 refused: 2 connections from that address\n")
-                    other, _ = connect_from(self, srv, "127.0.0.2")  # another address is let in
+                    other, _ = accept_from(self, srv, "127.0.0.2")  # another address is let in
                     self.assertEqual(control_line(other, "SETID other"), OK)
                 else:
-                    s, _ = connect_from(self, srv)
+                    s, _ = accept_from(self, srv)
                     self.assertEqual(control_line(s, "SETID new"), OK)
                     srv.wait_out(r"client %d gives its slot to a new connection\n" % held[gives][1])
                     self.assertTrue(is_closed(held[gives][0]))
@@ -758,7 +735,7 @@ class LogEscaping(ServerCase):
         ]
         for name, first, data, lines in cases:
             with self.subTest(name):
-                s, fd = connect_from(self, srv)
+                s, fd = accept_from(self, srv)
                 if first:
                     s.sendall(first)
                     self.assertEqual(recv_exactly(s, len(OK)), OK)
