@@ -118,6 +118,12 @@ class StandardRtsp(unittest.TestCase):
             self.assertEqual(status, "RTSP/1.0 200 OK", reply)
         return session, hdrs
 
+    def assert_plays(self, rig, sock):
+        """sock, playing over TCP, gets the PAT burst and the next block in two RTP frames."""
+        Feeder(rig.writer(0), PID, SID, PMT).block(7)
+        _, frames, _ = tcp_items(recv_exactly(sock, 2 * (16 + 7 * 188)))
+        self.assertEqual([rtp_parts(f)[3] for _, f in frames], [pat_burst(1, SID, PMT), ts_block(PID, 7, 0)])
+
     def test_interleaved_session(self):
         rig = Rig(self, table_line(REF, LINE))
         s = rig.connect()
@@ -314,11 +320,7 @@ class StandardRtsp(unittest.TestCase):
         status, _, reply = self.request(fresh, "PLAY", base, 2, "Session: %s\r\n" % session)
         self.assertEqual(status, "RTSP/1.0 200 OK", reply)
         self.assertEqual(rig.recv.requests(), ["stream " + REF], "one tune, shared")
-        feed = Feeder(rig.writer(0), PID, SID, PMT)
-        block = ts_block(PID, 7, 0)
-        feed.block(7)
-        _, frames, _ = tcp_items(recv_exactly(fresh, 2 * (16 + 7 * 188)))
-        self.assertEqual([rtp_parts(f)[3] for _, f in frames], [pat_burst(1, SID, PMT), block])
+        self.assert_plays(rig, fresh)
 
     def test_sessions_and_ssrcs_are_random(self):
         rig = Rig(self, table_line(REF, LINE))
@@ -389,11 +391,7 @@ class StandardRtsp(unittest.TestCase):
         self.assertTrue(is_closed(idle), "closed without SETUP")
         rig.srv.wait_out(r"client %d held nothing for 500 ms, closed\n" % rig.fd_of[idle])
         # The one that plays stays, past the limit.
-        feed = Feeder(rig.writer(0), PID, SID, PMT)
-        block = ts_block(PID, 7, 0)
-        feed.block(7)
-        _, frames, _ = tcp_items(recv_exactly(player, 2 * (16 + 7 * 188)))
-        self.assertEqual([rtp_parts(f)[3] for _, f in frames], [pat_burst(1, SID, PMT), block])
+        self.assert_plays(rig, player)
 
     def test_the_dialect_stays_beside_it(self):
         rig = Rig(self, table_line(REF, LINE))
