@@ -16,8 +16,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
+import tempfile
 import unittest
+import urllib.request
 
+import harness
 from harness import (BIN, FAKEDMX, NOT_FOUND, SDP, SIMRECV, TIMEOUT, Receiver, Server, TempDir,
                      crc32_mpeg, rtsp_session, session_of, ts_pid, ts_split, wait_until)
 from rtsp_client import RtspClient
@@ -671,6 +675,150 @@ class StandardRtspPlayers(PlayerTestCase):
                 vlc, "--intf", "dummy", "--vout", "dummy", "--aout", "dummy", "--no-audio",
                 "--video-filter=scene", "--scene-path=" + d, "--scene-format=png", "--scene-ratio=5",
                 "--scene-prefix=f", "--play-and-exit", url(s)], self.scene_frames, user="nobody")
+
+
+# ---------------------------------------------------------------- default ports
+
+# The URLs the demo prints, with the server on its default ports (control and
+# RTSP 554, web 2345, discovery 600).
+WEB = "http://127.0.0.1:2345"
+RTSP = "rtsp://127.0.0.1:554"
+HERE_CLIENT = os.path.join(HERE, "rtsp_client.py")
+
+
+def ts_packets_in(folder, _):
+    """Whole transport packets in the file the dialect's client wrote (a tenth of them: a 'frame')."""
+    path = os.path.join(folder, "out.ts")
+    return os.path.getsize(path) // PACKET // 10 if os.path.exists(path) else 0
+
+
+def default_port_players():
+    """(name, command(folder), frames(folder, output)) of every player on the URLs
+    the demo prints: HTTP on the web port, standard RTSP over TCP and UDP, the
+    receivers' own RTSP with the tests' client, the playlist's first entry."""
+    first, second = SERVICES[0].ref, SERVICES[1].ref
+    http = "%s/?ref=%s" % (WEB, first)
+    rtsp = "%s/rtp/?ref=%s" % (RTSP, first)
+    rtsp2 = "%s/rtp/?ref=%s" % (RTSP, second)
+    playlist = WEB + "/playlist.m3u"
+    n = StandardRtspPlayers.FRAMES
+    P = StandardRtspPlayers
+    runs = []
+    ffmpeg = shutil.which("ffmpeg")
+    if ffmpeg:
+        for name, args in (("ffmpeg-http", [http]), ("ffmpeg-rtsp-tcp", ["-rtsp_transport", "tcp", rtsp]),
+                           ("ffmpeg-rtsp-udp", ["-rtsp_transport", "udp", rtsp2])):
+            runs.append((name, lambda d, a=args: [ffmpeg, "-nostdin", "-v", "error"] + a[:-1] + [
+                "-i", a[-1], "-map", "0:v:0", "-frames:v", str(n), "-f", "framecrc",
+                os.path.join(d, "frames.txt")], P.framecrc_lines))
+    mpv = shutil.which("mpv")
+    if mpv:
+        for name, url in (("mpv-http", http), ("mpv-rtsp", rtsp), ("mpv-playlist", playlist)):
+            runs.append((name, lambda d, u=url: [mpv, "--no-config", "--really-quiet", "--vo=image",
+                                                 "--vo-image-outdir=" + d, "--ao=null", "--frames=%d" % n, u],
+                         P.image_files))
+    gst = shutil.which("gst-launch-1.0")
+    if gst:
+        for name, url in (("playbin-http", http), ("playbin-rtsp", rtsp2)):
+            runs.append((name, lambda d, u=url: [gst, "-v", "playbin", "uri=" + u,
+                                                 "video-sink=fakesink name=vsink num-buffers=%d silent=false" % n,
+                                                 "audio-sink=fakesink"], P.sink_buffers))
+    vlc = shutil.which("cvlc")
+    if vlc:
+        # VLC refuses to run as root, which the namespace makes everybody: it
+        # runs as nobody in a user namespace of its own.
+        for name, url in (("vlc-http", http), ("vlc-rtsp", rtsp), ("vlc-playlist", playlist)):
+            runs.append((name, lambda d, u=url: ["unshare", "--user", "--map-user=65534", "--map-group=65534",
+                                                 vlc, "--intf", "dummy", "--vout", "dummy", "--aout", "dummy",
+                                                 "--no-audio", "--video-filter=scene", "--scene-path=" + d,
+                                                 "--scene-format=png", "--scene-ratio=5", "--scene-prefix=f",
+                                                 "--play-and-exit", u], P.scene_frames))
+    runs.append(("dialect-client", lambda d: [sys.executable, HERE_CLIENT, "%s/?ref=%s" % (RTSP, first),
+                                              "-s", "3", "-o", os.path.join(d, "out.ts")], ts_packets_in))
+    return runs
+
+
+def playlist_refs():
+    """The references of the entries of /playlist.m3u on the default web port."""
+    with urllib.request.urlopen(WEB + "/playlist.m3u", timeout=TIMEOUT) as answer:
+        text = answer.read().decode("utf-8")
+    return re.findall(r"^%s/\?ref=(.*)$" % re.escape(WEB), text, re.M)
+
+
+def play_on_default_ports(folder):
+    """Runs inside a private network namespace: the server without port options
+    and the demo's services; every player of default_port_players at once, each
+    until it decoded FRAMES pictures or ended (bounded). {name: [frames, exit,
+    output's end]} and the server's tunes."""
+    tmp = TempDir()
+    procs = []
+    try:
+        adapter = tmp.fifos(1 + max(s.demux for s in SERVICES))
+        recv = Receiver(tmp, "".join(s.table_line() for s in SERVICES), adapter)
+        procs.append(recv)
+        srv = Server(tmp, ["-r", recv.address, "-a", adapter], ports=False, wait=False)
+        procs.append(srv)
+        srv.wait_out(r"Server-listen\(\) at 2345 , \d+\n")
+        runs = []
+        players = default_port_players()
+        # The playlist's players last: it names the services once their SDT came.
+        players.sort(key=lambda p: p[0].endswith("playlist"))
+        for name, command, frames in players:
+            if name.endswith("playlist") and not runs[-1][0].endswith("playlist"):
+                wait_until(lambda: playlist_refs()[:1] == [SERVICES[0].ref], what="the playlist's first entry")
+            d = os.path.join(folder, name)
+            os.makedirs(d)
+            out = open(os.path.join(d, "output"), "wb")
+            proc = subprocess.Popen(command(d), stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    cwd=d, env=dict(os.environ, HOME=d))
+            out.close()
+            procs.append(proc)
+            runs.append((name, proc, d, frames))
+
+        def output_of(d):
+            with open(os.path.join(d, "output"), "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        shown = {}
+        for name, proc, d, frames in runs:
+            try:
+                wait_until(lambda: proc.poll() is not None or
+                           frames(d, output_of(d)) >= StandardRtspPlayers.FRAMES, CLIENT_TIMEOUT)
+            except AssertionError:
+                pass
+            shown[name] = [frames(d, output_of(d)), proc.poll(), output_of(d)[-1500:]]
+        return {"players": shown, "server": srv.out()[-3000:]}
+    finally:
+        for p in procs:
+            if isinstance(p, subprocess.Popen):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            else:
+                p.kill()
+        tmp.close()
+
+
+class PlayersOnDefaultPorts(unittest.TestCase):
+    """Every player on the URLs the demo prints, with the server on its default
+    ports, in a private network namespace."""
+
+    def test_every_player_decodes_on_the_default_ports(self):
+        if not (BIN and SIMRECV and FAKEDMX):
+            self.fail("run through ctest: DVBSU_BIN, SIMRECV_BIN, FAKEDMX_LIB")
+        if not harness.namespaces_available():
+            self.skipTest("private network namespaces (unshare -rn) are not available here")
+        folder = tempfile.mkdtemp(prefix="dvbsu-players-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        r = harness.run_in_namespace("import json, test_players\n"
+                                     "print(json.dumps(test_players.play_on_default_ports(%r)))" % folder,
+                                     timeout=3 * CLIENT_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        got = json.loads(r.stdout.splitlines()[-1])
+        self.assertIn("dialect-client", got["players"])
+        for name, (frames, rc, output) in sorted(got["players"].items()):
+            with self.subTest(player=name):
+                self.assertGreaterEqual(frames, StandardRtspPlayers.FRAMES, "%s decoded %d (exit %s):\n%s\n"
+                                        "--- server\n%s" % (name, frames, rc, output, got["server"]))
 
 
 if __name__ == "__main__":
