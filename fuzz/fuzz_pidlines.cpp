@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     shim::reset();
     const uint8_t mode = data[0];
     if (mode & 0x40)
-        verbose = 101;
+        settings_edit()->verbose = 101;
     demux_info *d = demux_get_free();
     switch (mode & 3) {
     case 1: d->fd = open_demux(3); break;

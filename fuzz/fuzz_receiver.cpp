@@ -135,9 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t answer_len = size - (pieces ? 2 : 1);
     shim::set_input_answer(answer, answer_len, piece);
     if (mode & 0x20)
-        http_timeout_ms = 0;
+        settings_edit()->http_timeout_ms = 0;
     if (mode & 0x40)
-        verbose = 101;
+        settings_edit()->verbose = 101;
     const char *letter = (mode & 0x10) ? "I" : "i";
     if (mode & 0x80) {
         shim::script_push(letter, 1);

@@ -368,7 +368,7 @@ void timers()
         msgs[i] = c->msgs;
         pair[i] = c->pair ? (int)(c->pair - client_infos) : -1;
         due[i] = was_open[i] &&
-                 ((client_send_limit_ms > 0 && c->waiting && clock_now >= c->progress_ms + client_send_limit_ms) ||
+                 ((cfg.client_send_limit_ms > 0 && c->waiting && clock_now >= c->progress_ms + cfg.client_send_limit_ms) ||
                   admission_expired(c, clock_now) ||
                   rtsp_std_expired(c, clock_now));
     }
@@ -720,8 +720,8 @@ void record(const uint8_t *rec, size_t len)
             em2_text(rec[1] - '0', rec + 2, len - 2);
         return;
     case OP_SCRIPT: shim::script_push((const char *)rec + 1, len - 1); return;
-    case OP_ZAP: demux_option ^= TUNE_ZAP; return;
-    case OP_VERBOSE: verbose = 101; return;
+    case OP_ZAP: settings_edit()->demux_option ^= TUNE_ZAP; return;
+    case OP_VERBOSE: settings_edit()->verbose = 101; return;
     case OP_TIME: time_step(len > 1 ? rec[1] : 0); return;
     case OP_FILLERS: fillers_step(rec, len); return;
     case OP_LOOP: return;  // only as the first record (run)
@@ -910,12 +910,12 @@ void run(const char *ports, const uint8_t *data, size_t size)
     // A first record of OP_LOOP alone: tunes run in the loop's steps.
     tune_in_loop = size >= 1 && data[0] == OP_LOOP && (size == 1 || data[1] == 0);
     ring_set_kib(RING_KIB);
-    admit_per_addr = PER_ADDR;
-    admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
-    keepalive_sec = KEEPALIVE_SEC_DEFAULT;
-    client_send_limit_ms = 3000;
-    coalesce_ms = COALESCE_MS_DEFAULT;
-    pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
+    settings_edit()->admit_per_addr = PER_ADDR;
+    settings_edit()->admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
+    settings_edit()->keepalive_sec = KEEPALIVE_SEC_DEFAULT;
+    settings_edit()->client_send_limit_ms = 3000;
+    settings_edit()->coalesce_ms = COALESCE_MS_DEFAULT;
+    settings_edit()->pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
     clock_now += 10000000;  // far behind anything the last run left
     filler_count = 0;
     timers();

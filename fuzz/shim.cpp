@@ -459,8 +459,10 @@ void init()
     char dir[PATH_MAX];
     snprintf(dir, sizeof dir, "%s/fuzz-www", exe);
     make_www(dir);
+    static char www_root[PATH_MAX];
     if (!realpath(dir, www_root))
         fail("cannot resolve %s", dir);
+    settings_edit()->www_root = www_root;
 }
 
 void reset()
@@ -497,11 +499,11 @@ void reset()
     clear_server_tables();
     tune_in_loop = false;
     stream_sock = -1;
-    verbose = 0;
-    http_timeout_ms = 3000;
-    snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", ADAPTER_DIR);
-    snprintf(recv_host, sizeof recv_host, "127.0.0.1");
-    recv_port = 80;
+    settings_edit()->verbose = 0;
+    settings_edit()->http_timeout_ms = 3000;
+    snprintf(settings_edit()->demux_adapter_dir, sizeof settings_edit()->demux_adapter_dir, "%s", ADAPTER_DIR);
+    snprintf(settings_edit()->recv_host, sizeof settings_edit()->recv_host, "127.0.0.1");
+    settings_edit()->recv_port = 80;
 }
 
 int client_open()
@@ -792,8 +794,8 @@ int __wrap_open(const char *path, int flags, ...)
     const size_t dir_len = strlen(ADAPTER_DIR);
     if (strncmp(path, ADAPTER_DIR, dir_len) != 0 || strncmp(path + dir_len, "/demux", 6) != 0) {
         const int fd = __real_open(path, flags, mode);
-        const size_t root_len = strlen(www_root);
-        if (fd >= 0 && fd < FD_SETSIZE && root_len > 0 && strncmp(path, www_root, root_len) == 0) {
+        const size_t root_len = strlen(cfg.www_root);
+        if (fd >= 0 && fd < FD_SETSIZE && root_len > 0 && strncmp(path, cfg.www_root, root_len) == 0) {
             files[fd] = true;
             file_open_count++;
         }

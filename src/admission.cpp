@@ -8,10 +8,6 @@
 
 #include "dvbsu.h"
 
-int admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
-int admit_per_addr = ADMIT_PER_ADDR_DEFAULT;
-int keepalive_sec = KEEPALIVE_SEC_DEFAULT;
-
 // True when client itself holds something (its partner left aside).
 static bool holds(const client_info *c)
 {
@@ -90,9 +86,9 @@ client_info *admission_victim(uint32_t addr, bool from_addr)
 
 int64_t admission_deadline(const client_info *client)
 {
-    if (admit_first_ms <= 0 || client->sock <= 0 || client_busy(client))
+    if (cfg.admit_first_ms <= 0 || client->sock <= 0 || client_busy(client))
         return INT64_MAX;
-    return last_active(client) + admit_first_ms;
+    return last_active(client) + cfg.admit_first_ms;
 }
 
 bool admission_expired(const client_info *client, int64_t now_ms)
@@ -102,10 +98,10 @@ bool admission_expired(const client_info *client, int64_t now_ms)
 
 int admission_keepalive(int fd)
 {
-    if (keepalive_sec <= 0)
+    if (cfg.keepalive_sec <= 0)
         return 0;
-    const int on = 1, idle = keepalive_sec, probes = KEEPALIVE_PROBES;
-    const int interval = keepalive_sec / 3 > 0 ? keepalive_sec / 3 : 1;
+    const int on = 1, idle = cfg.keepalive_sec, probes = KEEPALIVE_PROBES;
+    const int interval = cfg.keepalive_sec / 3 > 0 ? cfg.keepalive_sec / 3 : 1;
     if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0 ||

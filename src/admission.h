@@ -7,16 +7,11 @@
 #pragma once
 #include <cstdint>
 
+#include "core/settings.h"
+
 struct client_info;
 
-constexpr int ADMIT_FIRST_MS_DEFAULT = 10000;
-constexpr int ADMIT_PER_ADDR_DEFAULT = 0;
-constexpr int KEEPALIVE_SEC_DEFAULT = 30;
 constexpr int KEEPALIVE_PROBES = 3;
-
-extern int admit_first_ms;    // how long an idle connection may stay silent; 0: for ever
-extern int admit_per_addr;    // connections one address may hold; 0: any number
-extern int keepalive_sec;     // idle time before keepalive probes; 0: off
 
 // True when client, or the partner it is paired with, holds something: it
 // receives a stream, is tuned, waits for a tune, is sent a file or a page,

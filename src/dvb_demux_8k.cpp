@@ -21,10 +21,6 @@
 demux_info demux_infos[DEMUX_MAX];
 int demux_count = 0;
 
-char demux_adapter_dir[256] = "/dev/dvb/adapter0";
-char recv_host[64] = "127.0.0.1";
-int recv_port = 80;
-
 constexpr int TUNE_REQUEST_SIZE = 256;
 constexpr int TUNE_ANSWER_SIZE = 2048;
 constexpr long ZAP_PAUSE_NS = 500L * 1000 * 1000;
@@ -56,8 +52,8 @@ static int configure_demux(int fd)
 
 int open_demux(int number)
 {
-    char path[sizeof demux_adapter_dir + 32];
-    int n = snprintf(path, sizeof path, "%s/demux%d", demux_adapter_dir, number);
+    char path[sizeof cfg.demux_adapter_dir + 32];
+    int n = snprintf(path, sizeof path, "%s/demux%d", cfg.demux_adapter_dir, number);
     int fd = (n > 0 && n < (int)sizeof path) ? open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd >= FD_SETSIZE) {  // could never be watched by select()
         close(fd);
@@ -67,7 +63,7 @@ int open_demux(int number)
         printf("DEMUX OPEN FAILED");
         return -2;
     }
-    if (verbose != 0)
+    if (cfg.verbose != 0)
         printf("Demux '%s' opened fd: %d\n", path, fd);
     int rc = configure_demux(fd);
     return rc < 0 ? rc : fd;
@@ -163,7 +159,7 @@ static int demux_pid_add(demux_info *demux, int16_t pid)
     demux->pid_named[entry] = false;
     if (entry == demux->pid_count)
         demux->pid_count++;
-    if (verbose != 0)
+    if (cfg.verbose != 0)
         printf("demux %d +%d (0x%x)\n", demux->fd, pid, pid);
     return rc;
 }
@@ -284,7 +280,7 @@ static int demux_zap(const char *ref)
     if (build_request(req, sizeof req, "/web/zap?sRef=", ref) < 0)
         return -1;
     int length = sizeof answer;
-    int rc = http_get(recv_host, recv_port, req, answer, &length);
+    int rc = http_get(cfg.recv_host, cfg.recv_port, req, answer, &length);
     if (rc <= 0) {
         printf("zap failed %d\n", rc);
         return -1;
@@ -325,7 +321,7 @@ int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned f
         return -1;
     int length = sizeof answer;
     answer[0] = '\0';
-    int sock = http_get(recv_host, recv_port, req, answer, &length);
+    int sock = http_get(cfg.recv_host, cfg.recv_port, req, answer, &length);
     if (sock == 0 && answer_no_service(answer)) {  // under another status than 200: closed already
         log_text_buf lt;
         printf("no service %s\n", log_text(&lt, ref));
@@ -396,7 +392,7 @@ int dm8k_parse_stream(demux_info *demux, const char *text, int len)
 
 int dm8k_parse_lines(demux_info *demux, char *text)
 {
-    if (verbose > 100)
+    if (cfg.verbose > 100)
         printf("dm8k_parse_lines line:'%s'\n", text);
     int rc = 0;
     while (*text) {
@@ -444,7 +440,7 @@ static void sdt_pid_on(demux_info *demux)
         return;
     }
     demux->sdt_on = true;
-    if (verbose != 0)
+    if (cfg.verbose != 0)
         printf("demux %d +%d (0x%x)\n", demux->fd, SDT_PID, SDT_PID);
 }
 

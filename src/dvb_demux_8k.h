@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/settings.h"
 #include "exchange.h"
 #include "join.h"
 #include "ring.h"
@@ -13,7 +14,6 @@ constexpr int DEMUX_MAX = 16;
 constexpr int DEMUX_PIDS = 16;
 constexpr int DEMUX_REF_SIZE = 64;
 constexpr int DEMUX_BUFFER_SIZE = 1048576;
-constexpr unsigned TUNE_ZAP = 0x10;
 constexpr int TUNE_NO_SERVICE = -100;
 constexpr int TUNE_PENDING = -200;  // the tune runs in the loop; its result comes later
 enum { TUNE_STEP_NONE, TUNE_STEP_ZAP, TUNE_STEP_PAUSE, TUNE_STEP_STREAM, TUNE_STEP_DONE };
@@ -64,11 +64,6 @@ struct demux_info {
 
 extern demux_info demux_infos[DEMUX_MAX];
 extern int demux_count;
-
-// Settings: where demux<N> lives, and the receiver's web interface.
-extern char demux_adapter_dir[256];
-extern char recv_host[64];
-extern int recv_port;
 
 // Opens and configures demux<number>; the descriptor, -2 (open) or -3 (configure).
 int open_demux(int number);

@@ -1,5 +1,6 @@
 // The server: start-up, the select() loop and the watched descriptor set, the
 // client table and its three protocols, service tuning and the demux fan-out.
+#include "core/settings.h"
 #include "dvbsu.h"
 
 #include <arpa/inet.h>
@@ -40,8 +41,6 @@ int client_info_count = 0;
 fd_set master;
 int fdmin = 0;
 int fdmax = 0;
-int verbose = 16;
-int demux_option = TUNE_ZAP;
 int stream_sock = -1;
 volatile sig_atomic_t bExit = 0;
 
@@ -57,17 +56,6 @@ const char g_WEB_STREAM_RESP[] =
     "HTTP/1.1 200 OK\r\nContent-Type: video/MP2T\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
 
 server_stats stats;
-int coalesce_ms = COALESCE_MS_DEFAULT;
-int zap_gap_ms = ZAP_GAP_MS_DEFAULT;
-int pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
-int join_at_rap = 1;
-
-int control_port = 554;
-int stream_port = 2345;
-int discovery_port = 600;
-static in_addr_t listen_addr = INADDR_ANY;  // -A: the listeners' address, network order
-int client_send_limit_ms = SEND_LIMIT_MS_DEFAULT;
-char www_root[4096] = "";
 
 static_assert(TUNE_ZAP == 0x10 && !(TUNE_ZAP & (CLI_CTRL | CLI_STREAM | CLI_RTSP | CLI_HTTP | CLI_NEW)),
               "a client's flags never carry the zap bit");
@@ -129,7 +117,7 @@ client_info *get_FreeClient()
         c->pat_cc = 0;
         c->id[0] = '\0';
         memset(&c->chain, 0, sizeof *c - offsetof(client_info, chain));
-        if (verbose > 11)
+        if (cfg.verbose > 11)
             printf("return client info index: %d\n", i);
         if (i + 1 >= client_info_count)
             client_info_count = i + 1;
@@ -262,7 +250,7 @@ static void chain_unlink(client_info *client)
 bool demux_join_ready(const demux_info *demux)
 {
     const join_info *j = &demux->join;
-    return join_at_rap && j->rap_seen && j->rap_pmt_len > 0 && j->rap_pos >= demux->ring.tail &&
+    return cfg.join_at_rap && j->rap_seen && j->rap_pmt_len > 0 && j->rap_pos >= demux->ring.tail &&
            j->rap_pos < demux->ring.head;
 }
 
@@ -644,7 +632,7 @@ static void queue_pat_burst(const demux_info *demux, client_info *client)
         client->pat_repeat_cc = client->pat_cc & 0x0F;
         client->pat_cc = 0;
         client->nagle_due = true;
-        client->pat_due_ms = pat_repeat_ms > 0 ? now_ms + pat_repeat_ms : 0;
+        client->pat_due_ms = cfg.pat_repeat_ms > 0 ? now_ms + cfg.pat_repeat_ms : 0;
     }
 }
 
@@ -655,7 +643,7 @@ static bool pat_repeat_due(const client_info *client, uint8_t marks)
 {
     if (client->pat_cc != 0)
         return false;
-    if (pat_repeat_ms <= 0)
+    if (cfg.pat_repeat_ms <= 0)
         return (marks & RING_MARK_PAT) != 0;
     return client->pat_due_ms > 0 && now_ms >= client->pat_due_ms;
 }
@@ -666,7 +654,7 @@ static void queue_pat_repeat(const demux_info *demux, client_info *client)
 {
     queue_pats(demux, client, client->pat_repeat_cc, 1);
     client->pat_repeat_cc = (client->pat_repeat_cc + 1) & 0x0F;
-    client->pat_due_ms = pat_repeat_ms > 0 ? now_ms + pat_repeat_ms : 0;
+    client->pat_due_ms = cfg.pat_repeat_ms > 0 ? now_ms + cfg.pat_repeat_ms : 0;
 }
 
 // Puts the PMT packets that were newest at the random access point a joiner
@@ -1432,7 +1420,7 @@ static int rtsp_describe(text_buf *r, client_info *client, char *url, int cseq)
 // One RTSP request with a CSeq; 0 keeps the connection, -1 (TEARDOWN) closes it.
 static int rtsp_request(client_info *client, const char *method, char *url, int cseq)
 {
-    if (verbose > 1 && !client->tune_wait) {
+    if (cfg.verbose > 1 && !client->tune_wait) {
         log_text_buf lm, lu;
         printf("Get '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
@@ -1470,7 +1458,7 @@ static int rtsp_request(client_info *client, const char *method, char *url, int 
 // no file is served at all.
 static const char *www_folder()
 {
-    return www_root[0] ? www_root : nullptr;
+    return cfg.www_root[0] ? cfg.www_root : nullptr;
 }
 
 // Resolves a URL path to a file below the file folder into out; false when
@@ -1581,16 +1569,11 @@ static int http_stream(client_info *client, const char *ref)
     return 0;
 }
 
-// Who may read the status page (-S): nobody, everybody, or one IPv4 network.
-enum { STATUS_OFF, STATUS_ANY, STATUS_NET };
-static int status_mode = STATUS_ANY;
-static uint32_t status_net = 0, status_mask = 0;  // host order
-
 // Reads "-S any", "-S off" or "-S A.B.C.D[/BITS]"; false when it is none of them.
 static bool set_status_access(const char *text)
 {
     if (strcmp(text, "any") == 0 || strcmp(text, "off") == 0) {
-        status_mode = text[0] == 'a' ? STATUS_ANY : STATUS_OFF;
+        settings_edit()->status_mode = text[0] == 'a' ? STATUS_ANY : STATUS_OFF;
         return true;
     }
     char host[INET_ADDRSTRLEN];
@@ -1604,9 +1587,9 @@ static bool set_status_access(const char *text)
     host[n] = '\0';
     if (inet_pton(AF_INET, host, &addr) != 1)
         return false;
-    status_mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
-    status_net = ntohl(addr.s_addr) & status_mask;
-    status_mode = STATUS_NET;
+    settings_edit()->status_mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    settings_edit()->status_net = ntohl(addr.s_addr) & cfg.status_mask;
+    settings_edit()->status_mode = STATUS_NET;
     return true;
 }
 
@@ -1639,7 +1622,7 @@ static int http_status(client_info *client, int which)
 {
     static const char FORBIDDEN[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
     static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-    if (status_mode == STATUS_NET && (ntohl(client->peer_addr) & status_mask) != status_net) {
+    if (cfg.status_mode == STATUS_NET && (ntohl(client->peer_addr) & cfg.status_mask) != cfg.status_net) {
         client_queue(client, FORBIDDEN, sizeof FORBIDDEN - 1);
         return 1;
     }
@@ -1747,7 +1730,7 @@ static int http_request(client_info *client, const char *method, const char *url
         }
         return http_stream(client, ref + 5);
     }
-    if (const int which = status_mode != STATUS_OFF ? status_path(url) : 0)
+    if (const int which = cfg.status_mode != STATUS_OFF ? status_path(url) : 0)
         return http_status(client, which);
     if (strncmp(url, "/playlist.m3u", 13) == 0 && (url[13] == '\0' || url[13] == '?'))
         return http_playlist(client);
@@ -1974,7 +1957,7 @@ static bool zap_moves_others(const demux_info *demux, const client_info *client)
 static bool zap_allowed(const demux_info *demux, const client_info *client, const char *ref)
 {
     const int64_t ago = now_ms - last_zap.at_ms;
-    const bool soon = last_zap.any && zap_gap_ms > 0 && ago < zap_gap_ms;
+    const bool soon = last_zap.any && cfg.zap_gap_ms > 0 && ago < cfg.zap_gap_ms;
     if (soon && (!last_zap.found || zap_moves_others(demux, client))) {
         log_text_buf lt;
         printf("zap to %s refused: last zap %d ms ago\n", log_text(&lt, ref), (int)ago);
@@ -2005,7 +1988,7 @@ static int tune_with_zap(client_info *client, demux_info *demux, const char *ref
     close_em2(demux);
     stats.tunes++;
     int rc = demux_tune(demux, ref, freq, sid, client->flags);
-    if (rc <= TUNE_NO_SERVICE && (demux_option & TUNE_ZAP) && zap_allowed(demux, client, ref)) {
+    if (rc <= TUNE_NO_SERVICE && (cfg.demux_option & TUNE_ZAP) && zap_allowed(demux, client, ref)) {
         printf("demux_tune %s freq: %d failed, will zap\n", log_text(&lt, ref), freq);
         if (demux->fd > 0)
             demux_release(demux);
@@ -2073,13 +2056,13 @@ static int tune_exchange(demux_info *demux, int step)
         printf("zap to %s\n", log_text(&lt, demux->tune_ref));
     }
     if (demux_request(req, sizeof req, step == TUNE_STEP_ZAP, demux->tune_ref) < 0 ||
-        exchange_start(&demux->tune_x, recv_host, recv_port, req, now_ms, http_timeout_ms) < 0)
+        exchange_start(&demux->tune_x, cfg.recv_host, cfg.recv_port, req, now_ms, cfg.http_timeout_ms) < 0)
         return -1;
     if (demux->tune_x.sock >= FD_SETSIZE) {
         exchange_close(&demux->tune_x);
         return -1;
     }
-    if (verbose > 10)
+    if (cfg.verbose > 10)
         printf("%d >>%s\n>>\n", demux->tune_x.sock, req);
     addToMaster(demux->tune_x.sock);
     demux->tune_step = step;
@@ -2091,7 +2074,7 @@ static void tune_exchange_failed(demux_info *demux, bool timed_out)
 {
     const exchange_info *x = &demux->tune_x;
     if (x->connecting)
-        fprintf(stderr, "cannot connect to the server %s:%d\n", recv_host, recv_port);
+        fprintf(stderr, "cannot connect to the server %s:%d\n", cfg.recv_host, cfg.recv_port);
     else if (timed_out || x->answer_len == 0)
         printf("http read failed %d\n", timed_out ? -1 : x->failed_rc);
     if (!x->connecting)
@@ -2141,7 +2124,7 @@ static int tune_start(client_info *client, demux_info *demux, const char *ref, i
     demux->tune_zapped = false;
     demux->tune_owner = client;
     if (tune_exchange(demux, TUNE_STEP_STREAM) < 0) {
-        fprintf(stderr, "cannot connect to the server %s:%d\n", recv_host, recv_port);
+        fprintf(stderr, "cannot connect to the server %s:%d\n", cfg.recv_host, cfg.recv_port);
         return tune_done(client, demux, -1);
     }
     demux->tuning = true;
@@ -2169,7 +2152,7 @@ static void tune_no_service(demux_info *demux)
     const char *ref = log_text(&lt, demux->tune_ref);
     if (demux->tune_zapped) {
         printf("tune faild after zap %d\n", TUNE_NO_SERVICE);
-    } else if ((demux_option & TUNE_ZAP) && zap_allowed(demux, nullptr, demux->tune_ref)) {
+    } else if ((cfg.demux_option & TUNE_ZAP) && zap_allowed(demux, nullptr, demux->tune_ref)) {
         printf("demux_tune %s freq: %d failed, will zap\n", ref, demux->tune_freq);
         if (demux->fd > 0)
             demux_device_close(demux);
@@ -2192,7 +2175,7 @@ static void tune_answered(demux_info *demux)
 {
     const int any = exchange_body_any(&demux->tune_x);
     const int body = any > 0 && demux_no_service(demux->tune_x.answer + any) ? any : exchange_body(&demux->tune_x);
-    if (verbose > 9)
+    if (cfg.verbose > 9)
         printf("<<%s<<\n", demux->tune_x.answer);
     if (body < 0) {
         printf("close http socket %d\n", demux->tune_x.sock);
@@ -2388,7 +2371,7 @@ int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid
         release_unused_demuxes();
         return rc;
     }
-    if (verbose > 3) {
+    if (cfg.verbose > 3) {
         log_text_buf lt;
         printf("OnSetTuner ref: %s sid: %d freq: %d\n", log_text(&lt, ref), sid, freq);
     }
@@ -2466,12 +2449,12 @@ static int fan_out(demux_info *demux)
 static void hold_device(demux_info *demux, int n)
 {
     demux->hold_until_ms = 0;
-    if (coalesce_ms <= 0 || n >= DEMUX_READ_MAX)
+    if (cfg.coalesce_ms <= 0 || n >= DEMUX_READ_MAX)
         return;
     for (const client_info *c = demux->clients; c; c = c->next)
         if (c->pat_cc > 0)
             return;
-    int64_t wait = coalesce_ms;
+    int64_t wait = cfg.coalesce_ms;
     if (demux->rate_bps > 0) {
         const int64_t full = (int64_t)DEMUX_READ_MAX * 8000 / demux->rate_bps;
         wait = full < wait ? full : wait;
@@ -2496,7 +2479,7 @@ static void ring_enter(demux_info *demux, uint8_t *data, int n)
         demux->marks_due = marks;
         return;
     }
-    if (join_at_rap && demux->pmt > 0)
+    if (cfg.join_at_rap && demux->pmt > 0)
         join_scan(&demux->join, data, len, cut, demux->pmt, demux->sid, demux->ring.head, now_ms);
     ring_commit(&demux->ring, len, marks);
     demux->marks_due = 0;
@@ -2595,7 +2578,7 @@ static int control_port_bound = 0;
 // the cap per address when that is smaller.
 static int discovery_slots()
 {
-    return admit_per_addr > 0 && admit_per_addr < CLIENT_MAX ? admit_per_addr : CLIENT_MAX;
+    return cfg.admit_per_addr > 0 && cfg.admit_per_addr < CLIENT_MAX ? cfg.admit_per_addr : CLIENT_MAX;
 }
 
 // Answers one discovery datagram with the server's two ports.
@@ -2609,7 +2592,7 @@ static void on_discovery(int fd, char *buf)
         return;
     buf[n] = '\0';
     log_peer(from.sin_addr.s_addr, now_ms);
-    if (verbose >= DISCOVERY_LOG_LEVEL) {  // a line a datagram: a flood's megaphone otherwise
+    if (cfg.verbose >= DISCOVERY_LOG_LEVEL) {  // a line a datagram: a flood's megaphone otherwise
         const uint8_t *p = (const uint8_t *)&from.sin_port;
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
@@ -2645,7 +2628,7 @@ static void on_em2(demux_info *demux, int fd, char *buf)
         return;
     }
     buf[n] = '\0';
-    if (verbose >= 21) {
+    if (cfg.verbose >= 21) {
         log_text_buf lt;
         printf("em2 socket %d<< %s<<\n", fd, log_text(&lt, buf, n));
     }
@@ -2709,11 +2692,11 @@ static void accept_failed()
 // when that was needed.
 static bool admit(uint32_t addr, const char *ip)
 {
-    if (admit_per_addr > 0 && admission_count(addr) >= admit_per_addr) {
+    if (cfg.admit_per_addr > 0 && admission_count(addr) >= cfg.admit_per_addr) {
         client_info *victim = admission_victim(addr, true);
         if (!victim) {
             stats.refused_addr++;
-            printf("connection from %s refused: %d connections from that address\n", ip, admit_per_addr);
+            printf("connection from %s refused: %d connections from that address\n", ip, cfg.admit_per_addr);
             return false;
         }
         stats.evicted++;
@@ -2947,7 +2930,7 @@ void OnClientRead(client_info *c, char *buf)
         OnClientClose(c, 1);
         return;
     }
-    if (verbose >= 3) {
+    if (cfg.verbose >= 3) {
         log_text_buf lt;
         printf("%d <<%s<<\n", fd, log_text(&lt, c->in + c->in_len, n));
     }
@@ -3034,9 +3017,9 @@ static int64_t earliest(int64_t a, int64_t b)
 // INT64_MAX when it has none.
 static int64_t send_deadline(const client_info *c)
 {
-    if (client_send_limit_ms <= 0 || !c->waiting || c->sock <= 0)
+    if (cfg.client_send_limit_ms <= 0 || !c->waiting || c->sock <= 0)
         return INT64_MAX;
-    return c->progress_ms + client_send_limit_ms;
+    return c->progress_ms + cfg.client_send_limit_ms;
 }
 
 // When the rates were last computed, and the earliest time OnTimers has
@@ -3147,7 +3130,7 @@ void OnTimers(int64_t now)
             continue;
         if (now_ms >= send_deadline(c)) {
             stats.closed_stalled++;
-            printf("client %d accepted no data for %d ms, closed\n", c->sock, client_send_limit_ms);
+            printf("client %d accepted no data for %d ms, closed\n", c->sock, cfg.client_send_limit_ms);
             OnClientClose(c, 1);
         } else if (rtsp_std_expired(c, now_ms)) {
             printf("client %d: no PLAY or keep-alive in time, closed\n", c->sock);
@@ -3155,9 +3138,9 @@ void OnTimers(int64_t now)
         } else if (admission_expired(c, now_ms)) {
             stats.closed_idle++;
             if (c->msgs == 0)
-                printf("client %d sent no whole request in %d ms, closed\n", c->sock, admit_first_ms);
+                printf("client %d sent no whole request in %d ms, closed\n", c->sock, cfg.admit_first_ms);
             else
-                printf("client %d held nothing for %d ms, closed\n", c->sock, admit_first_ms);
+                printf("client %d held nothing for %d ms, closed\n", c->sock, cfg.admit_first_ms);
             OnClientClose(c, 1);
         }
     }
@@ -3180,7 +3163,7 @@ static void run_loop()
             perror("select() error!");
             return;
         }
-        if (verbose >= 32)
+        if (cfg.verbose >= 32)
             printf("Select ret: %d\n", ret);
         int handled = 0;
         for (int fd = fdmin; fd <= fdmax && handled < ret; fd++) {
@@ -3296,17 +3279,17 @@ static bool set_text(char *dst, size_t size, const char *text)
 static bool set_receiver(const char *text)
 {
     const char *colon = strrchr(text, ':');
-    if (!colon || colon == text || (size_t)(colon - text) >= sizeof recv_host)
+    if (!colon || colon == text || (size_t)(colon - text) >= sizeof cfg.recv_host)
         return false;
-    char host[sizeof recv_host];
+    char host[sizeof cfg.recv_host];
     memcpy(host, text, colon - text);
     host[colon - text] = '\0';
     int64_t port = 0;
     in_addr addr;
     if (num_dec_text(colon + 1, 1, 65535, &port) < 0 || inet_pton(AF_INET, host, &addr) != 1)
         return false;
-    memcpy(recv_host, host, sizeof host);
-    recv_port = (int)port;
+    memcpy(settings_edit()->recv_host, host, sizeof host);
+    settings_edit()->recv_port = (int)port;
     return true;
 }
 
@@ -3357,49 +3340,53 @@ static bool set_listen_addr(const char *text)
     in_addr addr;
     if (inet_pton(AF_INET, text, &addr) != 1)
         return false;
-    listen_addr = addr.s_addr;
+    settings_edit()->listen_addr = addr.s_addr;
     return true;
 }
 
 // Makes www_root the resolved path of dir; false when it names no folder.
 static bool set_www_root(const char *dir)
 {
+    static char www_root[4096];
     char resolved[PATH_MAX];
     struct stat st;
     if (!realpath(dir, resolved) || stat(resolved, &st) < 0 || !S_ISDIR(st.st_mode))
         return false;
-    return set_text(www_root, sizeof www_root, resolved);
+    if (!set_text(www_root, sizeof www_root, resolved))
+        return false;
+    settings_edit()->www_root = www_root;
+    return true;
 }
 
 // Applies the setting of option opt with its argument; false on a bad value.
 static bool set_option(int opt, const char *arg)
 {
     switch (opt) {
-    case 'v': return parse_based(arg, INT_MAX, &verbose);
-    case 'p': return parse_based(arg, 65535, &control_port);
-    case 's': return parse_based(arg, 65535, &stream_port);
-    case 'd': return parse_based(arg, 65535, &discovery_port);
+    case 'v': return parse_based(arg, INT_MAX, &settings_edit()->verbose);
+    case 'p': return parse_based(arg, 65535, &settings_edit()->control_port);
+    case 's': return parse_based(arg, 65535, &settings_edit()->stream_port);
+    case 'd': return parse_based(arg, 65535, &settings_edit()->discovery_port);
     case 'A': return set_listen_addr(arg);
-    case 't': demux_option &= ~(int)TUNE_ZAP; return true;
+    case 't': settings_edit()->demux_option &= ~(int)TUNE_ZAP; return true;
     case 'u': return true;
     case 'r': return set_receiver(arg);
-    case 'a': return set_text(demux_adapter_dir, sizeof demux_adapter_dir, arg);
+    case 'a': return set_text(settings_edit()->demux_adapter_dir, sizeof cfg.demux_adapter_dir, arg);
     case 'w': return set_www_root(arg);
-    case 'c': return parse_seconds_ms(arg, &client_send_limit_ms);
-    case 'R': return parse_seconds_ms(arg, &http_timeout_ms);
-    case 'i': return parse_seconds_ms(arg, &admit_first_ms);
-    case 'D': return parse_count(arg, &coalesce_ms);
+    case 'c': return parse_seconds_ms(arg, &settings_edit()->client_send_limit_ms);
+    case 'R': return parse_seconds_ms(arg, &settings_edit()->http_timeout_ms);
+    case 'i': return parse_seconds_ms(arg, &settings_edit()->admit_first_ms);
+    case 'D': return parse_count(arg, &settings_edit()->coalesce_ms);
     case 'S': return set_status_access(arg);
-    case 'z': return parse_seconds_ms(arg, &zap_gap_ms);
-    case 'P': return parse_count(arg, &pat_repeat_ms);
-    case 'g': return parse_flag(arg, &join_at_rap);
+    case 'z': return parse_seconds_ms(arg, &settings_edit()->zap_gap_ms);
+    case 'P': return parse_count(arg, &settings_edit()->pat_repeat_ms);
+    case 'g': return parse_flag(arg, &settings_edit()->join_at_rap);
     case 'b': {
         int kib = 0;
         return parse_count(arg, &kib) && ring_set_kib(kib) == 0;
     }
-    case 'n': return parse_count(arg, &admit_per_addr);
-    case 'k': return parse_count(arg, &keepalive_sec);
-    case 'L': return parse_count(arg, &log_peer_per_sec);
+    case 'n': return parse_count(arg, &settings_edit()->admit_per_addr);
+    case 'k': return parse_count(arg, &settings_edit()->keepalive_sec);
+    case 'L': return parse_count(arg, &settings_edit()->log_peer_per_sec);
     case 'l': return channels_load(arg) == 0;
     default: return false;
     }
@@ -3448,22 +3435,22 @@ static int bound_port(int fd)
 static int open_sockets()
 {
     FD_ZERO(&master);
-    control_sock = CreateSeverSocketAt(listen_addr, control_port);
+    control_sock = CreateSeverSocketAt(cfg.listen_addr, cfg.control_port);
     if (control_sock < 0) {
-        printf("Can't listen on %d\n", control_port);
+        printf("Can't listen on %d\n", cfg.control_port);
         return -1;
     }
-    discovery_sock = SocketOpenUDPAt(listen_addr, discovery_port, 0);
+    discovery_sock = SocketOpenUDPAt(cfg.listen_addr, cfg.discovery_port, 0);
     if (discovery_sock < 0) {
-        printf("Can't listen on %d udp\n", discovery_port);
+        printf("Can't listen on %d udp\n", cfg.discovery_port);
     } else {
-        printf("listen discovery at %d %d\n", discovery_port, discovery_sock);
+        printf("listen discovery at %d %d\n", cfg.discovery_port, discovery_sock);
         FD_SET(discovery_sock, &master);
     }
     FD_SET(control_sock, &master);
-    stream_sock = CreateSeverSocketAt(listen_addr, stream_port);
+    stream_sock = CreateSeverSocketAt(cfg.listen_addr, cfg.stream_port);
     if (stream_sock < 0) {
-        printf("Can't listen on %d\n", stream_port);
+        printf("Can't listen on %d\n", cfg.stream_port);
         return -1;
     }
     FD_SET(stream_sock, &master);

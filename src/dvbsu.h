@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 
+#include "core/settings.h"
 #include "dvb_demux_8k.h"
 #include "framing.h"
 #include "logtext.h"
@@ -36,10 +37,6 @@ constexpr int STREAM_RESP_LEN = 61;
 constexpr int RTSP_REPLY_SIZE = 2048;
 constexpr int LOOP_PASS_MS = 5000;  // the longest select() wait
 constexpr int RATE_PERIOD_MS = 1000;  // how often the rates are computed
-constexpr int COALESCE_MS_DEFAULT = 10;
-constexpr int SEND_LIMIT_MS_DEFAULT = 30000;  // a paused player comes back; skipping spares the others
-constexpr int ZAP_GAP_MS_DEFAULT = 5000;
-constexpr int PAT_REPEAT_MS_DEFAULT = 250;  // half the longest PAT gap monitors accept
 
 constexpr int CLIENT_AGENT_SIZE = 40;  // a player's name as the status page shows it
 constexpr int CLIENT_OUT_SIZE = 2048;  // replies, stream header and PAT bursts not yet sent
@@ -164,7 +161,6 @@ extern int client_info_count;
 
 extern fd_set master;
 extern int fdmin, fdmax;
-extern int demux_option;
 extern int stream_sock;
 extern volatile sig_atomic_t bExit;
 
@@ -172,17 +168,6 @@ extern const char g_OK[];
 extern const char g_FAIL[];
 extern const char g_STREAM_RESP[];
 extern const char g_WEB_STREAM_RESP[];  // the stream header on the web port
-
-// Settings of the command line beyond the fixed ones.
-extern int control_port;
-extern int stream_port;
-extern int discovery_port;
-extern int client_send_limit_ms;   // a client whose socket takes nothing this long is closed; 0: never
-extern int coalesce_ms;            // hold of a device after a short read; 0: none
-extern int zap_gap_ms;             // least time between two zaps; 0: none
-extern int join_at_rap;            // joiners of a running service start at its last random access point
-extern int pat_repeat_ms;          // a PAT again this often after the bursts; 0: where the receiver had one
-extern char www_root[4096];        // HTTP files are served from below this folder
 
 // Watched descriptor set.
 // Watches fd (0 < fd < FD_SETSIZE, else logged and ignored), widening the scan bounds.

@@ -137,18 +137,16 @@ ssize_t budget_write(void *cookie, const char *buf, size_t size)
 
 }  // namespace
 
-int log_peer_per_sec = LOG_PEER_PER_SEC_DEFAULT;
-
 bool log_line_allowed()
 {
-    if (log_peer_per_sec <= 0)
+    if (cfg.log_peer_per_sec <= 0)
         return true;
     if (current < 0)
         current = entry_of(LOG_SERVER);
     peer_budget *p = &peers[current];
     p->last_ms = clock_now;
-    if (take(&p->lines, log_peer_per_sec, clock_now) &&
-        take(&all_lines, (int64_t)log_peer_per_sec * LOG_ALL_FACTOR, clock_now))
+    if (take(&p->lines, cfg.log_peer_per_sec, clock_now) &&
+        take(&all_lines, (int64_t)cfg.log_peer_per_sec * LOG_ALL_FACTOR, clock_now))
         return true;
     if (p->suppressed++ == 0)
         p->report_ms = clock_now;

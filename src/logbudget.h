@@ -9,15 +9,13 @@
 #pragma once
 #include <cstdint>
 
-constexpr int LOG_PEER_PER_SEC_DEFAULT = 20;
+#include "core/settings.h"
+
 constexpr int LOG_BURST_SECONDS = 100;
 constexpr int LOG_ALL_FACTOR = 5;
 constexpr int LOG_PEERS = 32;                   // peers tracked at once; the longest quiet one makes room
 constexpr uint32_t LOG_SERVER = 0;              // the server's own lines (no peer)
 constexpr uint32_t LOG_RECEIVER = 0xFFFFFFFFu;  // the receiver's exchanges and stream connections
-
-// Lines a second one peer may write; 0: no budget. Set before the loop runs.
-extern int log_peer_per_sec;
 
 // Puts stdout (line-buffered) and stderr (unbuffered) through the budget;
 // 0, or -1 when this C library cannot (then nothing changes).

@@ -1,9 +1,7 @@
 // Outside text (from clients and the receiver) made safe for one log line.
 #pragma once
 
-// The log level (-v): lines above their threshold are left out. The program
-// defines it.
-extern int verbose;
+#include "core/settings.h"
 
 constexpr int LOG_TEXT_MAX = 200;                        // bytes of text shown
 constexpr int LOG_TEXT_SIZE = LOG_TEXT_MAX * 4 + 32;     // room for the escaped text and its cut marker

@@ -6,8 +6,6 @@
 
 #include "dvb_demux_8k.h"
 
-int ring_size = RING_KIB_DEFAULT * 1024;
-
 // Memory of every slot's ring. It sits in the zero-filled data segment, so a
 // slot costs resident memory only once its service is read, and ring_drop
 // gives it back when the slot closes.
@@ -17,7 +15,7 @@ int ring_set_kib(long kib)
 {
     if (kib < RING_KIB_MIN || kib > RING_KIB_MAX)
         return -1;
-    ring_size = (int)kib * 1024;
+    settings_edit()->ring_size = (int)kib * 1024;
     return 0;
 }
 
@@ -32,7 +30,7 @@ int ring_open(ring_info *ring, int slot)
 
 uint8_t *ring_record(const ring_info *ring, uint64_t pos)
 {
-    return ring->mem + pos % (uint64_t)ring_size;
+    return ring->mem + pos % (uint64_t)cfg.ring_size;
 }
 
 int ring_data_len(const ring_info *ring, uint64_t pos)
@@ -50,7 +48,7 @@ constexpr uint64_t RING_ALIGN = 64;
 // that might not fit starts at the next turn.
 static uint64_t ring_fit(uint64_t pos)
 {
-    const uint64_t size = (uint64_t)ring_size;
+    const uint64_t size = (uint64_t)cfg.ring_size;
     pos += (RING_ALIGN - (pos + RING_HEAD) % RING_ALIGN) % RING_ALIGN;
     const uint64_t left = size - pos % size;
     return left < (uint64_t)RING_RECORD_MAX ? pos + left + RING_ALIGN - RING_HEAD : pos;
@@ -69,7 +67,7 @@ uint8_t ring_marks(const ring_info *ring, uint64_t pos)
 uint64_t ring_reserve(ring_info *ring)
 {
     const uint64_t end = ring->head + RING_RECORD_MAX;  // the write stays below this
-    const uint64_t size = (uint64_t)ring_size;
+    const uint64_t size = (uint64_t)cfg.ring_size;
     while (ring->tail < ring->head && ring->tail + size < end)
         ring->tail = ring_next(ring, ring->tail);
     return ring->tail;
@@ -88,7 +86,7 @@ void ring_commit(ring_info *ring, int data_len, uint8_t marks)
 
 uint64_t ring_rewind(ring_info *ring)
 {
-    const uint64_t size = (uint64_t)ring_size;
+    const uint64_t size = (uint64_t)cfg.ring_size;
     const uint64_t front = ring->head - ring->head % size + RING_ALIGN - RING_HEAD;
     ring->head = ring->head <= front ? front : front + size;
     ring->tail = ring->head;
@@ -102,5 +100,5 @@ void ring_drop(ring_info *ring)
         return;
     const long page = sysconf(_SC_PAGESIZE);
     if (page > 0 && (uintptr_t)ring->mem % (uintptr_t)page == 0)
-        madvise(ring->mem, (size_t)ring_size - (size_t)ring_size % (size_t)page, MADV_DONTNEED);
+        madvise(ring->mem, (size_t)cfg.ring_size - (size_t)cfg.ring_size % (size_t)page, MADV_DONTNEED);
 }

@@ -9,17 +9,13 @@
 #pragma once
 #include <cstdint>
 
+#include "core/settings.h"
+
 constexpr int RING_HEAD = 4;                  // the `$` head in front of each record
 constexpr int RING_DATA_MAX = 15040;          // the largest device read: 80 packets
 constexpr int RING_MARKS = 1;                 // the marks byte behind each record's data
 constexpr int RING_RECORD_MAX = RING_HEAD + RING_DATA_MAX + RING_MARKS;
 constexpr uint8_t RING_MARK_PAT = 0x01;       // the device's block held a PAT, taken out
-constexpr int RING_KIB_MIN = 64;
-constexpr int RING_KIB_MAX = 2048;
-constexpr int RING_KIB_DEFAULT = 1024;
-
-// Ring size in bytes of every slot, set once before the loop runs.
-extern int ring_size;
 
 struct ring_info {
     uint8_t *mem;     // the slot's memory, null until the slot first reads

@@ -17,8 +17,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-int http_timeout_ms = 3000;
-
 // The identifier both connections of one DVBConnectSrv call introduce
 // themselves with: 16 random bytes in the GUID form {8-4-4-4-12}.
 constexpr int CLIENT_ID_BYTES = 16;
@@ -206,7 +204,7 @@ static int header_end(const char *buf, int n)
 // read, or the failed receive's result when there were none.
 static int read_answer(int fd, char *buffer, int size)
 {
-    const int64_t deadline = clock_ms() + http_timeout_ms;
+    const int64_t deadline = clock_ms() + cfg.http_timeout_ms;
     int n = 0;
     while (n < size - 1) {
         const int rc = (int)recv(fd, buffer + n, size - 1 - n, 0);
@@ -215,7 +213,7 @@ static int read_answer(int fd, char *buffer, int size)
         n += rc;
         buffer[n] = '\0';
         const int body = header_end(buffer, n);
-        if ((body > 0 && body < n) || (http_timeout_ms > 0 && clock_ms() >= deadline))
+        if ((body > 0 && body < n) || (cfg.http_timeout_ms > 0 && clock_ms() >= deadline))
             break;
     }
     return n;
@@ -229,11 +227,11 @@ static bool answer_ok(const char *buffer)
 
 int http_get(const char *host, int port, const char *request, char *buffer, int *length)
 {
-    int fd = SocketOpenStreamTimed(host, port, http_timeout_ms);
+    int fd = SocketOpenStreamTimed(host, port, cfg.http_timeout_ms);
     if (fd < 0)
         return fd;
-    set_io_timeout(fd, http_timeout_ms);
-    if (verbose > 10)
+    set_io_timeout(fd, cfg.http_timeout_ms);
+    if (cfg.verbose > 10)
         printf("%d >>%s\n>>\n", fd, request);
     int rc = (int)send(fd, request, strlen(request), 0);
     if (rc < 0) {
@@ -242,7 +240,7 @@ int http_get(const char *host, int port, const char *request, char *buffer, int 
         printf("http read failed %d\n", rc);
     } else {
         const int n = rc;
-        if (verbose > 9)
+        if (cfg.verbose > 9)
             printf("<<%s<<\n", buffer);
         const int body = header_end(buffer, n);
         if (body > 0 && body < n && answer_ok(buffer)) {

@@ -4,9 +4,7 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-// Time limit in milliseconds for connecting to the receiver and for its first
-// answer in http_get; 0 means no limit.
-extern int http_timeout_ms;
+#include "core/settings.h"
 
 // A listening TCP socket on port of every local IPv4 address, or -1.
 int CreateSeverSocket(int port);

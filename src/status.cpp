@@ -462,7 +462,7 @@ static void json_summary(status_out *o)
             (unsigned long long)stats.refused_full, (unsigned long long)stats.refused_addr,
             (unsigned long long)stats.evicted, (unsigned long long)stats.closed_idle,
             (unsigned long long)stats.closed_stalled, (unsigned long long)stats.tunes,
-            (unsigned long long)stats.zaps, (unsigned long long)stats.tune_failures, ring_size);
+            (unsigned long long)stats.zaps, (unsigned long long)stats.tune_failures, cfg.ring_size);
 }
 
 // Appends the PIDs in use of a slot as a JSON array.

@@ -26,7 +26,7 @@ inline void clear_server_tables()
     FD_ZERO(&master);
     fdmin = 0;
     fdmax = 0;
-    demux_option = TUNE_ZAP;
+    settings_edit()->demux_option = TUNE_ZAP;
     last_zap = {};
     bExit = 0;
 }

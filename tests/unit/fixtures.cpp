@@ -15,7 +15,7 @@
 void reset_server_state()
 {
     clear_server_tables();
-    verbose = 16;
+    settings_edit()->verbose = 16;
 }
 
 std::string make_fifo_adapter(int count)
@@ -28,7 +28,7 @@ std::string make_fifo_adapter(int count)
         std::string p = std::string(dir) + "/demux" + std::to_string(i);
         mkfifo(p.c_str(), 0600);
     }
-    snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", dir);
+    snprintf(settings_edit()->demux_adapter_dir, sizeof settings_edit()->demux_adapter_dir, "%s", dir);
     return dir;
 }
 

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -77,11 +78,11 @@ void ServerTest::SetUp()
     // late would otherwise leave every later client's admission time run out.
     // On the empty tables OnTimers does nothing else.
     OnTimers(0);
-    saved_recv_port_ = recv_port;
-    snprintf(saved_recv_host_, sizeof saved_recv_host_, "%s", recv_host);
-    snprintf(saved_adapter_, sizeof saved_adapter_, "%s", demux_adapter_dir);
-    snprintf(saved_www_, sizeof saved_www_, "%s", www_root);
-    snprintf(recv_host, sizeof recv_host, "127.0.0.1");
+    saved_recv_port_ = cfg.recv_port;
+    memcpy(saved_recv_host_, cfg.recv_host, sizeof saved_recv_host_);
+    memcpy(saved_adapter_, cfg.demux_adapter_dir, sizeof saved_adapter_);
+    saved_www_ = cfg.www_root;
+    snprintf(settings_edit()->recv_host, sizeof settings_edit()->recv_host, "127.0.0.1");
 }
 
 void ServerTest::TearDown()
@@ -103,10 +104,10 @@ void ServerTest::TearDown()
             close(fd);
     reset_server_state();
     tune_in_loop = false;
-    recv_port = saved_recv_port_;
-    snprintf(recv_host, sizeof recv_host, "%s", saved_recv_host_);
-    snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", saved_adapter_);
-    snprintf(www_root, sizeof www_root, "%s", saved_www_);
+    settings_edit()->recv_port = saved_recv_port_;
+    snprintf(settings_edit()->recv_host, sizeof settings_edit()->recv_host, "%s", saved_recv_host_);
+    snprintf(settings_edit()->demux_adapter_dir, sizeof settings_edit()->demux_adapter_dir, "%s", saved_adapter_);
+    settings_edit()->www_root = saved_www_;
     unsetenv("FAKEDMX_LOG");
     if (!adapter_.empty()) {
         unlink(dmx_log_path().c_str());
@@ -156,7 +157,7 @@ const std::string &ServerTest::adapter()
     if (adapter_.empty())
         adapter_ = make_fifo_adapter(DEMUX_MAX);
     else
-        snprintf(demux_adapter_dir, sizeof demux_adapter_dir, "%s", adapter_.c_str());
+        snprintf(settings_edit()->demux_adapter_dir, sizeof settings_edit()->demux_adapter_dir, "%s", adapter_.c_str());
     return adapter_;
 }
 

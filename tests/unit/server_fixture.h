@@ -111,7 +111,7 @@ protected:
     std::string control(client_info *c, int peer, const std::string &block);
 
     // Points the receiver settings at port.
-    void use_receiver(int port) { recv_port = port; }
+    void use_receiver(int port) { settings_edit()->recv_port = port; }
 
     // The adapter, and rx as the receiver, answering ref with demux0's PID line.
     void serve_one(LoopbackResponder &rx, const std::string &ref);
@@ -134,5 +134,5 @@ protected:
     int saved_recv_port_ = 0;
     char saved_recv_host_[64] = "";
     char saved_adapter_[256] = "";
-    char saved_www_[4096] = "";
+    const char *saved_www_ = "";
 };

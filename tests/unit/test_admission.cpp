@@ -17,12 +17,12 @@ protected:
     void SetUp() override
     {
         reset_server_state();
-        admit_first_ms = 1000;
+        settings_edit()->admit_first_ms = 1000;
     }
     void TearDown() override
     {
         reset_server_state();  // the slots hold made-up descriptors: never closed
-        admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
+        settings_edit()->admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
     }
 
     // An open slot (its descriptor made up) from 10.0.0.<host>, accepted
@@ -89,7 +89,7 @@ TEST_F(AdmissionTest, BusyIsHoldingSomething)
         }
         EXPECT_EQ(client_busy(c), k.busy);
         // the busy are never closed for idleness nor chosen to give a slot
-        EXPECT_EQ(admission_deadline(c), k.busy ? INT64_MAX : 10 + admit_first_ms);
+        EXPECT_EQ(admission_deadline(c), k.busy ? INT64_MAX : 10 + cfg.admit_first_ms);
         if (k.busy && k.holds != PARTNER_STREAMS) {
             EXPECT_NE(admission_victim(c->peer_addr, true), c);
             EXPECT_NE(admission_victim(0, false), c);
@@ -168,7 +168,7 @@ TEST_F(AdmissionTest, IdleTimeRunsFromTheLastThingHeldOrSaid)
     c->chain = nullptr;  // the stream went away at 5000 or later
     EXPECT_FALSE(admission_expired(c, 5999));
     EXPECT_TRUE(admission_expired(c, 6000));
-    admit_first_ms = 0;  // no limit
+    settings_edit()->admit_first_ms = 0;  // no limit
     EXPECT_FALSE(admission_expired(c, INT64_MAX - 1));
 }
 

@@ -54,9 +54,9 @@ protected:
         setenv("FAKEDMX_LOG", log_.c_str(), 1);
         setenv("FAKEDMX_FAIL_FILE", fail_.c_str(), 1);
         unsetenv("FAKEDMX_FAIL");
-        snprintf(recv_host, sizeof recv_host, "127.0.0.1");
-        recv_port = 80;
-        http_timeout_ms = 3000;
+        snprintf(settings_edit()->recv_host, sizeof settings_edit()->recv_host, "127.0.0.1");
+        settings_edit()->recv_port = 80;
+        settings_edit()->http_timeout_ms = 3000;
     }
 
     void TearDown() override
@@ -246,7 +246,7 @@ TEST_F(DemuxTest, OpenDemuxSetsBufferAndPesFilter)
     EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
     EXPECT_TRUE(flags & O_NONBLOCK);
 
-    verbose = 0;
+    settings_edit()->verbose = 0;
     out.start();
     int fd2 = open_demux(3);
     text = out.stop();
@@ -329,7 +329,7 @@ TEST_F(DemuxTest, PidAddOnceRemoveKeepsEntryReaddAppends)
               "ADD_PID dev=demux0 pid=256\nREMOVE_PID dev=demux0 pid=256\n"
               "ADD_PID dev=demux0 pid=256\n");
 
-    verbose = 0;
+    settings_edit()->verbose = 0;
     out.start();
     EXPECT_EQ(demux_pid(d, 257, 1), 0);
     EXPECT_EQ(out.stop(), "") << "the addition line needs verbose";
@@ -585,7 +585,7 @@ TEST_F(DemuxTest, ParseLinesReplacesLineFeedsAndLogs)
     EXPECT_EQ(text[21], '\0');
     EXPECT_STREQ(text + 22, "tail") << "text after the last line feed is left alone";
 
-    verbose = 101;
+    settings_edit()->verbose = 101;
     char text2[] = "=NO STREAM\n";
     out.start();
     dm8k_parse_lines(d, text2);
@@ -649,7 +649,7 @@ protected:
     void use(LoopbackResponder &r)
     {
         ASSERT_TRUE(r.ok());
-        recv_port = r.port();
+        settings_edit()->recv_port = r.port();
     }
     // A slot with earlier tune values, to see what a tune changes.
     demux_info *old_slot()
@@ -840,7 +840,7 @@ TEST_F(TuneTest, ReceiverNotReachable)
     int holder = refused_loopback_port(&port);
     ASSERT_GE(holder, 0);
     extra_fds_.push_back(holder);
-    recv_port = port;
+    settings_edit()->recv_port = port;
     demux_info *d = old_slot();
     const std::string before = bytes(d);
     OutputCapture err(2);
@@ -856,7 +856,7 @@ TEST_F(TuneTest, SilentReceiverTimesOut)
 {
     LoopbackResponder r({{"", true}});  // accepts, reads the request, never answers
     use(r);
-    http_timeout_ms = 300;
+    settings_edit()->http_timeout_ms = 300;
     demux_info *d = old_slot();
     const std::string before = bytes(d);
     const auto t0 = std::chrono::steady_clock::now();

@@ -233,7 +233,7 @@ TEST_F(ControlChannelTest, PidCommandsFailWithTheStoredTuneResult)
 {
     LoopbackResponder rx;  // every reference: no such service
     use_receiver(rx.port());
-    demux_option = 0;
+    settings_edit()->demux_option = 0;
     int peer = -1;
     client_info *c = add_client(CLI_CTRL, &peer);
     std::string replies;

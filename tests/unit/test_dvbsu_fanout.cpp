@@ -326,7 +326,7 @@ TEST_F(FanOutTest, StalledClientKeepsItsPlaceUntilItsSendLimitRunsOut)
     ASSERT_EQ(setsockopt(stalled->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
     const std::string block = pattern(DEMUX_READ_MAX, 4);
     put(block);
-    client_send_limit_ms = 1000;
+    settings_edit()->client_send_limit_ms = 1000;
 
     EXPECT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
 
@@ -340,7 +340,7 @@ TEST_F(FanOutTest, StalledClientKeepsItsPlaceUntilItsSendLimitRunsOut)
     EXPECT_EQ(stalled->sock, -1);
     EXPECT_NE(log.find("accepted no data for 1000 ms, closed\n"), std::string::npos) << log;
     EXPECT_EQ(chain(d), (std::vector<client_info *>{good}));
-    client_send_limit_ms = 3000;
+    settings_edit()->client_send_limit_ms = 3000;
 }
 
 // Transport packets, one character a packet: '0' a PAT of the receiver's
@@ -379,7 +379,7 @@ class PatOwnerTest : public FanOutTest {
 protected:
     void TearDown() override
     {
-        pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
+        settings_edit()->pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;
         ring_set_kib(RING_KIB_DEFAULT);
         FanOutTest::TearDown();
     }
@@ -402,7 +402,7 @@ protected:
 // a frame of its own, and every block's frame holds what is left of it.
 TEST_F(PatOwnerTest, WithoutARepeatTheClientsPatTakesThePlaceOfTheReceivers)
 {
-    pat_repeat_ms = 0;
+    settings_edit()->pat_repeat_ms = 0;
     demux_info *d = feed();
     int http_peer = -1, rtsp_peer = -1;
     client_info *http = add_client(CLI_HTTP, &http_peer);
@@ -476,7 +476,7 @@ TEST_F(PatOwnerTest, WithARepeatTheReceiversPatIsDroppedUntilTheRepeatIsDue)
 // own, and neither sees the receiver's PAT.
 TEST_F(PatOwnerTest, SkipsAndLateJoinsKeepOneCounterOnPidZero)
 {
-    pat_repeat_ms = 0;
+    settings_edit()->pat_repeat_ms = 0;
     ASSERT_EQ(ring_set_kib(RING_KIB_MIN), 0);
     demux_info *d = feed();
     int slow_peer = -1, late_peer = -1;

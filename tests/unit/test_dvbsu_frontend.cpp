@@ -488,7 +488,9 @@ TEST_F(HttpTest, FilesAreServedOnlyFromBelowTheRoot)
     ASSERT_TRUE(write_file(made("www2/f"), "sibling"));
     ASSERT_EQ(symlink((base_ + "/secret.txt").c_str(), made("www/out").c_str()), 0);
     ASSERT_EQ(symlink((base_ + "/www/a.txt").c_str(), made("www/in").c_str()), 0);
-    snprintf(www_root, sizeof www_root, "%s/www", base_.c_str());
+    static char root[4096];
+    snprintf(root, sizeof root, "%s/www", base_.c_str());
+    settings_edit()->www_root = root;
 
     const std::string ok = "HTTP/1.0 200 OK\r\n\r\n";
     const std::string not_found = "HTTP/1.0 404 Not Found\r\n\r\n";

@@ -177,14 +177,14 @@ TEST_F(TuningTest, ZapAndRetryOnlyWhenTheServiceIsMissing)
          {"stream " + ref, "zap " + ref, "stream " + ref}, "tune faild after zap -100\n"},
         {"zap not allowed", 0, false, -100, {"stream " + ref}, "demux_tune 1:0:1:40: freq: 0 failed\n"},
     };
-    zap_gap_ms = 0;  // every case may zap
+    settings_edit()->zap_gap_ms = 0;  // every case may zap
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         LoopbackResponder rx;
         if (k.served_after_zap)
             rx.serve_after_zap(ref, "=NO STREAM\n");
         use_receiver(rx.port());
-        demux_option = k.option;
+        settings_edit()->demux_option = k.option;
         client_info *c = add_client(CLI_RTSP);
 
         int rc = 1;
@@ -196,14 +196,14 @@ TEST_F(TuningTest, ZapAndRetryOnlyWhenTheServiceIsMissing)
         EXPECT_EQ(c->demux != nullptr, k.result == 0);
         OnClientClose(c, 1);
     }
-    zap_gap_ms = ZAP_GAP_MS_DEFAULT;
+    settings_edit()->zap_gap_ms = ZAP_GAP_MS_DEFAULT;
 }
 
 TEST_F(TuningTest, ReferencesLongerThan63CharactersAreRefused)
 {
     LoopbackResponder rx;
     use_receiver(rx.port());
-    demux_option = 0;
+    settings_edit()->demux_option = 0;
     const std::string longest(63, 'F');
     const std::string too_long(64, 'F');
     client_info *c = add_client(CLI_RTSP);
@@ -254,7 +254,7 @@ TEST_F(TuningTest, RequestsDuringATuneWaitForItAndShareItsResult)
         SCOPED_TRACE(served ? "tuned" : "no such service");
         reset_server_state();
         memset(&stats, 0, sizeof stats);
-        demux_option = 0;  // no zap: a missing service fails at once
+        settings_edit()->demux_option = 0;  // no zap: a missing service fails at once
         adapter();
         setenv("FAKEDMX_LOG", dmx_log_path().c_str(), 1);
         unlink(dmx_log_path().c_str());

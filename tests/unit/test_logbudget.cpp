@@ -31,12 +31,12 @@ class LogBudgetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        log_peer_per_sec = LOG_PEER_PER_SEC_DEFAULT;
+        settings_edit()->log_peer_per_sec = LOG_PEER_PER_SEC_DEFAULT;
         log_budget_reset();
     }
     void TearDown() override
     {
-        log_peer_per_sec = LOG_PEER_PER_SEC_DEFAULT;
+        settings_edit()->log_peer_per_sec = LOG_PEER_PER_SEC_DEFAULT;
         log_budget_reset();
     }
     static int64_t start;  // the budget's clock never goes back, from one test to the next
@@ -79,7 +79,7 @@ TEST_F(LogBudgetTest, EachPeerHasItsBurstThenItsRate)
 
 TEST_F(LogBudgetTest, AllPeersTogetherHaveABudgetToo)
 {
-    log_peer_per_sec = 1;  // bursts of 100 a peer, 500 for all
+    settings_edit()->log_peer_per_sec = 1;  // bursts of 100 a peer, 500 for all
     log_budget_reset();
     const int64_t t = start += 1000000;
     int total = 0;
@@ -97,7 +97,7 @@ TEST_F(LogBudgetTest, AllPeersTogetherHaveABudgetToo)
 
 TEST_F(LogBudgetTest, ZeroMeansNoBudget)
 {
-    log_peer_per_sec = 0;
+    settings_edit()->log_peer_per_sec = 0;
     EXPECT_EQ(allowed(addr("127.0.0.1"), start += 1000000, 100000), 100000);
 }
 

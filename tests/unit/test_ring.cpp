@@ -14,7 +14,7 @@ void expect_placed(const ring_info &r, uint64_t pos)
 {
     const uintptr_t data = (uintptr_t)(ring_record(&r, pos) + RING_HEAD);
     EXPECT_EQ(data % 64, 0u) << "record at " << pos;
-    EXPECT_LE(pos % (uint64_t)ring_size + RING_RECORD_MAX, (uint64_t)ring_size) << "record at " << pos;
+    EXPECT_LE(pos % (uint64_t)cfg.ring_size + RING_RECORD_MAX, (uint64_t)cfg.ring_size) << "record at " << pos;
 }
 
 // The marks a test record of len data bytes carries.
@@ -57,7 +57,7 @@ TEST_P(Ring, RecordsStayWholeOverLaps)
     for (int i = 0; i < 400; i++) {
         write_record(&r, lens[i % 7]);
         const uint64_t tail = ring_reserve(&r);
-        EXPECT_LE(r.head + RING_RECORD_MAX - tail, (uint64_t)ring_size);
+        EXPECT_LE(r.head + RING_RECORD_MAX - tail, (uint64_t)cfg.ring_size);
         int records = 0;
         uint64_t pos = tail;
         for (; pos < r.head && records < 1000; records++) {
@@ -77,7 +77,7 @@ TEST_P(Ring, RecordsStayWholeOverLaps)
 // is at the front already.
 TEST_P(Ring, RewindStartsAtTheFrontOfATurn)
 {
-    const uint64_t size = (uint64_t)ring_size;
+    const uint64_t size = (uint64_t)cfg.ring_size;
     const uint64_t first = r.head;
     EXPECT_LT(first, size);
     expect_placed(r, first);

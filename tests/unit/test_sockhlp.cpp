@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         reset_server_state();
-        http_timeout_ms = 3000;
+        settings_edit()->http_timeout_ms = 3000;
     }
     void TearDown() override
     {
@@ -281,7 +281,7 @@ TEST_F(SockTest, HttpGetUnreachableAndTimeout)
 
     LoopbackResponder r({{"", true}});  // never answers
     ASSERT_TRUE(r.ok());
-    http_timeout_ms = 300;
+    settings_edit()->http_timeout_ms = 300;
     std::string text;
     EXPECT_LE(logged_get(r.port(), buf, &length, &text), 0);
     EXPECT_EQ(length, (int)sizeof buf);
@@ -299,7 +299,7 @@ TEST_F(SockTest, HttpGetVerboseThresholds)
         SCOPED_TRACE(c.verbose);
         LoopbackResponder r({{HDR + "X", false}});
         ASSERT_TRUE(r.ok());
-        verbose = c.verbose;
+        settings_edit()->verbose = c.verbose;
         char buf[256];
         int length = sizeof buf;
         std::string text;
