@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "dvbsu.h"
+#include "proto/control.h"
 #include "session.h"
 #include "shim.h"
 

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dvb_demux_8k.h"
-#include "dvbsu.h"
+#include "core/settings.h"
+#include "demux/dvb_demux_8k.h"
 #include "shim.h"
 
 namespace {

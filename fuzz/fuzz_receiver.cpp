@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dvb_demux_8k.h"
-#include "dvbsu.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+#include "net/sockhlp.h"
+#include "tune/tune.h"
 #include "shim.h"
-#include "sockhlp.h"
 
 namespace {
 

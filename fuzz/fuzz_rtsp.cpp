@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dvbsu.h"
+#include "proto/front.h"
 #include "session.h"
 #include "shim.h"
 

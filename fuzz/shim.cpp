@@ -22,10 +22,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "dvbsu.h"
-#include "ring.h"
+#include "core/listeners.h"
+#include "core/settings.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/ring.h"
+#include "tune/tune.h"
 #include "server_state.h"
-#include "sockhlp.h"
 
 extern "C" {
 int __real_open(const char *path, int flags, ...);

@@ -4,8 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dvbsu.h"
-#include "rtp.h"
+#include "client/output.h"
+#include "demux/ring.h"
+#include "proto/control.h"
+#include "proto/front.h"
+#include "proto/http.h"
+#include "proto/rtp.h"
+#include "proto/stream.h"
 #include "sdp_body.h"
 #include "shim.h"
 

@@ -33,8 +33,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "dvbsu.h"
-#include "sockhlp.h"
+#include "net/sockhlp.h"
+#include "proto/stream.h"
+#include "streamhlp.h"
 
 constexpr int DEFAULT_CTRL_PORT = 554;     // the server's default ports
 constexpr int DEFAULT_STREAM_PORT = 2345;

@@ -1,7 +1,6 @@
 // The settings of the command line: one struct, filled by option parsing
 // before the loop starts and read everywhere else.
 #pragma once
-#include <cstdint>
 #include <netinet/in.h>
 
 constexpr unsigned TUNE_ZAP = 0x10;  // demux_option: zap and retry when the receiver has no such service

@@ -3,9 +3,15 @@
 #pragma once
 #include <cstring>
 
+#include "client/table.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/sdt.h"
 #include "dvbsu.h"
-#include "playlist.h"
-#include "sdt.h"
+#include "proto/rtp.h"
+#include "tune/tune.h"
+#include "web/playlist.h"
 
 // Closes the RTP and RTCP sockets, empties the client and demux tables, the
 // name tables and the watched set, and sets the zap fallback, the record of

@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dvbsu.h"
-#include "ring.h"
-#include "rtp.h"
+#include "client/client.h"
+#include "client/table.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/ring.h"
+#include "proto/framing.h"
+#include "proto/rtp.h"
 
 namespace {
 

@@ -8,9 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dvbsu.h"
+#include "core/settings.h"
 #include "server_state.h"
-#include "sockhlp.h"
 
 void reset_server_state()
 {

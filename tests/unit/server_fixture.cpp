@@ -9,9 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "clock.h"
-#include "dvb_demux_8k.h"
-#include "tschangepat.h"
+#include "client/client.h"
+#include "client/input.h"
+#include "client/pat.h"
+#include "client/table.h"
+#include "core/clock.h"
+#include "core/loop.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/chain.h"
+#include "demux/dvb_demux_8k.h"
+#include "proto/control.h"
+#include "ts/tschangepat.h"
+#include "tune/tune.h"
 
 int occurrences(const std::string &hay, const std::string &needle)
 {

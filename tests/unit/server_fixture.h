@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "dvbsu.h"
+#include "client/client.h"
+#include "client/input.h"
+#include "core/settings.h"
+#include "demux/dvb_demux_8k.h"
 #include "fixtures.h"
 
 constexpr uint32_t SESSION = 167901571;             // the session of 192.168.1.10:50000

@@ -6,8 +6,12 @@
 #include <climits>
 #include <vector>
 
-#include "admission.h"
-#include "dvbsu.h"
+#include "client/client.h"
+#include "client/table.h"
+#include "core/settings.h"
+#include "demux/dvb_demux_8k.h"
+#include "net/admission.h"
+#include "proto/rtp.h"
 #include "fixtures.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dvb_demux_8k.h"
-#include "dvbsu.h"
+#include "client/table.h"
+#include "core/settings.h"
+#include "demux/dvb_demux_8k.h"
 #include "fixtures.h"
-#include "sockhlp.h"
 
 namespace {
 

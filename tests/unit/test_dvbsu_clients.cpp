@@ -11,6 +11,14 @@
 #include <sys/select.h>
 #include <vector>
 
+#include "client/client.h"
+#include "client/close.h"
+#include "client/table.h"
+#include "core/watch.h"
+#include "demux/chain.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/fanout.h"
+
 #include "server_fixture.h"
 
 namespace {

@@ -10,6 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
+#include "client/close.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+#include "proto/control.h"
+
 #include "server_fixture.h"
 
 namespace {

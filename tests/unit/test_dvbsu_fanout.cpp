@@ -14,8 +14,17 @@
 #include <vector>
 
 #include "server_fixture.h"
-#include "sockhlp.h"
-#include "tschangepat.h"
+#include "client/client.h"
+#include "client/output.h"
+#include "client/pat.h"
+#include "core/loop.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/fanout.h"
+#include "demux/ring.h"
+#include "streamhlp.h"
+#include "ts/tschangepat.h"
 
 namespace {
 

@@ -13,6 +13,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "client/client.h"
+#include "client/close.h"
+#include "client/input.h"
+#include "client/output.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/fanout.h"
+#include "proto/front.h"
+#include "proto/stream.h"
+#include "proto/url.h"
+
 #include "sdp_body.h"
 #include "server_fixture.h"
 

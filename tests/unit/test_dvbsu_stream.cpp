@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
+#include "client/close.h"
+#include "demux/dvb_demux_8k.h"
+#include "proto/stream.h"
+#include "tune/tune.h"
+
 #include "server_fixture.h"
 
 namespace {

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "dvb_demux_8k.h"
+#include "client/client.h"
+#include "client/close.h"
+#include "core/loop.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+#include "proto/stream.h"
+#include "tune/tune.h"
 #include "server_fixture.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "join.h"
-#include "tschangepat.h"
+#include "demux/join.h"
+#include "ts/tschangepat.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "fixtures.h"
-#include "logbudget.h"
+#include "core/settings.h"
+#include "log/logbudget.h"
 
 namespace {
 

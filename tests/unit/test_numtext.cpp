@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "numtext.h"
+#include "text/numtext.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "playlist.h"
-#include "sdt.h"
+#include "demux/sdt.h"
+#include "web/playlist.h"
 #include "server_state.h"
 
 namespace {

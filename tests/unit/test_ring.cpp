@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ring.h"
+#include "core/settings.h"
+#include "demux/ring.h"
 
 namespace {
 

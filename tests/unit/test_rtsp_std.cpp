@@ -8,10 +8,13 @@
 #include <vector>
 #include <unistd.h>
 
-#include "dvbsu.h"
+#include "client/client.h"
+#include "client/table.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+#include "proto/rtp.h"
+#include "proto/rtsp_std.h"
 #include "fixtures.h"
-#include "rtp.h"
-#include "rtsp_std.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "sdt.h"
+#include "demux/sdt.h"
 #include "server_state.h"
 
 namespace {

@@ -13,9 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "dvbsu.h"
+#include "core/settings.h"
+#include "net/sockhlp.h"
+#include "proto/stream.h"
 #include "fixtures.h"
-#include "sockhlp.h"
 
 namespace {
 

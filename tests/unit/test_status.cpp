@@ -16,13 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "dvb_demux_8k.h"
-#include "dvbsu.h"
+#include "client/client.h"
+#include "client/table.h"
+#include "core/loop.h"
+#include "core/settings.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/ring.h"
+#include "proto/rtp.h"
+#include "web/playlist.h"
+#include "web/status.h"
 #include "fixtures.h"
-#include "ring.h"
-#include "rtp.h"
 #include "server_state.h"
-#include "status.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tschangepat.h"
+#include "ts/tschangepat.h"
 
 // The table is built at compile time.
 static_assert(crc_table[0] == 0x00000000u);

@@ -1,0 +1,229 @@
+// The steps of one pass of the loop (set-up, the ready descriptors, the
+// timers), the rates, and the figures of the run.
+#include "core/loop.h"
+
+#include <cstdio>
+
+#include "client/accept.h"
+#include "client/client.h"
+#include "client/close.h"
+#include "client/input.h"
+#include "client/output.h"
+#include "client/table.h"
+#include "core/discovery.h"
+#include "core/listeners.h"
+#include "core/pass.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/device_fd.h"
+#include "demux/dvb_demux_8k.h"
+#include "log/logbudget.h"
+#include "net/admission.h"
+#include "proto/rtp.h"
+#include "proto/rtsp_std.h"
+#include "tune/exchange.h"
+#include "tune/tune.h"
+
+server_stats stats;
+
+// While a device gives full blocks pass after pass (it holds more than one
+// read takes), the descriptors that are rarely ready (the listeners, the
+// discovery socket, the em2 sockets) are watched once a millisecond instead
+// of in every pass: select() pays for every descriptor it looks at, and in
+// such a pass that is most of its work. A live stream's short reads leave
+// every pass as it is.
+bool device_read_full = false;  // in the pass that just ended
+static int64_t rare_watched_ms = 0;    // when those were last in the read set
+constexpr int RARE_WATCH_MS = 1;
+
+// Handles one readable descriptor.
+static void handle_readable(int fd, char *buf)
+{
+    if (fd == discovery_sock) {
+        on_discovery(fd, buf);
+        return;
+    }
+    if (rtp_socket_read(fd, now_ms))
+        return;
+    if (OnDemuxFd(fd, buf))
+        return;
+    if (fd == control_sock || fd == stream_sock) {
+        OnAccept(fd);
+        return;
+    }
+    if (client_info *c = get_Client(fd))
+        OnClientRead(c, buf);
+}
+
+// Whom the lines that fd's event writes are charged to: a client's address,
+// the receiver for its connections, else the server (the listeners and the
+// discovery socket charge the peer once they know it).
+static uint32_t log_peer_of(int fd)
+{
+    for (int i = 0; i < demux_count; i++) {  // first: a device is ready most often
+        if (demux_infos[i].fd == fd)
+            return LOG_SERVER;
+        if (demux_infos[i].em2_sock == fd || demux_infos[i].tune_x.sock == fd)
+            return LOG_RECEIVER;
+    }
+    if (const client_info *c = get_Client(fd))
+        return c->peer_addr;
+    return LOG_SERVER;
+}
+
+void OnPassFd(int fd, char *buf)
+{
+    if (!FD_ISSET(fd, &pass_write) && !FD_ISSET(fd, &pass_read))
+        return;
+    log_peer(log_peer_of(fd), now_ms);
+    if (FD_ISSET(fd, &pass_write)) {
+        FD_CLR(fd, &pass_write);
+        if (!OnDemuxFd(fd, buf))
+            if (client_info *c = get_Client(fd))
+                OnClientWritable(c, buf);
+    }
+    if (FD_ISSET(fd, &pass_read)) {
+        FD_CLR(fd, &pass_read);
+        handle_readable(fd, buf);
+    }
+    log_peer(LOG_SERVER, now_ms);
+}
+
+// The earlier of two times.
+static int64_t earliest(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
+
+// When the send time limit of a client that waits for its socket runs out;
+// INT64_MAX when it has none.
+static int64_t send_deadline(const client_info *c)
+{
+    if (cfg.client_send_limit_ms <= 0 || !c->waiting || c->sock <= 0)
+        return INT64_MAX;
+    return c->progress_ms + cfg.client_send_limit_ms;
+}
+
+// When the rates were last computed, and the earliest time OnTimers has
+// something to do (the pass's nearest deadline): passes before it skip it.
+static int64_t rates_last_ms = 0;
+int64_t timers_due_ms = 0;
+
+// Takes fd out of the pass's read set, if it is a descriptor.
+static void pass_unwatch(int fd)
+{
+    if (fd > 0 && fd < FD_SETSIZE)
+        FD_CLR(fd, &pass_read);
+}
+
+// Leaves the rarely ready descriptors out of this pass's read set when a
+// device gave a full block in the last pass and they were watched less than
+// RARE_WATCH_MS ago. When they are due again; INT64_MAX when they are in.
+static int64_t pass_skip_rare()
+{
+    const bool busy = device_read_full;
+    device_read_full = false;
+    if (!busy || now_ms >= rare_watched_ms + RARE_WATCH_MS) {
+        rare_watched_ms = now_ms;
+        return INT64_MAX;
+    }
+    pass_unwatch(control_sock);
+    pass_unwatch(stream_sock);
+    pass_unwatch(discovery_sock);
+    pass_unwatch(rtp_udp_sock);
+    pass_unwatch(rtcp_udp_sock);
+    for (int i = 0; i < demux_count; i++)
+        pass_unwatch(demux_infos[i].em2_sock);
+    return rare_watched_ms + RARE_WATCH_MS;
+}
+
+timeval OnPassSetup()
+{
+    pass_read = master;
+    FD_ZERO(&pass_write);
+    const int64_t rare_due = pass_skip_rare();
+    int64_t next = earliest(now_ms + LOOP_PASS_MS, rates_last_ms + RATE_PERIOD_MS);
+    if (now_ms < accept_pause_until) {
+        pass_unwatch(control_sock);
+        pass_unwatch(stream_sock);
+        next = earliest(next, accept_pause_until);
+    }
+    for (int i = 0; i < demux_count; i++) {
+        const demux_info *d = &demux_infos[i];
+        if (d->fd > 0 && now_ms < d->hold_until_ms) {
+            FD_CLR(d->fd, &pass_read);
+            next = earliest(next, d->hold_until_ms);
+        }
+        if (d->tune_x.sock > 0 && exchange_wants_write(&d->tune_x)) {
+            FD_CLR(d->tune_x.sock, &pass_read);
+            FD_SET(d->tune_x.sock, &pass_write);
+        }
+        next = earliest(next, tune_deadline(d));
+    }
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock <= 0)
+            continue;
+        admission_note(c, now_ms);
+        if (c->waiting)
+            FD_SET(c->sock, &pass_write);
+        if (replies_pending(c) || tune_waiting(c))
+            FD_CLR(c->sock, &pass_read);
+        next = earliest(next, earliest(send_deadline(c), admission_deadline(c)));
+    }
+    timers_due_ms = next;
+    next = earliest(next, rare_due);
+    const int64_t wait = next > now_ms ? next - now_ms : 0;
+    return timeval{(time_t)(wait / 1000), (suseconds_t)(wait % 1000 * 1000)};
+}
+
+// Bits per second of a byte count that grew from *mark to total in ms.
+static uint32_t rate_of(uint64_t total, uint64_t *mark, int64_t ms)
+{
+    const uint64_t bits = (total - *mark) * 8;
+    *mark = total;
+    return ms > 0 ? (uint32_t)(bits * 1000 / (uint64_t)ms) : 0;
+}
+
+// Once a second or so: the input rate of every demux and the output rate of
+// every client, for the status page and the device hold.
+static void update_rates()
+{
+    const int64_t ms = now_ms - rates_last_ms;
+    if (rates_last_ms != 0 && ms < RATE_PERIOD_MS)
+        return;
+    for (int i = 0; i < demux_count; i++)
+        demux_infos[i].rate_bps = rate_of(demux_infos[i].bytes_read, &demux_infos[i].rate_mark, ms);
+    for (int i = 0; i < client_info_count; i++)
+        client_infos[i].rate_bps = rate_of(client_infos[i].sent_bytes, &client_infos[i].rate_mark, ms);
+    rates_last_ms = now_ms;
+}
+
+void OnTimers(int64_t now)
+{
+    now_ms = now;
+    update_rates();
+    for (int i = 0; i < demux_count; i++)
+        tune_timer(&demux_infos[i]);
+    rtcp_send_reports(now_ms);
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock <= 0)
+            continue;
+        if (now_ms >= send_deadline(c)) {
+            stats.closed_stalled++;
+            printf("client %d accepted no data for %d ms, closed\n", c->sock, cfg.client_send_limit_ms);
+            OnClientClose(c, 1);
+        } else if (rtsp_std_expired(c, now_ms)) {
+            printf("client %d: no PLAY or keep-alive in time, closed\n", c->sock);
+            OnClientClose(c, 1);
+        } else if (admission_expired(c, now_ms)) {
+            stats.closed_idle++;
+            if (c->msgs == 0)
+                printf("client %d sent no whole request in %d ms, closed\n", c->sock, cfg.admit_first_ms);
+            else
+                printf("client %d held nothing for %d ms, closed\n", c->sock, cfg.admit_first_ms);
+            OnClientClose(c, 1);
+        }
+    }
+}

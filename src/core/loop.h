@@ -1,0 +1,52 @@
+// The steps of one pass of the loop (set-up, the ready descriptors, the
+// timers), the rates, and the figures of the run.
+#pragma once
+#include <cstdint>
+#include <sys/time.h>
+
+constexpr int LOOP_PASS_MS = 5000;  // the longest select() wait
+constexpr int RATE_PERIOD_MS = 1000;  // how often the rates are computed
+
+// Figures of the whole run, for the status page.
+struct server_stats {
+    int64_t started_ms;       // monotonic ms at start
+    uint64_t accepted;        // connections given a slot
+    uint64_t refused_full;    // refused: the table was full
+    uint64_t refused_addr;    // refused: the address held its cap
+    uint64_t evicted;         // closed to give a newer connection their slot
+    uint64_t closed_idle;     // closed: idle (holding nothing) for the idle limit
+    uint64_t closed_stalled;  // closed: the socket took nothing for the send time limit
+    uint64_t tunes;           // tunes asked of the receiver
+    uint64_t zaps;            // zaps asked of the receiver
+    uint64_t tune_failures;   // tunes that failed
+};
+
+// The figures of this run; the loop and the handlers count into it.
+extern server_stats stats;
+
+// Closes the clients whose time ran out by now (monotonic ms): a socket that
+// took nothing for the send time limit while something was due, a standard
+// RTSP session past its timeout, a connection idle for the idle limit.
+void OnTimers(int64_t now);
+
+// Loop steps. A pass of the loop is OnPassSetup, select() on pass_read and
+// pass_write, OnPassFd for each descriptor from fdmin to fdmax, and OnTimers
+// once its time has come; tests drive the same steps without select().
+// Fills pass_read (master, without held devices, resting listeners and
+// clients whose replies or tunes are due) and pass_write (clients and
+// receiver exchanges that wait for room); the time to the nearest deadline,
+// 5 s at most.
+timeval OnPassSetup();
+
+// Handles fd as the pass reported it: writable first, then readable, each
+// only while its bit is still set (and clears it).
+void OnPassFd(int fd, char *buf);
+
+// While a device gives full blocks pass after pass (it holds more than one
+// read takes), the descriptors that are rarely ready (the listeners, the
+// discovery socket, the em2 sockets) are watched once a millisecond instead
+// of in every pass: select() pays for every descriptor it looks at, and in
+// such a pass that is most of its work. A live stream's short reads leave
+// every pass as it is.
+extern bool device_read_full;
+extern int64_t timers_due_ms;

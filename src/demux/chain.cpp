@@ -1,0 +1,150 @@
+// The chain of clients on each demux slot, and when a slot is given up.
+#include "demux/chain.h"
+
+#include <cstdio>
+
+#include "client/client.h"
+#include "client/output.h"
+#include "client/table.h"
+#include "core/settings.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/join.h"
+#include "demux/ring.h"
+#include "tune/tune.h"
+
+// The link that points at client on its demux's chain, or null when the
+// client is on no chain.
+static client_info **chain_link_of(client_info *client)
+{
+    if (!client->chain)
+        return nullptr;
+    client_info **link = &client->chain->clients;
+    for (int n = 0; *link && n < CLIENT_MAX; n++, link = &(*link)->next)
+        if (*link == client)
+            return link;
+    return nullptr;
+}
+
+// Takes client off the chain it is on, keeping the clients behind it attached;
+// a record it was half-way through is finished from a copy of its rest.
+void chain_unlink(client_info *client)
+{
+    cut_record(client);
+    client_info **link = chain_link_of(client);
+    if (link)
+        *link = client->next;
+    client->next = nullptr;
+    client->chain = nullptr;
+    client->join_pmt = false;
+    client->join_skip = 0;
+}
+
+bool demux_join_ready(const demux_info *demux)
+{
+    const join_info *j = &demux->join;
+    return cfg.join_at_rap && j->rap_seen && j->rap_pmt_len > 0 && j->rap_pos >= demux->ring.tail &&
+           j->rap_pos < demux->ring.head;
+}
+
+void connect_client_demux(client_info *client, demux_info *demux)
+{
+    client_info **link = &demux->clients;
+    for (int n = 0; *link && n < CLIENT_MAX; n++, link = &(*link)->next) {
+        if (*link == client) {
+            printf("client already added2 %d\n", client->sock);
+            return;
+        }
+    }
+    chain_unlink(client);
+    for (link = &demux->clients; *link; link = &(*link)->next) {
+    }
+    *link = client;
+    client->next = nullptr;
+    client->chain = demux;
+    client->ring_pos = demux->ring.head;  // from the next block read on
+    client->ring_off = 0;
+    client->burst_done = false;
+    if (demux_join_ready(demux)) {  // a running service: from its last picture the ring holds
+        client->ring_pos = demux->join.rap_pos;
+        client->join_pmt = true;
+        client->join_skip = demux->join.rap_off;
+    }
+}
+
+// True when an open client receives from demux, is tuned to it or waits for its tune.
+bool demux_in_use(const demux_info *demux)
+{
+    if (demux->clients)
+        return true;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && (c->demux == demux || c->tune_wait == demux))
+            return true;
+    }
+    return false;
+}
+
+// True when a standard RTSP session that does not play now (PAUSE) is tuned
+// to demux: its device rests until PLAY watches it again.
+bool held_by_paused_session(const demux_info *demux)
+{
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == demux && (c->flags & CLI_RTP) && c->rtp_mode && !c->chain)
+            return true;
+    }
+    return false;
+}
+
+// True when an open client's request waits for the tune of demux: the slot
+// is kept for it even when its last viewer leaves.
+static bool tune_awaited(const demux_info *demux)
+{
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].sock > 0 && client_infos[i].tune_wait == demux)
+            return true;
+    return false;
+}
+
+// True when demux stays although no viewer is left on its chain: a request
+// waits for its tune (it is handed the slot next), or a PAUSEd session holds it.
+bool demux_kept(const demux_info *demux)
+{
+    return tune_awaited(demux) || held_by_paused_session(demux);
+}
+
+// Frees a demux slot nobody is to use any more: closes its em2 socket and its
+// device, clears the demux and chain links of every client tuned to or
+// receiving it (so that nobody acts on a slot that may soon carry another
+// service) and gives its ring's memory back.
+void demux_release(demux_info *demux)
+{
+    close_em2(demux);
+    demux_device_close(demux);
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->chain == demux) {
+            cut_record(c);  // still reads the ring
+            c->chain = nullptr;
+            c->next = nullptr;
+        }
+        if (c->demux == demux) {
+            c->demux = nullptr;
+            c->pid_count = 0;
+        }
+    }
+    demux->clients = nullptr;
+    ring_drop(&demux->ring);
+}
+
+// Releases every demux that holds a device or an em2 socket but that nobody
+// uses any more (after a failed tune, or when its clients left it for
+// another or closed), so that its slot is free again.
+void release_unused_demuxes()
+{
+    for (int i = 0; i < demux_count; i++) {
+        demux_info *demux = &demux_infos[i];
+        if ((demux->fd > 0 || demux->em2_sock > 0) && !demux_in_use(demux))
+            demux_release(demux);
+    }
+}

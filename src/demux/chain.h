@@ -1,0 +1,38 @@
+// The chain of clients on each demux slot, and when a slot is given up.
+#pragma once
+#include "client/client.h"
+#include "demux/dvb_demux_8k.h"
+
+// Appends client to demux's chain (off any other chain first), from the
+// ring's next block on; nothing when it is on that chain already.
+void connect_client_demux(client_info *client, demux_info *demux);
+
+// True when a viewer put on demux's chain now starts at a random access point
+// that its ring still holds (and joining there is on).
+bool demux_join_ready(const demux_info *demux);
+
+// Takes client off the chain it is on, keeping the clients behind it attached;
+// a record it was half-way through is finished from a copy of its rest.
+void chain_unlink(client_info *client);
+
+// True when an open client receives from demux, is tuned to it or waits for its tune.
+bool demux_in_use(const demux_info *demux);
+
+// True when a standard RTSP session that does not play now (PAUSE) is tuned
+// to demux: its device rests until PLAY watches it again.
+bool held_by_paused_session(const demux_info *demux);
+
+// True when demux stays although no viewer is left on its chain: a request
+// waits for its tune (it is handed the slot next), or a PAUSEd session holds it.
+bool demux_kept(const demux_info *demux);
+
+// Frees a demux slot nobody is to use any more: closes its em2 socket and its
+// device, clears the demux and chain links of every client tuned to or
+// receiving it (so that nobody acts on a slot that may soon carry another
+// service) and gives its ring's memory back.
+void demux_release(demux_info *demux);
+
+// Releases every demux that holds a device or an em2 socket but that nobody
+// uses any more (after a failed tune, or when its clients left it for
+// another or closed), so that its slot is free again.
+void release_unused_demuxes();

@@ -1,0 +1,123 @@
+// The demux table, the DVB demux device, and tuning through the receiver's
+// web interface with its PID-line parser.
+#pragma once
+#include <cstdint>
+
+#include "demux/join.h"
+#include "demux/ring.h"
+#include "tune/exchange.h"
+
+struct client_info;
+
+constexpr int DEMUX_MAX = 16;
+constexpr int DEMUX_PIDS = 16;
+constexpr int DEMUX_REF_SIZE = 64;
+constexpr int DEMUX_BUFFER_SIZE = 1048576;
+constexpr int TUNE_NO_SERVICE = -100;
+constexpr int TUNE_PENDING = -200;  // the tune runs in the loop; its result comes later
+enum { TUNE_STEP_NONE, TUNE_STEP_ZAP, TUNE_STEP_PAUSE, TUNE_STEP_STREAM, TUNE_STEP_DONE };
+constexpr int ZAP_PAUSE_MS = 500;
+constexpr int DEMUX_LINE_PART_SIZE = 256;
+
+struct demux_info {
+    int fd;                      // device; > 0 open, 0 never opened, -1 closed, -2/-3 failed open
+    int freq;
+    char ref[DEMUX_REF_SIZE];    // service reference, at most 63 characters
+    char key[DEMUX_REF_SIZE];    // what a numeric reference named (its fields); empty for a service reference
+    client_info *clients;        // head of the client chain
+    int sid;
+    int pmt;                     // PMT PID, 0 until known
+    int em2_sock;                // open stream request to the receiver
+    int16_t pids[DEMUX_PIDS];    // the device filter's PIDs; -1 = removed
+    bool pid_named[DEMUX_PIDS];  // the entry's PID came in the receiver's PID lines
+    int pid_count;
+    bool sdt_on;                 // PID 0x11 is on the device beside pids[] (the service names)
+    int read_errors;
+    ring_info ring;              // the blocks read, for the clients to send
+    int ts_cut;                  // bytes at the front of the next read that end a packet begun
+    uint8_t marks_due;           // marks of a read that left no record, for the next record
+    join_info join;              // the service's video PID, PMT and newest random access point
+    // Figures for the status page.
+    uint64_t bytes_read;         // since the slot was tuned
+    int64_t tuned_ms;            // when it was tuned (monotonic ms)
+    unsigned overflows;          // reads that found the device buffer overflowed
+    unsigned read_failures;      // failed reads in all
+    uint32_t rate_bps;           // input over the last second or so, bits per second
+    uint64_t rate_mark;          // bytes_read when rate_bps was last computed
+    int64_t hold_until_ms;       // the device is not read before this (after a short read)
+    bool tuning;                 // a tune through the receiver is in progress
+    char em2_part[DEMUX_LINE_PART_SIZE];  // a PID line whose end has not come yet
+    int em2_part_len;
+    // The tune in progress, run by the loop in steps.
+    int tune_step;               // TUNE_STEP_*
+    exchange_info tune_x;        // the exchange with the receiver
+    int64_t tune_pause_until;    // end of the pause after a zap
+    char tune_ref[DEMUX_REF_SIZE];
+    char tune_key[DEMUX_REF_SIZE];  // the key the slot gets when the tune succeeds
+    int tune_sid, tune_freq;
+    bool tune_zapped;            // the one zap of this tune was asked for
+    int tune_rc;                 // the result once TUNE_STEP_DONE
+    client_info *tune_owner;     // the client that asked for it (or another waiter, once it left)
+    int tune_waiters;            // open clients whose request waits for it (tune_wait)
+};
+
+extern demux_info demux_infos[DEMUX_MAX];
+extern int demux_count;
+
+// Opens and configures demux<number>; the descriptor, -2 (open) or -3 (configure).
+int open_demux(int number);
+// The lowest free slot (no device, no em2 socket, no client on its chain, no
+// tune in progress), raising demux_count; null when none is free.
+demux_info *demux_get_free();
+// The slot that carries the service ref and key name or is being tuned to
+// it: the first whose device or em2 socket is open with ref and key, or whose
+// tune to them is still running (tuning, step before TUNE_STEP_DONE); null if
+// none. key is empty for a service reference, the numeric form's fields for
+// that form (whose ref is empty). The one place that decides which requests
+// share a slot.
+demux_info *demux_for_ref(const char *ref, const char *key);
+// True while demux's tune runs and a request for its service is to wait for it.
+bool demux_tune_running(const demux_info *demux);
+// The first open slot with this fd (fd > 0) or this ref (ref not null); null if none.
+demux_info *find_demux(int fd, const char *ref);
+// Index of pid among the used entries of pids, or -1.
+int find_pid(const demux_info *demux, int16_t pid);
+// Adds (add != 0) or removes pid; 0, or the negative result of a failed addition.
+int demux_pid(demux_info *demux, int16_t pid, int add);
+// demux_pid for each entry > 0 of list, stopping at the first failure; last result or 0.
+int demux_pids(demux_info *demux, const int16_t *list, int count, int add);
+// True when pid is in the filter because the receiver's PID lines named it.
+bool demux_pid_named(const demux_info *demux, int16_t pid);
+// The filter entries still free for PIDs not in it yet.
+int demux_pid_room(const demux_info *demux);
+// Closes the device, empties the chain and the PID list; always 0.
+int demux_close(demux_info *demux);
+
+// True when ref fits a slot's reference (at most 63 characters); logs the
+// refusal when it does not.
+bool demux_ref_fits(const char *ref);
+// Tunes demux to ref through the receiver: parse result (>= 0 ok), -1, or
+// -100 (the receiver's service error, under any status).
+int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags);
+// True when a stream request's answer body says the receiver has no such service.
+bool demux_no_service(const char *body);
+// Takes the body of the receiver's answer to a stream request on sock:
+// "-SERVICE ERROR:-257" closes sock and gives TUNE_NO_SERVICE; else the PID
+// lines are parsed, sock becomes the slot's em2 socket and the parse result
+// (>= 0 ok) is returned; -1 (sock closed) when sock or ref cannot be kept.
+int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, char *body);
+// True when the body of a stream request's answer so far (len bytes, no LF)
+// may still turn out to be "no such service": more is to be read first.
+bool demux_answer_undecided(const char *body, int len);
+// Formats the zap (zap true) or stream request for ref into req (size
+// bytes); 0, or -1 when it does not fit.
+int demux_request(char *req, int size, bool zap, const char *ref);
+// Parses the lines of text (each LF becomes NUL); last result, 0 when none.
+int dm8k_parse_lines(demux_info *demux, char *text);
+// Parses the whole PID lines of the receiver's text on its stream connection
+// (len bytes), finishing a line an earlier text began; a last line without
+// its LF is kept for the next text (one longer than the room for it is
+// dropped). The last result, 0 when no line was whole.
+int dm8k_parse_stream(demux_info *demux, const char *text, int len);
+// One PID line: 0, -1 (neither form), -3 (device cannot be opened).
+int dm8k_parse_pids(demux_info *demux, char *line);

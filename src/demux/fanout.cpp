@@ -1,0 +1,143 @@
+// The fan-out: a device's block into its ring, then to every client on its chain.
+#include "demux/fanout.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+#include "client/client.h"
+#include "client/close.h"
+#include "client/output.h"
+#include "core/loop.h"
+#include "core/pass.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/chain.h"
+#include "demux/dvb_demux_8k.h"
+#include "demux/join.h"
+#include "demux/ring.h"
+#include "demux/sdt.h"
+#include "ts/tschangepat.h"
+
+// A failed read: tolerated (1) up to the 21st in a row, else the read result.
+static int demux_read_failed(demux_info *demux, int n)
+{
+    printf("read failed %d\n", errno);
+    perror("in read demux\n");
+    demux->read_failures++;
+    if (errno == EOVERFLOW)
+        demux->overflows++;
+    const int before = demux->read_errors++;
+    return before < DEMUX_READ_ERRORS_MAX ? 1 : n;
+}
+
+// Makes room in the ring for the next block: every client whose record the
+// write could overwrite jumps to the newest block first. When every client
+// on the chain has sent all the ring holds, the ring starts again at the
+// front of its memory instead, so that a chain that keeps up is read into and
+// sent from the same few pages, warm in the cache.
+static void ring_make_room(demux_info *demux)
+{
+    ring_info *ring = &demux->ring;
+    bool behind = false;
+    for (const client_info *c = demux->clients; c && !behind; c = c->next)
+        behind = c->ring_pos != ring->head;
+    if (!behind && !demux_join_ready(demux)) {  // a random access point held stays for joiners
+        const uint64_t front = ring_rewind(ring);
+        for (client_info *c = demux->clients; c; c = c->next)
+            c->ring_pos = front;
+        return;
+    }
+    const uint64_t tail = ring_reserve(ring);
+    for (client_info *c = demux->clients; c; c = c->next)
+        if (c->ring_pos < tail)
+            skip_to_head(c);
+}
+
+// Sends the newest block to every live client on the chain that has room for
+// it; the others keep their place. A client whose connection failed is
+// closed alone. The count of live clients.
+static int fan_out(demux_info *demux)
+{
+    client_info *failed[CLIENT_MAX];
+    int served = 0, nfailed = 0;
+    for (client_info *c = demux->clients; c; c = c->next) {
+        if (c->sock <= 0)
+            continue;
+        if (client_flush(c) == 0)
+            served++;
+        else if (nfailed < CLIENT_MAX)
+            failed[nfailed++] = c;
+    }
+    for (int i = 0; i < nfailed; i++)
+        OnClientClose(failed[i], 0);
+    return served;
+}
+
+// After a read that found less than a full block, the device is not read
+// again until coalesce_ms have passed or it likely holds a full block,
+// whichever comes first, so that a live stream is read in larger blocks with
+// fewer wake-ups. The start of a stream (while PAT bursts are due) is not held.
+static void hold_device(demux_info *demux, int n)
+{
+    demux->hold_until_ms = 0;
+    if (cfg.coalesce_ms <= 0 || n >= DEMUX_READ_MAX)
+        return;
+    for (const client_info *c = demux->clients; c; c = c->next)
+        if (c->pat_cc > 0)
+            return;
+    int64_t wait = cfg.coalesce_ms;
+    if (demux->rate_bps > 0) {
+        const int64_t full = (int64_t)DEMUX_READ_MAX * 8000 / demux->rate_bps;
+        wait = full < wait ? full : wait;
+    }
+    demux->hold_until_ms = now_ms + wait;
+}
+
+// Makes the n bytes just read at data the ring's newest record. Once the
+// service's PMT PID is known the server owns PID 0: the block's own PAT
+// packets are taken out, and the record is marked so that each client's PAT
+// can take their place. A read of PAT packets alone leaves no record; its
+// mark goes to the next one.
+static void ring_enter(demux_info *demux, uint8_t *data, int n)
+{
+    int taken = 0;
+    const int cut = demux->ts_cut;
+    if (cut < n)
+        sdt_scan((int)(demux - demux_infos), data, n, cut, demux->ref);
+    const int len = ts_take_pid(data, n, demux->pmt > 0 ? 0 : TS_PID_NONE, &demux->ts_cut, &taken);
+    const uint8_t marks = (uint8_t)(demux->marks_due | (taken > 0 ? RING_MARK_PAT : 0));
+    if (len <= 0) {
+        demux->marks_due = marks;
+        return;
+    }
+    if (cfg.join_at_rap && demux->pmt > 0)
+        join_scan(&demux->join, data, len, cut, demux->pmt, demux->sid, demux->ring.head, now_ms);
+    ring_commit(&demux->ring, len, marks);
+    demux->marks_due = 0;
+}
+
+int OnDemuxRead(demux_info *demux)
+{
+    if (ring_open(&demux->ring, (int)(demux - demux_infos)) < 0)
+        return -1;
+    ring_make_room(demux);
+    uint8_t *rec = ring_record(&demux->ring, demux->ring.head);
+    const int n = (int)read(demux->fd, rec + RING_HEAD, DEMUX_READ_MAX);
+    if (n <= 0)
+        return demux_read_failed(demux, n);
+    demux->read_errors = 0;
+    demux->bytes_read += (uint64_t)n;
+    device_read_full = device_read_full || n >= DEMUX_READ_MAX;
+    ring_enter(demux, rec + RING_HEAD, n);
+    hold_device(demux, n);
+    if (fan_out(demux) == 0) {
+        if (held_by_paused_session(demux)) {
+            removeFromMaster(demux->fd);
+            return n;
+        }
+        printf("no client at all\n");
+        return -3;
+    }
+    return n;
+}

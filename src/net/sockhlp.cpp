@@ -1,0 +1,429 @@
+// Socket helpers: listeners, UDP, outgoing TCP, the receiver's HTTP exchange,
+// and the client side of the tuner-control protocol.
+#include "net/sockhlp.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "core/clock.h"
+#include "core/settings.h"
+
+// The identifier both connections of one DVBConnectSrv call introduce
+// themselves with: 16 random bytes in the GUID form {8-4-4-4-12}.
+constexpr int CLIENT_ID_BYTES = 16;
+constexpr int CLIENT_ID_LEN = 38;
+
+// Fills addr with AF_INET, the low 16 bits of port and the given address.
+static void make_addr(sockaddr_in *addr, in_addr_t ip, int port)
+{
+    memset(addr, 0, sizeof *addr);
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons((uint16_t)port);
+    addr->sin_addr.s_addr = ip;
+}
+
+// Closes fd after a failed setup step, keeping errno for the caller's report.
+static int fail_close(int fd, const char *what)
+{
+    perror(what);
+    close(fd);
+    return -1;
+}
+
+int CreateSeverSocket(int port)
+{
+    return CreateSeverSocketAt(htonl(INADDR_ANY), port);
+}
+
+int CreateSeverSocketAt(in_addr_t ip, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("Server-socket() error!");
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        return fail_close(fd, "Server-setsockopt() error!");
+    sockaddr_in addr;
+    make_addr(&addr, ip, port);
+    if (bind(fd, (sockaddr *)&addr, sizeof addr) < 0)
+        return fail_close(fd, "Server-bind() error!");
+    if (listen(fd, 10) < 0)
+        return fail_close(fd, "Server-listen() error!");
+    printf("Server-listen() at %d , %d\n", port, fd);
+    return fd;
+}
+
+// Reads SO_RCVBUF for the log; 0 when the read fails.
+static int read_rcvbuf(int fd)
+{
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) < 0) {
+        printf("read SO_RCVBUF failed %d\n", errno);
+        return 0;
+    }
+    return size;
+}
+
+int SocketOpenUDP(int port, int rcvbuf_size)
+{
+    return SocketOpenUDPAt(htonl(INADDR_ANY), port, rcvbuf_size);
+}
+
+int SocketOpenUDPAt(in_addr_t ip, int port, int rcvbuf_size)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("cannot create communicating socket");
+        return -1;
+    }
+    if (port > 0) {
+        sockaddr_in addr;
+        make_addr(&addr, ip, port);
+        if (bind(fd, (sockaddr *)&addr, sizeof addr) < 0)
+            return fail_close(fd, "cannot bind the socket");
+    }
+    if (rcvbuf_size == 0)
+        return fd;
+    printf("recv buffer size:%d\n", read_rcvbuf(fd));
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf_size, sizeof rcvbuf_size) < 0)
+        printf("set SO_RCVBUF failed %d\n", errno);
+    else
+        printf("set SO_RCVBUF to %d\n", rcvbuf_size);
+    printf("set recv buffer size:%d\n", read_rcvbuf(fd));
+    return fd;
+}
+
+// Waits at most timeout_ms for a non-blocking connect() on fd to finish;
+// 0 when connected, -1 otherwise (errno says why).
+static int wait_connected(int fd, int timeout_ms)
+{
+    if (fd >= FD_SETSIZE) {
+        errno = EMFILE;
+        return -1;
+    }
+    fd_set wr;
+    FD_ZERO(&wr);
+    FD_SET(fd, &wr);
+    timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    int n = select(fd + 1, nullptr, &wr, nullptr, &tv);
+    if (n <= 0) {
+        if (n == 0)
+            errno = ETIMEDOUT;
+        return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
+        if (err != 0)
+            errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// connect() that gives up after timeout_ms; the socket stays blocking.
+static int connect_timed(int fd, const sockaddr_in *addr, int timeout_ms)
+{
+    if (timeout_ms <= 0)
+        return connect(fd, (const sockaddr *)addr, sizeof *addr);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return -1;
+    int rc = connect(fd, (const sockaddr *)addr, sizeof *addr);
+    if (rc < 0 && errno == EINPROGRESS)
+        rc = wait_connected(fd, timeout_ms);
+    int saved = errno;
+    if (fcntl(fd, F_SETFL, flags) < 0)
+        return -1;
+    errno = saved;
+    return rc;
+}
+
+// Sets the receive and send time limits of fd to timeout_ms (0: none).
+static void set_io_timeout(int fd, int timeout_ms)
+{
+    timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int SocketOpenStreamTimed(const char *host, int port, int timeout_ms)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        fprintf(stderr, "cannot create communication socket\n");
+        return -1;
+    }
+    sockaddr_in addr;
+    make_addr(&addr, inet_addr(host), port);
+    if (connect_timed(fd, &addr, timeout_ms) < 0) {
+        fprintf(stderr, "cannot connect to the server %s:%d\n", host, port);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int SocketOpenStream(const char *host, int port)
+{
+    return SocketOpenStreamTimed(host, port, 0);
+}
+
+void SocketClose(int fd1, int fd2)
+{
+    if (fd1 > 0)
+        close(fd1);
+    if (fd2 > 0)
+        close(fd2);
+}
+
+// Offset of the first byte after the first "\r\n\r\n" in buf[0..n), or -1.
+static int header_end(const char *buf, int n)
+{
+    for (int i = 0; i + 4 <= n; i++)
+        if (memcmp(buf + i, "\r\n\r\n", 4) == 0)
+            return i + 4;
+    return -1;
+}
+
+// Reads an answer into buffer (size bytes with its NUL) across as many
+// receives as it takes until its head has ended and a body byte is there,
+// the peer closes, the buffer is full or the time limit has passed. The bytes
+// read, or the failed receive's result when there were none.
+static int read_answer(int fd, char *buffer, int size)
+{
+    const int64_t deadline = clock_ms() + cfg.http_timeout_ms;
+    int n = 0;
+    while (n < size - 1) {
+        const int rc = (int)recv(fd, buffer + n, size - 1 - n, 0);
+        if (rc <= 0)
+            return n > 0 ? n : rc;
+        n += rc;
+        buffer[n] = '\0';
+        const int body = header_end(buffer, n);
+        if ((body > 0 && body < n) || (cfg.http_timeout_ms > 0 && clock_ms() >= deadline))
+            break;
+    }
+    return n;
+}
+
+// True when the answer's status line says 200.
+static bool answer_ok(const char *buffer)
+{
+    return strncmp(buffer, "HTTP/1.", 7) == 0 && buffer[7] != '\0' && strncmp(buffer + 8, " 200", 4) == 0;
+}
+
+int http_get(const char *host, int port, const char *request, char *buffer, int *length)
+{
+    int fd = SocketOpenStreamTimed(host, port, cfg.http_timeout_ms);
+    if (fd < 0)
+        return fd;
+    set_io_timeout(fd, cfg.http_timeout_ms);
+    if (cfg.verbose > 10)
+        printf("%d >>%s\n>>\n", fd, request);
+    int rc = (int)send(fd, request, strlen(request), 0);
+    if (rc < 0) {
+        printf("http send failed %d\n", rc);
+    } else if ((rc = read_answer(fd, buffer, *length)) <= 0) {
+        printf("http read failed %d\n", rc);
+    } else {
+        const int n = rc;
+        if (cfg.verbose > 9)
+            printf("<<%s<<\n", buffer);
+        const int body = header_end(buffer, n);
+        if (body > 0 && body < n && answer_ok(buffer)) {
+            printf("recv resp (%d,%d) '%s'\n", n - body, n, buffer + body);
+            *length = body;
+            return fd;
+        }
+        rc = 0;
+        *length = -1;
+    }
+    printf("close http socket %d\n", fd);
+    SocketClose(fd, -1);
+    return rc;
+}
+
+int IsDataRead(int fd, long sec, long usec)
+{
+    if (fd < 0 || fd >= FD_SETSIZE)
+        return -1;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(fd, &rd);
+    timeval tv = {sec, usec};
+    int n = select(fd + 1, &rd, nullptr, nullptr, &tv);
+    if (n <= 0)
+        return n;
+    return FD_ISSET(fd, &rd) ? 1 : -2;
+}
+
+int DoRead(int fd, char *buf, int size, long sec, long usec)
+{
+    int r = IsDataRead(fd, sec, usec);
+    if (r == 0) {
+        printf("Select timeout fd:%d, t:%ld\n", fd, usec);
+        return -1;
+    }
+    if (r < 0) {
+        printf("Select failed fd:%d %d\n", fd, errno);
+        return -1;
+    }
+    int n = (int)recv(fd, buf, size, 0);
+    if (n <= 0) {
+        printf("Ctrl Socket recv failed %d\n", errno);
+        return -1;
+    }
+    buf[n] = '\0';
+    printf("recv <<'%s'<< \n", buf);
+    return 0;
+}
+
+// Result of a reply check that got no reply at all: outside every byte-wise
+// comparison result, so callers can tell the two apart.
+constexpr int SOCK_NO_REPLY = 256;
+
+// Byte-wise comparison of reply with "OK.\r\n": 0 when equal, else the
+// difference of the first differing bytes.
+static int reply_compare(const char *reply)
+{
+    const unsigned char *a = (const unsigned char *)reply;
+    const unsigned char *b = (const unsigned char *)"OK.\r\n";
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return (int)*a - (int)*b;
+}
+
+// Waits sec seconds for a reply of at most size bytes on sock and checks it.
+static int await_ok(int sock, char *buf, int size, int sec)
+{
+    if (DoRead(sock, buf, size, sec, 0) < 0)
+        return SOCK_NO_REPLY;
+    return reply_compare(buf);
+}
+
+int SocketSendCMD(int sock, const char *cmd, int sec)
+{
+    send(sock, cmd, strlen(cmd), MSG_NOSIGNAL);
+    printf("send >> '%s >>\n", cmd);
+    char reply[32 + 1];
+    return await_ok(sock, reply, 32, sec);
+}
+
+int SockSetBlocking(int fd, int blocking)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return -1;
+    if (blocking) {
+        if (!(flags & O_NONBLOCK))
+            return 0;
+        return fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    if (flags & O_NONBLOCK)
+        return 0;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int DVBSetTuner(int sock, int freq, int symrate)
+{
+    char line[160];
+    int n = snprintf(line, sizeof line,
+                     "SETTUNER 2\t%d\t%d\t0\t0\t2\t3\t0\t852\t851\t850\t85\t0\t0\t0\t24\t0\t\r\n",
+                     freq, symrate);
+    if (n < 0 || n >= (int)sizeof line)
+        return -1;
+    return SocketSendCMD(sock, line, 5);
+}
+
+int random_bytes(uint8_t *raw, int size)
+{
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, raw + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (int)n;
+    }
+    close(fd);
+    return got == size ? 0 : -1;
+}
+
+// Draws a new identifier into id (CLIENT_ID_LEN characters and a NUL), so
+// that no two clients share one; 0, or -1 when no random bytes came.
+static int draw_client_id(char *id)
+{
+    uint8_t raw[CLIENT_ID_BYTES];
+    if (random_bytes(raw, sizeof raw) < 0)
+        return -1;
+    static const char hex[] = "0123456789ABCDEF";
+    int n = 0;
+    id[n++] = '{';
+    for (int i = 0; i < CLIENT_ID_BYTES; i++) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            id[n++] = '-';
+        id[n++] = hex[raw[i] >> 4];
+        id[n++] = hex[raw[i] & 0x0F];
+    }
+    id[n++] = '}';
+    id[n] = '\0';
+    return n == CLIENT_ID_LEN ? 0 : -1;
+}
+
+// Sends the 46-byte "SETID <identifier>\r\n" line on fd.
+static void send_setid(int fd, const char *id)
+{
+    char line[64];
+    int n = snprintf(line, sizeof line, "SETID %s\r\n", id);
+    if (n > 0 && n < (int)sizeof line)
+        send(fd, line, n, MSG_NOSIGNAL);
+}
+
+int DVBConnectSrvPorts(const char *host, int ctrl_port, int stream_port,
+                       int *ctrl_fd, int *stream_fd)
+{
+    char id[CLIENT_ID_LEN + 1];
+    if (draw_client_id(id) < 0) {
+        perror("no client id from /dev/urandom");
+        *ctrl_fd = *stream_fd = -1;
+        return -1;
+    }
+    *ctrl_fd = SocketOpenStream(host, ctrl_port);
+    if (*ctrl_fd < 0)
+        return -1;
+    send_setid(*ctrl_fd, id);
+    *stream_fd = SocketOpenStream(host, stream_port);
+    if (*stream_fd < 0)
+        return -2;
+    send_setid(*stream_fd, id);
+    char buf[512 + 1];
+    int rc = await_ok(*ctrl_fd, buf, 512, 2);
+    if (rc != 0)
+        return rc;
+    DoRead(*stream_fd, buf, 512, 1, 0);
+    return 0;
+}
+
+int DVBConnectSrv(const char *host, int *ctrl_fd, int *stream_fd)
+{
+    return DVBConnectSrvPorts(host, 4012, 2345, ctrl_fd, stream_fd);
+}

@@ -1,0 +1,45 @@
+// Socket helpers: listeners, UDP, outgoing TCP, the receiver's HTTP exchange,
+// and the client side of the tuner-control protocol.
+#pragma once
+#include <cstdint>
+#include <netinet/in.h>
+
+// A listening TCP socket on port of every local IPv4 address, or -1.
+int CreateSeverSocket(int port);
+// As CreateSeverSocket, on port of the IPv4 address ip (network order; INADDR_ANY: every one).
+int CreateSeverSocketAt(in_addr_t ip, int port);
+// A UDP socket, bound to port when port > 0; rcvbuf_size != 0 sets SO_RCVBUF. -1 on failure.
+int SocketOpenUDP(int port, int rcvbuf_size);
+// As SocketOpenUDP, bound to port of the IPv4 address ip (network order) when port > 0.
+int SocketOpenUDPAt(in_addr_t ip, int port, int rcvbuf_size);
+// A blocking TCP socket connected to host (dotted IPv4) and port, or -1.
+int SocketOpenStream(const char *host, int port);
+// As SocketOpenStream, but connect() gives up after timeout_ms (0: no limit).
+int SocketOpenStreamTimed(const char *host, int port, int timeout_ms);
+// Fills raw with size bytes from /dev/urandom; 0, or -1.
+int random_bytes(uint8_t *raw, int size);
+// Closes fd1 then fd2, each only when it is greater than 0.
+void SocketClose(int fd1, int fd2);
+
+// One request to the receiver and the first block of its answer. Returns the
+// open connection with *length = header length when a body follows the
+// header; 0 with *length = -1 when it does not; a value <= 0 on failure.
+int http_get(const char *host, int port, const char *request, char *buffer, int *length);
+
+// 1: fd readable; 0: timeout; -1: select() failed; -2: another fd reported.
+int IsDataRead(int fd, long sec, long usec);
+// 0 when bytes were read into buf (NUL added; buf holds size + 1); -1 otherwise.
+int DoRead(int fd, char *buf, int size, long sec, long usec);
+// Sends cmd and waits sec seconds for the reply; 0 when it is exactly "OK.\r\n".
+int SocketSendCMD(int sock, const char *cmd, int sec);
+// 0 when fd already is in the mode; else the result of F_SETFL.
+int SockSetBlocking(int fd, int blocking);
+// Sends the SETTUNER line with freq and symrate; as SocketSendCMD.
+int DVBSetTuner(int sock, int freq, int symrate);
+// Opens the control (port 4012) and stream (port 2345) connections and
+// identifies both with an id drawn from /dev/urandom for this call; 0, -1
+// (no id, or control failed), -2 (stream failed) or the reply check.
+int DVBConnectSrv(const char *host, int *ctrl_fd, int *stream_fd);
+// As DVBConnectSrv with explicit ports (tools and tests use other ports).
+int DVBConnectSrvPorts(const char *host, int ctrl_port, int stream_port,
+                       int *ctrl_fd, int *stream_fd);

@@ -1,0 +1,285 @@
+// The control channel: one command per line, each connection's own PIDs.
+#include "proto/control.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/client.h"
+#include "client/output.h"
+#include "client/table.h"
+#include "core/watch.h"
+#include "demux/chain.h"
+#include "demux/dvb_demux_8k.h"
+#include "text/logtext.h"
+#include "text/numtext.h"
+#include "tune/tune.h"
+
+constexpr int NUM_LIST_MAX = 32;  // numbers one command line may carry
+
+// Reads the list of at most count numbers in 0..hi at text into values; as ParseNum32.
+template <typename T>
+static int parse_numbers(const char *text, int64_t hi, T *values, unsigned count)
+{
+    int64_t v[NUM_LIST_MAX];
+    const int n = num_list(text, 0, hi, v, count < NUM_LIST_MAX ? (int)count : NUM_LIST_MAX);
+    for (int i = 0; i < n; i++)
+        values[i] = (T)v[i];
+    return n;
+}
+
+int ParseNum32(const char *text, uint32_t *values, unsigned count)
+{
+    return parse_numbers(text, NUM_MAX, values, count);
+}
+
+int ParseNum(const char *text, int16_t *values, unsigned count)
+{
+    return parse_numbers(text, PID_MAX, values, count);
+}
+
+// SETTUNER: builds the ten-field reference from the numbers and tunes.
+static int cmd_settuner(client_info *client, const char *args)
+{
+    uint32_t v[NUM_LIST_MAX] = {};
+    if (ParseNum32(args, v, NUM_LIST_MAX) < 0 || v[11] > 0xFFFF) {  // number 11 is the service id
+        log_text_buf lt;
+        printf("SETTUNER failed '%s'\n", log_text(&lt, args));
+        return -1;
+    }
+    if (!client->tune_wait)  // not again when the line comes back with the tune's result
+        printf("freq: %x, type:%d symrate:%x LFH: %d\n", (unsigned)v[1], (int)v[0], (unsigned)v[2], (int)v[3]);
+    const uint32_t n1 = v[1], n2 = v[2], n3 = v[3], n11 = v[11];
+    char ref[DEMUX_REF_SIZE];
+    int n = snprintf(ref, sizeof ref, "%X:%X:%X:%X:%X:%X:%X:%X:%X:%X:", 1u, 0u, n3 & 0x1F, n11,
+                     n2 >> 16, n2 & 0xFFFF, n1, 0u, 0u, 0u);
+    if (n < 0 || n >= (int)sizeof ref)
+        return -1;
+    int rc = OnSetTuner(client, ref, (int)n11, (int)(n3 >> 5));
+    if (rc == TUNE_PENDING)
+        return rc;
+    client->tune_rc = rc;
+    if (rc >= 0)
+        client->pat_cc = 1;
+    printf("OnSetTuner :%d\n", rc);
+    return rc;
+}
+
+// Index of pid in client's own PID set, or -1.
+static int own_pid(const client_info *client, int16_t pid)
+{
+    for (int i = 0; i < client->pid_count && i < CLIENT_PIDS; i++)
+        if (client->pids[i] == pid)
+            return i;
+    return -1;
+}
+
+// True when demux's filter must keep pid: the receiver named it or an open
+// client tuned to demux holds it in its own set.
+static bool pid_wanted(const demux_info *demux, int16_t pid)
+{
+    if (demux_pid_named(demux, pid))
+        return true;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == demux && own_pid(c, pid) >= 0)
+            return true;
+    }
+    return false;
+}
+
+// The PIDs that the open connections from client's address hold of its demux's filter.
+static int address_pids(const client_info *client)
+{
+    int n = 0;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == client->demux && c->peer_addr == client->peer_addr)
+            n += c->pid_count;
+    }
+    return n;
+}
+
+// True when list[i] appears earlier in list.
+static bool listed_before(const int16_t *list, int i)
+{
+    for (int j = 0; j < i; j++)
+        if (list[j] == list[i])
+            return true;
+    return false;
+}
+
+static int own_pids_remove(client_info *client, const int16_t *list, int count);
+
+// Adds the PIDs of list (those > 0) to client's own set and its demux's
+// filter, all or none: refused (-1) when they would take client's address
+// past its share (CLIENT_PIDS of one demux, so that no host fills the filter
+// alone) or the filter past its entries. 0, or a failed addition's result.
+static int own_pids_add(client_info *client, const int16_t *list, int count)
+{
+    demux_info *demux = client->demux;
+    int fresh = 0, entries = 0;
+    for (int i = 0; i < count; i++) {
+        const int16_t pid = list[i];
+        if (pid <= 0 || demux_pid_named(demux, pid) || own_pid(client, pid) >= 0 || listed_before(list, i))
+            continue;
+        fresh++;
+        if (find_pid(demux, pid) < 0 && ++entries > demux_pid_room(demux)) {
+            printf("demux %d +%d (0x%x) refused, all %d PID entries in use\n", demux->fd, pid, pid,
+                   DEMUX_PIDS);
+            return -1;
+        }
+    }
+    const int before = client->pid_count;
+    if (address_pids(client) + fresh > CLIENT_PIDS) {
+        printf("client %d: more than %d PIDs from its address, refused\n", client->sock, CLIENT_PIDS);
+        return -1;
+    }
+    for (int i = 0; i < count; i++) {
+        const int16_t pid = list[i];
+        if (pid <= 0 || demux_pid_named(demux, pid) || own_pid(client, pid) >= 0)
+            continue;
+        const int rc = demux_pid(demux, pid, 1);
+        if (rc < 0) {  // the device refused it: what this command added goes again
+            int16_t added[CLIENT_PIDS];
+            const int n = client->pid_count - before;
+            memcpy(added, client->pids + before, sizeof added[0] * n);
+            own_pids_remove(client, added, n);
+            return rc;
+        }
+        client->pids[client->pid_count++] = pid;
+    }
+    return 0;
+}
+
+// Takes the PIDs of list out of client's own set, and out of the filter
+// those that nobody else wants; PIDs client does not hold are left alone. 0.
+static int own_pids_remove(client_info *client, const int16_t *list, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const int entry = list[i] > 0 ? own_pid(client, list[i]) : -1;
+        if (entry < 0)
+            continue;
+        client->pids[entry] = client->pids[--client->pid_count];
+        if (!pid_wanted(client->demux, list[i]))
+            demux_pid(client->demux, list[i], 0);
+    }
+    return 0;
+}
+
+// Empties client's own PID set as it leaves old (its demux until now, or
+// null): the PIDs nobody else wants leave old's filter, unless old is
+// unused now and is to be released whole.
+void own_pids_forget(client_info *client, demux_info *old)
+{
+    int16_t held[CLIENT_PIDS];
+    const int n = client->pid_count;
+    memcpy(held, client->pids, sizeof held);
+    client->pid_count = 0;
+    if (!old || old->fd <= 0 || !demux_in_use(old))
+        return;
+    for (int i = 0; i < n; i++)
+        if (!pid_wanted(old, held[i]))
+            demux_pid(old, held[i], 0);
+}
+
+// ADDPID (add != 0) and DELPID on the client's own PIDs of its demux; 0 or negative.
+static int cmd_pids(client_info *client, const char *word, const char *args, int add)
+{
+    if (client->tune_rc < 0)
+        return client->tune_rc;
+    int16_t pids[NUM_LIST_MAX] = {};
+    const int n = ParseNum(args, pids, NUM_LIST_MAX);
+    if (n < 0) {
+        log_text_buf lt;
+        printf("%s failed '%s'\n", word, log_text(&lt, args));
+        return -1;
+    }
+    if (n == 0 || !client->demux)
+        return -1;
+    int rc = 0;
+    if (client->demux->fd <= 0)
+        rc = demux_pids(client->demux, pids, n, add);  // nothing to change yet: logged
+    else
+        rc = add ? own_pids_add(client, pids, n) : own_pids_remove(client, pids, n);
+    if (rc < 0) {
+        log_text_buf lt;
+        printf("%s failed '%s'\n", word, log_text(&lt, args));
+        return rc;
+    }
+    printf("after demux_pids rc: %d %d\n", n, rc);
+    const int fd = client->demux->fd;
+    if (fd > 0) {
+        printf("fd %d add to master\n", fd);
+        addToMaster(fd);
+    }
+    return 0;
+}
+
+// GETTIME: writes "<seconds> OK.\r\n" over line (which has room for 17 bytes); CMD_REPLIED.
+static int cmd_gettime(char *line)
+{
+    int n = snprintf(line, 17, "%lu %s", (unsigned long)time(nullptr), g_OK);
+    if (n < 0 || n >= 17)
+        return -1;
+    printf("GETTIME cmd\n");
+    return CMD_REPLIED;
+}
+
+int OnCmd(client_info *client, char *line)
+{
+    char *space = strchr(line, ' ');
+    if (!space) {
+        printf("invalid cmd\n");
+        return -1;
+    }
+    *space = '\0';
+    const char *args = space + 1;
+    log_text_buf lt;
+    if (!client->tune_wait)
+        printf("fd:%d cmd '%s'\n", client->sock, log_text(&lt, line));
+    if (strcmp(line, "SETID") == 0) {
+        if (id_taken(client, args, (int)strlen(args)))
+            return -1;
+        copy_id(client, args, (int)strlen(args));
+        return 0;
+    }
+    if (strcmp(line, "SETTUNER") == 0)
+        return cmd_settuner(client, args);
+    if (strcmp(line, "ADDPID") == 0)
+        return cmd_pids(client, line, args, 1);
+    if (strcmp(line, "DELPID") == 0)
+        return cmd_pids(client, line, args, 0);
+    if (strcmp(line, "GETTIME") == 0)
+        return cmd_gettime(line);
+    printf("unknow cmd\n");
+    return 0;
+}
+
+int OnClientData(client_info *client, char *text, int length)
+{
+    char *p = text;
+    char *end = text + strnlen(text, length);
+    while (p < end) {
+        char *cr = (char *)memchr(p, '\r', end - p);
+        if (!cr)
+            break;
+        *cr = '\0';
+        int rc = OnCmd(client, p);
+        if (rc == TUNE_PENDING)
+            return rc;
+        if (rc >= CMD_REPLIED) {
+            client_queue(client, p, (int)strlen(p));
+            break;
+        }
+        if (rc < 0) {
+            printf("cmd failed %d\n", rc);
+            client_queue(client, g_FAIL, sizeof g_FAIL - 1);
+        } else {
+            client_queue(client, g_OK, sizeof g_OK - 1);
+        }
+        if (cr + 1 >= end)  // the line feed, if any, is the last byte
+            break;
+        p = cr + 2;
+    }
+    return 0;
+}

@@ -1,0 +1,494 @@
+// RTP packets of the transport stream for the standard RTSP clients.
+#include "proto/rtp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "client/client.h"
+#include "client/table.h"
+#include "core/clock.h"
+#include "core/watch.h"
+#include "demux/ring.h"
+#include "net/sockhlp.h"
+#include "ts/tschangepat.h"
+
+int rtp_udp_sock = -1;
+int rtcp_udp_sock = -1;
+
+constexpr int RTP_PORT_TRIES = 32;  // draws of a port pair before a UDP SETUP is refused
+constexpr int RTCP_READS_MAX = 16;  // datagrams read from one socket in one pass
+constexpr uint32_t NTP_UNIX_OFFSET = 2208988800u;  // seconds from 1900 to 1970
+
+static uint64_t rng_state;
+static bool rng_seeded;
+
+int rtp_random_seed()
+{
+    uint8_t raw[sizeof rng_state];
+    rng_seeded = true;
+    if (random_bytes(raw, sizeof raw) == 0) {
+        memcpy(&rng_state, raw, sizeof raw);
+        return 0;
+    }
+    timespec t = {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    rng_state = (uint64_t)t.tv_nsec << 32 ^ (uint64_t)t.tv_sec ^ (uint64_t)clock_ms() << 20 ^ (uint64_t)getpid();
+    return -1;
+}
+
+uint64_t rtp_random()
+{
+    if (!rng_seeded && rtp_random_seed() < 0)
+        perror("rtp: /dev/urandom");
+    for (;;) {
+        // splitmix64: every state gives a well-mixed value
+        rng_state += 0x9E3779B97F4A7C15ull;
+        uint64_t z = rng_state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        if (z != 0)
+            return z;
+    }
+}
+
+// A non-blocking UDP socket bound to port (0: one the system picks) of every
+// address; the socket, or -1.
+static int udp_bound(int port)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)port);
+    if (bind(fd, (const sockaddr *)&addr, sizeof addr) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The local port fd is bound to, or -1.
+static int bound_port(int fd)
+{
+    sockaddr_in addr;
+    socklen_t len = sizeof addr;
+    memset(&addr, 0, sizeof addr);
+    if (getsockname(fd, (sockaddr *)&addr, &len) < 0)
+        return -1;
+    return ntohs(addr.sin_port);
+}
+
+// Opens the RTP socket on an even port and the RTCP socket on the port above
+// it, as a client expects the pair; 0, or -1 when no pair could be had.
+static int open_pair()
+{
+    for (int i = 0; i < RTP_PORT_TRIES; i++) {
+        const int rtp = udp_bound(0);
+        const int port = rtp >= 0 ? bound_port(rtp) : -1;
+        const int rtcp = port > 0 && port % 2 == 0 && port < 65535 ? udp_bound(port + 1) : -1;
+        if (rtcp >= 0) {
+            rtp_udp_sock = rtp;
+            rtcp_udp_sock = rtcp;
+            addToMaster(rtp);
+            addToMaster(rtcp);
+            return 0;
+        }
+        if (rtp >= 0)
+            close(rtp);
+    }
+    return -1;
+}
+
+int rtp_udp_open()
+{
+    if (rtp_udp_sock < 0 && open_pair() < 0) {
+        perror("rtp socket");
+        return -1;
+    }
+    return bound_port(rtp_udp_sock);
+}
+
+void rtp_udp_close()
+{
+    for (int *fd : {&rtp_udp_sock, &rtcp_udp_sock}) {
+        if (*fd < 0)
+            continue;
+        removeFromMaster(*fd);
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// A 32-bit big-endian number at p.
+static uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// Writes v big-endian at p.
+static void put_be32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+// Keeps the figures of one 24-byte report block.
+static void take_block(client_info *client, const uint8_t *b)
+{
+    client->rr_count++;
+    client->rr_loss = b[4];
+    const uint32_t lost = (uint32_t)b[5] << 16 | (uint32_t)b[6] << 8 | b[7];
+    client->rr_lost = (lost & 0x800000u) ? (int32_t)(lost | 0xFF000000u) : (int32_t)lost;  // 24-bit signed
+    client->rr_jitter = be32(b + 12);
+}
+
+int rtcp_take(client_info *client, const uint8_t *data, int len)
+{
+    // A compound packet begins with a sender or receiver report, version 2.
+    if (len < 8 || (data[0] >> 6) != 2 || (data[1] != RTCP_PT_SR && data[1] != RTCP_PT_RR))
+        return -1;
+    const uint8_t *first = nullptr;
+    for (int at = 0; at + 4 <= len;) {
+        const uint8_t *p = data + at;
+        const int size = 4 * (((int)p[2] << 8 | p[3]) + 1);
+        if ((p[0] >> 6) != 2 || size > len - at)
+            break;  // the rest is not RTCP we can read
+        const int count = p[0] & 0x1F;
+        const int blocks_at = p[1] == RTCP_PT_SR ? 28 : p[1] == RTCP_PT_RR ? 8 : -1;
+        for (int k = 0; blocks_at > 0 && k < count && blocks_at + 24 * (k + 1) <= size; k++) {
+            const uint8_t *b = p + blocks_at + 24 * k;
+            if (be32(b) == client->rtp_ssrc) {
+                take_block(client, b);
+                return 1;
+            }
+            if (!first)
+                first = b;
+        }
+        at += size;
+    }
+    if (!first)
+        return 0;
+    take_block(client, first);
+    return 1;
+}
+
+// The UDP client an RTCP datagram from `from` belongs to: its address, and
+// its RTCP or RTP port; null when none.
+static client_info *rtcp_client(const sockaddr_in *from)
+{
+    const int port = ntohs(from->sin_port);
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock > 0 && (c->flags & CLI_RTP) && c->rtp_mode == RTP_UDP && c->peer_addr == from->sin_addr.s_addr &&
+            (port == c->rtcp_port || port == c->rtp_port))
+            return c;
+    }
+    return nullptr;
+}
+
+// Reads at most RTCP_READS_MAX datagrams waiting on fd; with rtcp, each one
+// is handed to the client it comes from.
+static void drain(int fd, bool rtcp, int64_t now_ms)
+{
+    uint8_t buf[RTCP_READ_MAX];
+    for (int n = 0; n < RTCP_READS_MAX; n++) {
+        sockaddr_in from;
+        socklen_t from_len = sizeof from;
+        memset(&from, 0, sizeof from);
+        const ssize_t len = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (sockaddr *)&from, &from_len);
+        if (len < 0)
+            return;
+        client_info *c = rtcp ? rtcp_client(&from) : nullptr;
+        if (c && rtcp_take(c, buf, (int)len) >= 0)
+            c->rtcp_ms = now_ms;
+    }
+}
+
+bool rtp_socket_read(int fd, int64_t now_ms)
+{
+    if (fd < 0 || (fd != rtp_udp_sock && fd != rtcp_udp_sock))
+        return false;
+    drain(fd, fd == rtcp_udp_sock, now_ms);
+    return true;
+}
+
+int rtcp_sender_report(const client_info *client, int64_t now_ms, const timespec *wall, uint8_t *buf, int size)
+{
+    static const char CNAME[] = "dvbsu";
+    constexpr int cname_len = sizeof CNAME - 1;
+    // SDES: header, SSRC, the CNAME item, a null item, padded to 32 bits.
+    constexpr int sdes_len = (8 + 2 + cname_len + 1 + 3) / 4 * 4;
+    if (size < RTCP_SR_SIZE + sdes_len)
+        return -1;
+    memset(buf, 0, RTCP_SR_SIZE + sdes_len);
+    buf[0] = 0x80;
+    buf[1] = RTCP_PT_SR;
+    buf[3] = RTCP_SR_SIZE / 4 - 1;
+    put_be32(buf + 4, client->rtp_ssrc);
+    put_be32(buf + 8, (uint32_t)wall->tv_sec + NTP_UNIX_OFFSET);
+    put_be32(buf + 12, (uint32_t)(((uint64_t)wall->tv_nsec << 32) / 1000000000u));
+    put_be32(buf + 16, rtp_clock(now_ms));
+    put_be32(buf + 20, client->rtp_packets);
+    put_be32(buf + 24, client->rtp_octets);
+    uint8_t *d = buf + RTCP_SR_SIZE;
+    d[0] = 0x81;
+    d[1] = RTCP_PT_SDES;
+    d[3] = sdes_len / 4 - 1;
+    put_be32(d + 4, client->rtp_ssrc);
+    d[8] = 1;  // CNAME
+    d[9] = cname_len;
+    memcpy(d + 10, CNAME, cname_len);
+    return RTCP_SR_SIZE + sdes_len;
+}
+
+void rtcp_send_reports(int64_t now_ms)
+{
+    if (rtcp_udp_sock < 0)
+        return;
+    timespec wall = {};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    for (int i = 0; i < client_info_count; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock <= 0 || !(c->flags & CLI_RTP) || c->rtp_mode != RTP_UDP || !c->chain) {
+            c->sr_due_ms = 0;
+            continue;
+        }
+        if (c->sr_due_ms == 0)
+            c->sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
+        if (now_ms < c->sr_due_ms)
+            continue;
+        c->sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
+        uint8_t sr[64];
+        const int len = rtcp_sender_report(c, now_ms, &wall, sr, sizeof sr);
+        sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = c->peer_addr;
+        to.sin_port = htons(c->rtcp_port);
+        if (len > 0)
+            sendto(rtcp_udp_sock, sr, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&to, sizeof to);  // a lost report is no fault
+    }
+}
+
+void rtp_header(uint8_t *p, uint16_t seq, uint32_t timestamp, uint32_t ssrc)
+{
+    p[0] = 0x80;
+    p[1] = RTP_PT_MP2T;
+    p[2] = (uint8_t)(seq >> 8);
+    p[3] = (uint8_t)seq;
+    for (int i = 0; i < 4; i++) {
+        p[4 + i] = (uint8_t)(timestamp >> (24 - 8 * i));
+        p[8 + i] = (uint8_t)(ssrc >> (24 - 8 * i));
+    }
+}
+
+uint32_t rtp_clock(int64_t ms)
+{
+    return (uint32_t)((uint64_t)ms * 90);
+}
+
+// RTP packets that len bytes of data make.
+static int frame_count(int len)
+{
+    return (len + RTP_PAYLOAD - 1) / RTP_PAYLOAD;
+}
+
+// Payload bytes of RTP packet k of len bytes of data.
+static int frame_payload(int len, int k)
+{
+    const int rest = len - k * RTP_PAYLOAD;
+    return rest < RTP_PAYLOAD ? rest : RTP_PAYLOAD;
+}
+
+// Writes the `$` heads and RTP headers of a record's frames into the client's
+// head buffer, numbered from its next sequence number.
+static void frame_heads(client_info *client, int len, uint32_t timestamp)
+{
+    const int frames = frame_count(len);
+    for (int k = 0; k < frames; k++) {
+        uint8_t *h = client->rtp_heads[k];
+        const int size = RTP_HEAD + frame_payload(len, k);
+        h[0] = 0x24;
+        h[1] = (uint8_t)client->rtp_channel;
+        h[2] = (uint8_t)(size >> 8);
+        h[3] = (uint8_t)size;
+        rtp_header(h + RING_HEAD, (uint16_t)(client->rtp_seq + k), timestamp, client->rtp_ssrc);
+    }
+}
+
+// Adds the part of a piece at wire position at (len bytes) that is not sent
+// yet (sent bytes of the record went) to iov.
+static void add_piece(iovec *iov, int *n, const uint8_t *p, int len, int at, int sent)
+{
+    if (at + len <= sent)
+        return;
+    const int skip = sent > at ? sent - at : 0;
+    iov[*n].iov_base = (void *)(p + skip);
+    iov[*n].iov_len = (size_t)(len - skip);
+    (*n)++;
+}
+
+// Over TCP: one sendmsg() of what is left of the record's frames.
+static int send_tcp(client_info *client, const uint8_t *data, int len, int64_t now_ms)
+{
+    if (client->ring_off == 0)
+        frame_heads(client, len, rtp_clock(now_ms));
+    iovec iov[2 * RTP_FRAMES_MAX];
+    int n = 0, at = 0;
+    const int frames = frame_count(len);
+    for (int k = 0; k < frames; k++) {
+        const int pl = frame_payload(len, k);
+        add_piece(iov, &n, client->rtp_heads[k], RTP_FRAME_HEAD, at, client->ring_off);
+        at += RTP_FRAME_HEAD;
+        add_piece(iov, &n, data + k * RTP_PAYLOAD, pl, at, client->ring_off);
+        at += pl;
+    }
+    msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = (size_t)n;
+    const ssize_t sent = sendmsg(client->sock, &msg, MSG_DONTWAIT);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return 0;
+        client->failed = true;
+        return -1;
+    }
+    client->progress_ms = now_ms;
+    client->sent_bytes += (uint64_t)sent;
+    client->ring_off += (int)sent;
+    if (client->ring_off < at)
+        return 0;
+    client->rtp_seq = (uint16_t)(client->rtp_seq + frames);
+    return 1;
+}
+
+// The client's RTP address: its peer address and the port SETUP named.
+static sockaddr_in udp_peer(const client_info *client)
+{
+    sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = client->peer_addr;
+    to.sin_port = htons(client->rtp_port);
+    return to;
+}
+
+// Over UDP: every frame as a datagram, in one sendmmsg(); a full socket drops.
+static int send_udp(client_info *client, const uint8_t *data, int len, int64_t now_ms)
+{
+    const int frames = frame_count(len);
+    frame_heads(client, len, rtp_clock(now_ms));
+    sockaddr_in to = udp_peer(client);
+    iovec iov[RTP_FRAMES_MAX][2];
+    mmsghdr msgs[RTP_FRAMES_MAX];
+    memset(msgs, 0, sizeof msgs);
+    for (int k = 0; k < frames; k++) {
+        iov[k][0].iov_base = client->rtp_heads[k] + RING_HEAD;
+        iov[k][0].iov_len = RTP_HEAD;
+        iov[k][1].iov_base = (void *)(data + k * RTP_PAYLOAD);
+        iov[k][1].iov_len = (size_t)frame_payload(len, k);
+        msgs[k].msg_hdr.msg_name = &to;
+        msgs[k].msg_hdr.msg_namelen = sizeof to;
+        msgs[k].msg_hdr.msg_iov = iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 2;
+    }
+    int sent = rtp_udp_sock >= 0 ? sendmmsg(rtp_udp_sock, msgs, (unsigned)frames, MSG_DONTWAIT) : -1;
+    if (sent < 0)
+        sent = 0;
+    for (int k = 0; k < sent; k++) {
+        client->sent_bytes += msgs[k].msg_len;
+        client->rtp_octets += (uint32_t)iov[k][1].iov_len;
+    }
+    client->rtp_packets += (uint32_t)sent;
+    client->rtp_drops += (unsigned)(frames - sent);
+    client->progress_ms = now_ms;
+    client->rtp_seq = (uint16_t)(client->rtp_seq + frames);
+    return 1;
+}
+
+int rtp_send_record(client_info *client, const uint8_t *data, int len, int64_t now_ms)
+{
+    if (len <= 0)
+        return 1;
+    if (client->rtp_mode == RTP_UDP)
+        return send_udp(client, data, len, now_ms);
+    return send_tcp(client, data, len, now_ms);
+}
+
+void rtp_wrap_out(client_info *client, int64_t now_ms)
+{
+    const int len = client->out_len;
+    uint8_t *out = (uint8_t *)client->out;
+    uint8_t head[RTP_FRAME_HEAD];
+    head[0] = 0x24;
+    head[1] = (uint8_t)client->rtp_channel;
+    head[2] = (uint8_t)((RTP_HEAD + len) >> 8);
+    head[3] = (uint8_t)(RTP_HEAD + len);
+    rtp_header(head + RING_HEAD, client->rtp_seq, rtp_clock(now_ms), client->rtp_ssrc);
+    client->rtp_seq++;
+    if (client->rtp_mode == RTP_TCP) {
+        static_assert(RTP_FRAME_HEAD + RTP_PAYLOAD <= CLIENT_OUT_SIZE, "an RTP burst fits out");
+        memmove(out + RTP_FRAME_HEAD, out, len);
+        memcpy(out, head, RTP_FRAME_HEAD);
+        client->out_len = RTP_FRAME_HEAD + len;
+        return;
+    }
+    sockaddr_in to = udp_peer(client);
+    iovec iov[2] = {{head + RING_HEAD, RTP_HEAD}, {out, (size_t)len}};
+    msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    const ssize_t n = rtp_udp_sock >= 0 ? sendmsg(rtp_udp_sock, &msg, MSG_DONTWAIT) : -1;
+    if (n > 0) {
+        client->sent_bytes += (uint64_t)n;
+        client->rtp_packets++;
+        client->rtp_octets += (uint32_t)len;
+    } else
+        client->rtp_drops++;
+    client->out_len = 0;
+    client->out_sent = 0;
+}
+
+void rtp_cut(client_info *client, const uint8_t *data, int len)
+{
+    const int frames = frame_count(len);
+    int at = 0;
+    for (int k = 0; k < frames; k++) {
+        const int pl = frame_payload(len, k);
+        if (client->ring_off < at + RTP_FRAME_HEAD + pl) {
+            const int in = client->ring_off - at;
+            int keep = 0;
+            if (in < RTP_FRAME_HEAD) {
+                keep = RTP_FRAME_HEAD - in;  // the rest of the head; the payload becomes null packets
+                memcpy(client->rest, client->rtp_heads[k] + in, keep);
+                client->fill = pl;
+            } else {
+                const int p = in - RTP_FRAME_HEAD;
+                keep = (TS_PACKET_SIZE - p % TS_PACKET_SIZE) % TS_PACKET_SIZE;
+                if (keep > pl - p)
+                    keep = pl - p;
+                memcpy(client->rest, data + k * RTP_PAYLOAD + p, keep);
+                client->fill = pl - p - keep;
+            }
+            client->rest_len = keep;
+            client->rest_sent = 0;
+            client->fill_done = 0;
+            client->rtp_seq = (uint16_t)(client->rtp_seq + k + 1);
+            return;
+        }
+        at += RTP_FRAME_HEAD + pl;
+    }
+}

@@ -1,0 +1,84 @@
+// RTP packets of the transport stream (payload type 33, MP2T/90000) for the
+// standard RTSP clients: over TCP in interleaved `$` frames on the RTSP
+// connection, over UDP as datagrams from one shared socket.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+#include "demux/ring.h"
+#include "ts/tschangepat.h"
+
+struct client_info;
+
+constexpr int RTP_HEAD = 12;                               // version 2, no CSRC, no extension
+constexpr int RTP_FRAME_HEAD = RING_HEAD + RTP_HEAD;       // `$` head and RTP header over TCP
+constexpr int RTP_PAYLOAD = 7 * TS_PACKET_SIZE;            // seven transport packets a packet
+constexpr int RTP_FRAMES_MAX = (RING_DATA_MAX + RTP_PAYLOAD - 1) / RTP_PAYLOAD;  // per record
+constexpr int RTP_PT_MP2T = 33;
+constexpr int RTP_TCP = 1;  // client_info.rtp_mode: RTP in frames on the RTSP connection
+constexpr int RTP_UDP = 2;  // RTP in datagrams to the client's port
+
+constexpr int RTCP_READ_MAX = 1500;     // bytes of an RTCP datagram read (the rest is not looked at)
+constexpr int RTCP_SR_PERIOD_MS = 5000; // a sender report to each UDP client this often
+constexpr int RTCP_SR_SIZE = 28;        // a sender report without report blocks
+constexpr int RTCP_PT_SR = 200;
+constexpr int RTCP_PT_RR = 201;
+constexpr int RTCP_PT_SDES = 202;
+
+// The shared UDP socket the datagrams go out from, opened at the first UDP
+// SETUP on an even port; -1 until then. Watched: what comes to it is read
+// and dropped.
+extern int rtp_udp_sock;
+// The socket on the port above it, where the clients' RTCP arrives and the
+// sender reports leave from: watched; -1 until the first UDP SETUP.
+extern int rtcp_udp_sock;
+
+// Seeds the generator of session ids and SSRCs from /dev/urandom (start-up
+// calls it once); 0, or -1 when that could not be read (then it is seeded
+// from the clocks and the process id).
+int rtp_random_seed();
+// The next value of that generator, never 0 (seeded on first use when
+// start-up did not).
+uint64_t rtp_random();
+// Opens the shared UDP socket and the RTCP socket (non-blocking, a pair of
+// ports) unless they are open, and watches both; the RTP port, or -1.
+int rtp_udp_open();
+// Stops watching and closes the RTP and RTCP sockets, if they are open.
+void rtp_udp_close();
+// Reads what waits on fd when it is the RTP or the RTCP socket (a bounded
+// number of datagrams a call): RTCP renews the session of the UDP client it
+// comes from (its address, and its RTP or RTCP port) and its receiver
+// reports are kept; RTP-port datagrams are dropped. False for another fd.
+bool rtp_socket_read(int fd, int64_t now_ms);
+// Takes the reports of one RTCP datagram from client: the report block about
+// its SSRC (or the first one) of a receiver or sender report. 1 when a
+// report block was kept, 0 when the datagram is RTCP without one, -1 when
+// it is no RTCP (then it does not count as the client's).
+int rtcp_take(client_info *client, const uint8_t *data, int len);
+// Composes the client's sender report with its SDES CNAME into buf (at
+// least RTCP_SR_SIZE + 16 bytes): the NTP time of wall, the RTP time of
+// now_ms, the packets and payload octets sent. Its length, or -1.
+int rtcp_sender_report(const client_info *client, int64_t now_ms, const timespec *wall, uint8_t *buf, int size);
+// Sends a sender report to each UDP client that plays and whose report is
+// due by now_ms (the first one a period after PLAY, then every period).
+void rtcp_send_reports(int64_t now_ms);
+// Writes a 12-byte RTP header at p.
+void rtp_header(uint8_t *p, uint16_t seq, uint32_t timestamp, uint32_t ssrc);
+// The RTP timestamp (90 kHz) of a monotonic time in ms.
+uint32_t rtp_clock(int64_t ms);
+// Sends the data of one ring record (len bytes) to an RTP client as RTP
+// packets of up to seven transport packets, without waiting: over TCP one
+// sendmsg() from where the last call left off (client->ring_off counts the
+// bytes sent), over UDP every datagram at once, those a full socket refuses
+// dropped and counted. 1 when the record is all sent, 0 when the socket is
+// full, -1 when the connection failed.
+int rtp_send_record(client_info *client, const uint8_t *data, int len, int64_t now_ms);
+// Wraps the transport packets in client->out (out_len bytes, at most
+// RTP_PAYLOAD, nothing of them sent yet) into one RTP packet: in a frame in
+// out for TCP, else sent as one datagram at once and out emptied.
+void rtp_wrap_out(client_info *client, int64_t now_ms);
+// The ring is losing the record an RTP-over-TCP client is half-way through
+// (len bytes of data): the rest of its current RTP frame goes into the
+// client's rest (header or packet rest) and fill (null packets), so that the
+// frame stays whole; the frames after it are not sent.
+void rtp_cut(client_info *client, const uint8_t *data, int len);

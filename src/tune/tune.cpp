@@ -1,0 +1,535 @@
+// Service tuning: which demux slot carries a request, and the tune's states
+// in steps of the loop (stream request, zap, pause), the zap rule.
+#include "tune/tune.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "client/client.h"
+#include "client/input.h"
+#include "client/table.h"
+#include "core/loop.h"
+#include "core/pass.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/chain.h"
+#include "demux/dvb_demux_8k.h"
+#include "net/admission.h"
+#include "net/sockhlp.h"
+#include "proto/control.h"
+#include "text/logtext.h"
+#include "tune/exchange.h"
+
+static_assert(TUNE_ZAP == 0x10 && !(TUNE_ZAP & (CLI_CTRL | CLI_STREAM | CLI_RTSP | CLI_HTTP | CLI_NEW)),
+              "a client's flags never carry the zap bit");
+
+void close_em2(demux_info *demux)
+{
+    if (demux->em2_sock <= 0)
+        return;
+    printf("Close em2 socket %d\n", demux->em2_sock);
+    removeFromMaster(demux->em2_sock);
+    SocketClose(demux->em2_sock, -1);
+    demux->em2_sock = -1;
+}
+
+// True when demux serves client alone: its chain holds one client, client
+// or its partner, and no other client is tuned to it.
+static bool demux_owned_by(const demux_info *demux, const client_info *client)
+{
+    const client_info *only = demux->clients;
+    if (!only || only->next || (only != client && only != client->pair))
+        return false;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->demux == demux && c != client && c != client->pair)
+            return false;
+    }
+    return true;
+}
+
+// Stops watching demux's device and closes it, if it is open. The chain and the ring stay:
+// a demux re-tuned in place keeps its viewers, and the next PID line opens
+// the device it names with only the new service's PIDs.
+void demux_device_close(demux_info *demux)
+{
+    if (demux->fd <= 0)
+        return;
+    client_info *chain = demux->clients;
+    removeFromMaster(demux->fd);
+    demux_close(demux);  // empties the chain too
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].demux == demux)
+            client_infos[i].pid_count = 0;  // they were PIDs of the closed filter
+    demux->clients = chain;
+    demux->hold_until_ms = 0;
+    demux->ts_cut = 0;  // the next device's reads start on a packet
+    demux->marks_due = 0;
+}
+
+// The demux a new tune goes to: the client's own when it feeds one client
+// only, else a free slot; null when none is free.
+static demux_info *tune_target(client_info *client)
+{
+    demux_info *own = client->demux;
+    if (own && !own->tuning && demux_owned_by(own, client)) {
+        printf("client have connected, and which the demux have one client only\n");
+        demux_device_close(own);
+        return own;
+    }
+    demux_info *demux = demux_get_free();
+    if (!demux)
+        printf("reach the max demux, deline\n");
+    return demux;
+}
+
+zap_record last_zap = {};
+
+// True when a zap would move a service someone else gets: an open client
+// other than client, the waiters of demux's tune and their partners is tuned
+// to a slot, receives one or waits for a tune.
+static bool zap_moves_others(const demux_info *demux, const client_info *client)
+{
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        const client_info *p = c->pair;
+        if (c->sock <= 0 || c == client || p == client || c->tune_wait == demux ||
+            (p && p->tune_wait == demux))
+            continue;
+        if (c->demux || c->chain || c->tune_wait)
+            return true;
+    }
+    return false;
+}
+
+// True when the receiver may be zapped now for the tune of demux to ref
+// (client asked for it; null in the loop, where the tune's waiters asked):
+// at once when the zap moves nobody else's service and the last zap found
+// its service, else only when the last zap is at least zap_gap_ms ago, so
+// that no peer can keep switching the receiver's picture or other viewers'
+// services. A refusal is logged; the tune then fails as without zapping.
+static bool zap_allowed(const demux_info *demux, const client_info *client, const char *ref)
+{
+    const int64_t ago = now_ms - last_zap.at_ms;
+    const bool soon = last_zap.any && cfg.zap_gap_ms > 0 && ago < cfg.zap_gap_ms;
+    if (soon && (!last_zap.found || zap_moves_others(demux, client))) {
+        log_text_buf lt;
+        printf("zap to %s refused: last zap %d ms ago\n", log_text(&lt, ref), (int)ago);
+        return false;
+    }
+    last_zap.any = true;
+    last_zap.found = false;  // until the tune after it succeeds
+    last_zap.at_ms = now_ms;
+    last_zap.by = demux;
+    return true;
+}
+
+// The tune of demux ended with rc: when it made the last zap, that zap found
+// its service if rc is a success.
+static void zap_outcome(const demux_info *demux, int rc)
+{
+    if (last_zap.by != demux)
+        return;
+    last_zap.found = rc >= 0;
+    last_zap.by = nullptr;
+}
+
+// Tunes demux to ref, with one zap and retry when the receiver has no such
+// service and zapping is allowed. The tuner's result.
+static int tune_with_zap(client_info *client, demux_info *demux, const char *ref, int sid, int freq)
+{
+    log_text_buf lt;
+    close_em2(demux);
+    stats.tunes++;
+    int rc = demux_tune(demux, ref, freq, sid, client->flags);
+    if (rc <= TUNE_NO_SERVICE && (cfg.demux_option & TUNE_ZAP) && zap_allowed(demux, client, ref)) {
+        printf("demux_tune %s freq: %d failed, will zap\n", log_text(&lt, ref), freq);
+        if (demux->fd > 0)
+            demux_release(demux);
+        stats.zaps++;
+        rc = demux_tune(demux, ref, freq, sid, client->flags | TUNE_ZAP);
+        zap_outcome(demux, rc);
+        if (rc < 0)
+            printf("tune faild after zap %d\n", rc);
+    } else if (rc < 0) {
+        printf("demux_tune %s freq: %d failed\n", log_text(&lt, ref), freq);
+    }
+    return rc;
+}
+
+// Leaves client tuned to nothing: its own PIDs leave its old demux's filter.
+static void client_untune(client_info *client)
+{
+    demux_info *old = client->demux;
+    client->demux = nullptr;
+    own_pids_forget(client, old);
+}
+
+// Attaches client, and the connection that receives its stream, to demux.
+static void tune_attach(client_info *client, demux_info *demux)
+{
+    demux_info *old = client->demux;
+    client->pat_cc = 1;
+    client->demux = demux;
+    if (client_info *receiver = FindConnPair(client)) {
+        receiver->pat_cc = 1;
+        printf("Get pair %d\n", receiver->sock);
+        receiver->demux = demux;
+        connect_client_demux(receiver, demux);
+    }
+    if (old != demux)
+        own_pids_forget(client, old);
+}
+
+/* In the loop a tune runs in steps, each when its socket is ready or its
+ * time has come: the stream request, on "no such service" a zap request, the
+ * pause after it, and the stream request again. The client's request waits
+ * (its input is not read on); when the tune ends, the request is handed to
+ * its handler again, whose OnSetTuner then returns the tune's result. */
+
+bool tune_in_loop = false;
+
+static int tune_done(client_info *client, demux_info *demux, int rc);
+
+// True while client's request waits for a tune that has not ended.
+bool tune_waiting(const client_info *client)
+{
+    return client->tune_wait && client->tune_wait->tune_step != TUNE_STEP_DONE;
+}
+
+// Starts the exchange of one tune step (TUNE_STEP_ZAP or TUNE_STEP_STREAM);
+// 0, or -1 when it could not be started.
+static int tune_exchange(demux_info *demux, int step)
+{
+    char req[EXCHANGE_REQUEST_SIZE];
+    if (step == TUNE_STEP_ZAP) {
+        log_text_buf lt;
+        printf("zap to %s\n", log_text(&lt, demux->tune_ref));
+    }
+    if (demux_request(req, sizeof req, step == TUNE_STEP_ZAP, demux->tune_ref) < 0 ||
+        exchange_start(&demux->tune_x, cfg.recv_host, cfg.recv_port, req, now_ms, cfg.http_timeout_ms) < 0)
+        return -1;
+    if (demux->tune_x.sock >= FD_SETSIZE) {
+        exchange_close(&demux->tune_x);
+        return -1;
+    }
+    if (cfg.verbose > 10)
+        printf("%d >>%s\n>>\n", demux->tune_x.sock, req);
+    addToMaster(demux->tune_x.sock);
+    demux->tune_step = step;
+    return 0;
+}
+
+// Reports a failed exchange as the receiver client does: why, then the close.
+static void tune_exchange_failed(demux_info *demux, bool timed_out)
+{
+    const exchange_info *x = &demux->tune_x;
+    if (x->connecting)
+        fprintf(stderr, "cannot connect to the server %s:%d\n", cfg.recv_host, cfg.recv_port);
+    else if (timed_out || x->answer_len == 0)
+        printf("http read failed %d\n", timed_out ? -1 : x->failed_rc);
+    if (!x->connecting)
+        printf("close http socket %d\n", x->sock);
+}
+
+// Stops watching the tune's exchange socket and closes it, if it is still the exchange's.
+static void tune_exchange_close(demux_info *demux)
+{
+    if (demux->tune_x.sock > 0)
+        removeFromMaster(demux->tune_x.sock);
+    exchange_close(&demux->tune_x);
+}
+
+static void demux_tuned(demux_info *demux);
+
+// Ends the tune of demux with rc and hands every request that waits for it
+// on again, in the order of the client table.
+static void tune_finish(demux_info *demux, int rc)
+{
+    tune_exchange_close(demux);
+    demux->tune_step = TUNE_STEP_DONE;
+    demux->tune_rc = rc;
+    if (demux->tune_zapped)
+        zap_outcome(demux, rc);
+    if (rc < 0)
+        stats.tune_failures++;
+    else
+        demux_tuned(demux);
+    // A request handed on may start the slot's next tune: then the rest wait for that one.
+    for (int i = 0; i < client_info_count && demux->tune_step == TUNE_STEP_DONE; i++) {
+        client_info *c = &client_infos[i];
+        if (c->sock > 0 && c->tune_wait == demux)
+            input_run(c, recv_buf);
+    }
+}
+
+// Starts tuning demux to ref for client in the loop's steps: TUNE_PENDING,
+// or -1 when the first exchange cannot be started.
+static int tune_start(client_info *client, demux_info *demux, const char *ref, int sid, int freq)
+{
+    close_em2(demux);
+    stats.tunes++;
+    memcpy(demux->tune_ref, ref, strlen(ref) + 1);  // fits: checked by OnSetTuner
+    demux->tune_sid = sid;
+    demux->tune_freq = freq;
+    demux->tune_zapped = false;
+    demux->tune_owner = client;
+    if (tune_exchange(demux, TUNE_STEP_STREAM) < 0) {
+        fprintf(stderr, "cannot connect to the server %s:%d\n", cfg.recv_host, cfg.recv_port);
+        return tune_done(client, demux, -1);
+    }
+    demux->tuning = true;
+    demux->tune_waiters = 1;
+    client->tune_wait = demux;
+    return TUNE_PENDING;
+}
+
+// Makes client's request wait for the tune of demux that a request for the
+// same service started, so that both get its one result: TUNE_PENDING.
+static int tune_join(client_info *client, demux_info *demux, int sid, int freq)
+{
+    log_text_buf lt;
+    printf("Ref: %s (%d,%d) is being tuned, wait for it\n", log_text(&lt, demux->tune_ref), sid, freq);
+    client->tune_wait = demux;
+    demux->tune_waiters++;
+    return TUNE_PENDING;
+}
+
+// The receiver has no such service: zaps it when that is allowed, else
+// ends the tune with TUNE_NO_SERVICE.
+static void tune_no_service(demux_info *demux)
+{
+    log_text_buf lt;
+    const char *ref = log_text(&lt, demux->tune_ref);
+    if (demux->tune_zapped) {
+        printf("tune faild after zap %d\n", TUNE_NO_SERVICE);
+    } else if ((cfg.demux_option & TUNE_ZAP) && zap_allowed(demux, nullptr, demux->tune_ref)) {
+        printf("demux_tune %s freq: %d failed, will zap\n", ref, demux->tune_freq);
+        if (demux->fd > 0)
+            demux_device_close(demux);
+        demux->tune_zapped = true;
+        stats.zaps++;
+        if (tune_exchange(demux, TUNE_STEP_ZAP) == 0)
+            return;
+        printf("zap failed %d\n", -1);
+        tune_finish(demux, -1);
+        return;
+    } else {
+        printf("demux_tune %s freq: %d failed\n", ref, demux->tune_freq);
+    }
+    tune_finish(demux, TUNE_NO_SERVICE);
+}
+
+// The answer to the stream request is whole: the PID lines of a 200 answer
+// tune the slot; the receiver's service error counts under any status.
+static void tune_answered(demux_info *demux)
+{
+    const int any = exchange_body_any(&demux->tune_x);
+    const int body = any > 0 && demux_no_service(demux->tune_x.answer + any) ? any : exchange_body(&demux->tune_x);
+    if (cfg.verbose > 9)
+        printf("<<%s<<\n", demux->tune_x.answer);
+    if (body < 0) {
+        printf("close http socket %d\n", demux->tune_x.sock);
+        tune_finish(demux, -1);
+        return;
+    }
+    char *text = demux->tune_x.answer + body;
+    printf("recv resp (%d,%d) '%s'\n", demux->tune_x.answer_len - body, demux->tune_x.answer_len, text);
+    const int sock = exchange_take(&demux->tune_x);  // now the em2 socket, or closed
+    const int rc = demux_tune_answer(demux, demux->tune_ref, demux->tune_freq, demux->tune_sid, sock, text);
+    if (rc < 0 && sock > 0 && demux->em2_sock != sock)
+        removeFromMaster(sock);  // closed by demux_tune_answer
+    if (rc <= TUNE_NO_SERVICE) {
+        tune_no_service(demux);
+        return;
+    }
+    if (rc < 0)
+        printf("demux_tune %s freq: %d failed\n", demux->tune_ref, demux->tune_freq);
+    tune_finish(demux, rc);
+}
+
+// The exchange socket of a tune is ready: goes on with the exchange.
+void tune_io(demux_info *demux)
+{
+    const int rc = exchange_step(&demux->tune_x);
+    if (rc == 0)
+        return;
+    if (rc < 0)
+        tune_exchange_failed(demux, false);
+    if (demux->tune_step == TUNE_STEP_ZAP) {
+        const bool ok = rc > 0 && exchange_body(&demux->tune_x) > 0;
+        if (ok)
+            printf("close zap socket %d\n", demux->tune_x.sock);
+        else
+            printf("zap failed %d\n", rc < 0 ? -1 : 0);
+        tune_exchange_close(demux);
+        if (!ok) {
+            tune_finish(demux, -1);
+            return;
+        }
+        demux->tune_step = TUNE_STEP_PAUSE;
+        demux->tune_pause_until = now_ms + ZAP_PAUSE_MS;
+        return;
+    }
+    if (rc < 0) {
+        tune_finish(demux, -1);
+        return;
+    }
+    const exchange_info *x = &demux->tune_x;
+    const int body = exchange_body_any(x);
+    if (body > 0 && !x->closed && x->answer_len < (int)sizeof x->answer - 1 &&
+        demux_answer_undecided(x->answer + body, x->answer_len - body))
+        return;  // the body so far could still say "no such service"
+    tune_answered(demux);
+}
+
+// The time of a tune step has come: the pause after a zap ends, or the
+// exchange ran past the receiver time limit.
+void tune_timer(demux_info *demux)
+{
+    if (demux->tune_step == TUNE_STEP_PAUSE && now_ms >= demux->tune_pause_until) {
+        if (tune_exchange(demux, TUNE_STEP_STREAM) < 0)
+            tune_finish(demux, -1);
+        return;
+    }
+    if ((demux->tune_step == TUNE_STEP_ZAP || demux->tune_step == TUNE_STEP_STREAM) &&
+        now_ms >= demux->tune_x.deadline_ms) {
+        tune_exchange_failed(demux, true);
+        if (demux->tune_step == TUNE_STEP_ZAP)
+            printf("zap failed %d\n", -1);
+        tune_finish(demux, -1);
+    }
+}
+
+// When the tune of demux next needs the loop's attention by time; INT64_MAX when never.
+int64_t tune_deadline(const demux_info *demux)
+{
+    if (demux->tune_step == TUNE_STEP_PAUSE)
+        return demux->tune_pause_until;
+    if (demux->tune_step == TUNE_STEP_ZAP || demux->tune_step == TUNE_STEP_STREAM)
+        return demux->tune_x.deadline_ms;
+    return INT64_MAX;
+}
+
+// Takes client off the tune it waits for; the demux whose tune it was. The
+// last waiter to leave ends the tune's state (and an exchange still running);
+// an owner that leaves hands the tune to another waiter.
+static demux_info *tune_leave(client_info *client)
+{
+    demux_info *demux = client->tune_wait;
+    admission_note(client, now_ms);  // busy until now: the idle limit starts when the tune ends
+    client->tune_wait = nullptr;
+    if (!demux)
+        return nullptr;
+    if (--demux->tune_waiters > 0) {
+        for (int i = 0; i < client_info_count && demux->tune_owner == client; i++)
+            if (client_infos[i].sock > 0 && client_infos[i].tune_wait == demux)
+                demux->tune_owner = &client_infos[i];
+        return demux;
+    }
+    tune_exchange_close(demux);
+    demux->tune_waiters = 0;
+    demux->tune_step = TUNE_STEP_NONE;
+    demux->tune_owner = nullptr;
+    demux->tuning = false;
+    return demux;
+}
+
+// Gives up the tune client waits for (the client is closing).
+void tune_abandon(client_info *client)
+{
+    tune_leave(client);
+}
+
+// The result of the tune the client waited for, once it has ended.
+static int tune_result(client_info *client)
+{
+    if (client->tune_wait->tune_step != TUNE_STEP_DONE)
+        return TUNE_PENDING;
+    const int rc = client->tune_wait->tune_rc;
+    demux_info *demux = tune_leave(client);
+    if (rc < 0) {
+        client_untune(client);
+        return rc;
+    }
+    tune_attach(client, demux);
+    return rc;
+}
+
+// Finds a demux for ref (shared, being tuned, own or free) and tunes it; the
+// tuner's result, 0 when shared, -1 when no demux is free, TUNE_PENDING
+// while the tune runs in the loop (its own or one it joined).
+static int tune_client(client_info *client, const char *ref, const char *key, int sid, int freq)
+{
+    demux_info *demux = demux_for_ref(ref, key);
+    if (demux && demux_tune_running(demux))
+        return tune_join(client, demux, sid, freq);
+    if (demux) {
+        log_text_buf lt;
+        printf("Ref: %s (%d,%d) have instance, connect it\n", log_text(&lt, ref), sid, freq);
+        tune_attach(client, demux);
+        return 0;
+    }
+    demux = tune_target(client);
+    if (!demux)
+        return -1;
+    memcpy(demux->tune_key, key, strlen(key) + 1);  // fits: checked by OnSetTunerKey
+    if (tune_in_loop)
+        return tune_start(client, demux, ref, sid, freq);
+    return tune_done(client, demux, tune_with_zap(client, demux, ref, sid, freq));
+}
+
+// A tune of demux succeeded: its figures start again and its em2 socket is watched.
+static void demux_tuned(demux_info *demux)
+{
+    memcpy(demux->key, demux->tune_key, sizeof demux->key);
+    demux->tuned_ms = now_ms;
+    demux->hold_until_ms = 0;
+    demux->bytes_read = 0;
+    demux->rate_mark = 0;
+    demux->read_failures = 0;
+    demux->overflows = 0;
+    if (demux->em2_sock > 0) {
+        printf("add em2 socket %d to master\n", demux->em2_sock);
+        addToMaster(demux->em2_sock);
+    }
+}
+
+// Ends a tune of demux for client with the tuner's result rc: a failure
+// leaves the client untuned, a success watches the em2 socket and attaches
+// the client (and its stream partner). rc.
+static int tune_done(client_info *client, demux_info *demux, int rc)
+{
+    if (rc < 0) {
+        stats.tune_failures++;
+        client_untune(client);
+        return rc;
+    }
+    demux_tuned(demux);
+    tune_attach(client, demux);
+    return rc;
+}
+
+int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
+{
+    return OnSetTunerKey(client, ref, "", sid, freq);
+}
+
+int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid, int freq)
+{
+    if (client->tune_wait) {  // the request is back: the tune it started has ended
+        const int rc = tune_result(client);
+        release_unused_demuxes();
+        return rc;
+    }
+    if (cfg.verbose > 3) {
+        log_text_buf lt;
+        printf("OnSetTuner ref: %s sid: %d freq: %d\n", log_text(&lt, ref), sid, freq);
+    }
+    if (!demux_ref_fits(ref) || strnlen(key, DEMUX_REF_SIZE) >= DEMUX_REF_SIZE)  // before a slot is chosen
+        return -1;
+    const int rc = tune_client(client, ref, key, sid, freq);
+    if (rc != TUNE_PENDING)
+        release_unused_demuxes();
+    return rc;
+}

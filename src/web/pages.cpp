@@ -1,0 +1,126 @@
+// The status page, its JSON and the playlist as HTTP replies, and who may read them.
+#include "web/pages.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+
+#include "client/client.h"
+#include "client/output.h"
+#include "core/listeners.h"
+#include "core/pass.h"
+#include "core/settings.h"
+#include "web/playlist.h"
+#include "web/status.h"
+
+// Status pages being sent: each lies in one of these until its client has it.
+constexpr int STATUS_BUFS = 2;
+static char status_bufs[STATUS_BUFS][STATUS_BUF_SIZE];
+static bool status_busy[STATUS_BUFS];
+// The playlist being sent lies here (body_slot STATUS_BUFS + 1).
+static char playlist_buf[PLAYLIST_BUF_SIZE];
+static bool playlist_busy;
+
+// Gives back the status or playlist buffer a client's body lies in.
+void body_release(client_info *client)
+{
+    if (client->body_slot > 0 && client->body_slot <= STATUS_BUFS)
+        status_busy[client->body_slot - 1] = false;
+    if (client->body_slot == STATUS_BUFS + 1)
+        playlist_busy = false;
+    client->body_slot = 0;
+    client->body = nullptr;
+    client->body_len = 0;
+    client->body_sent = 0;
+}
+
+// 1 for "/status", 2 for "/status.json" (a query behind either is ignored), else 0.
+int status_path(const char *url)
+{
+    const size_t n = strcspn(url, "?");
+    if (n == 7 && strncmp(url, "/status", 7) == 0)
+        return 1;
+    if (n == 12 && strncmp(url, "/status.json", 12) == 0)
+        return 2;
+    return 0;
+}
+
+// The address the client reached us at, dotted, into host: 0, or -1.
+static int local_host(const client_info *client, char host[INET_ADDRSTRLEN])
+{
+    sockaddr_in local;
+    socklen_t local_len = sizeof local;
+    if (getsockname(client->sock, (sockaddr *)&local, &local_len) < 0 || local.sin_family != AF_INET ||
+        !inet_ntop(AF_INET, &local.sin_addr, host, INET_ADDRSTRLEN))
+        return -1;
+    return 0;
+}
+
+// Answers a status request with the page composed into a free status buffer
+// (403 for an address the setting leaves out, 503 when every buffer is busy
+// or the page does not fit). Never 0: the connection closes after the answer.
+int http_status(client_info *client, int which)
+{
+    static const char FORBIDDEN[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
+    static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    if (cfg.status_mode == STATUS_NET && (ntohl(client->peer_addr) & cfg.status_mask) != cfg.status_net) {
+        client_queue(client, FORBIDDEN, sizeof FORBIDDEN - 1);
+        return 1;
+    }
+    int slot = 0;
+    while (slot < STATUS_BUFS && status_busy[slot])
+        slot++;
+    char *buf = slot < STATUS_BUFS ? status_bufs[slot] : nullptr;
+    char host[INET_ADDRSTRLEN], web[STATUS_WEB_SIZE];
+    const int w = local_host(client, host) < 0 ? -1 : snprintf(web, sizeof web, "http://%s:%d", host, stream_port_bound);
+    client->body_slot = slot + 1;  // a page's reader is not one of its viewers
+    const int len = !buf || w < 0 || w >= (int)sizeof web ? -1
+                    : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms, web)
+                                 : status_json(buf, STATUS_BUF_SIZE, now_ms);
+    client->body_slot = 0;
+    char head[160];
+    const int n = snprintf(head, sizeof head,
+                           "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                           "Cache-Control: no-store\r\n\r\n",
+                           which == 1 ? "text/html; charset=utf-8" : "application/json", len);
+    if (len < 0 || n < 0 || n >= (int)sizeof head) {
+        client_queue(client, BUSY, sizeof BUSY - 1);
+        return 1;
+    }
+    status_busy[slot] = true;
+    client->body_slot = slot + 1;
+    client->body = buf;
+    client->body_len = len;
+    client->body_sent = 0;
+    client_queue(client, head, n);
+    return 1;
+}
+
+// Answers the playlist request: the playlist composed into its buffer, with
+// URLs on the web port at the address the client reached (503 while another
+// is being sent or when it does not fit). Never 0.
+int http_playlist(client_info *client)
+{
+    static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
+    char host[INET_ADDRSTRLEN];
+    if (playlist_busy || local_host(client, host) < 0) {
+        client_queue(client, BUSY, sizeof BUSY - 1);
+        return 1;
+    }
+    const int len = playlist_m3u(playlist_buf, sizeof playlist_buf, host, stream_port_bound);
+    char head[160];
+    const int n = snprintf(head, sizeof head,
+                           "HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl; charset=utf-8\r\n"
+                           "Content-Length: %d\r\nCache-Control: no-store\r\n\r\n", len);
+    if (len < 0 || n < 0 || n >= (int)sizeof head) {
+        client_queue(client, BUSY, sizeof BUSY - 1);
+        return 1;
+    }
+    playlist_busy = true;
+    client->body_slot = STATUS_BUFS + 1;
+    client->body = playlist_buf;
+    client->body_len = len;
+    client->body_sent = 0;
+    client_queue(client, head, n);
+    return 1;
+}

@@ -1,0 +1,19 @@
+// The status page, its JSON and the playlist as HTTP replies, and who may read them.
+#pragma once
+#include "client/client.h"
+
+// Gives back the status or playlist buffer a client's body lies in.
+void body_release(client_info *client);
+
+// 1 for "/status", 2 for "/status.json" (a query behind either is ignored), else 0.
+int status_path(const char *url);
+
+// Answers a status request with the page composed into a free status buffer
+// (403 for an address the setting leaves out, 503 when every buffer is busy
+// or the page does not fit). Never 0: the connection closes after the answer.
+int http_status(client_info *client, int which);
+
+// Answers the playlist request: the playlist composed into its buffer, with
+// URLs on the web port at the address the client reached (503 while another
+// is being sent or when it does not fit). Never 0.
+int http_playlist(client_info *client);
