@@ -82,7 +82,7 @@ void add_waiters(const demux_info *d, bool *tuned)
 {
     for (int i = 0; i < client_info_count && tune_fd_count < CLIENT_MAX; i++) {
         const client_info *c = &client_infos[i];
-        if (c->sock <= 0 || c->tune_wait != d)
+        if (c->sock <= 0 || c->ses.tune_wait != d)
             continue;
         tune_fds[tune_fd_count++] = c->sock;
         if (tuned)
@@ -158,7 +158,7 @@ unsigned framing_of(const client_info *c)
         m |= wire::STANDARD;
     if ((c->flags & CLI_RTSP) && !(c->flags & CLI_RTP))
         m |= wire::FRAMED;
-    if ((c->flags & CLI_RTSP) && (c->flags & CLI_RTP) && c->rtp_mode == RTP_TCP)
+    if ((c->flags & CLI_RTSP) && (c->flags & CLI_RTP) && c->rtp.mode == RTP_TCP)
         m |= wire::FRAMED | wire::RTP;
     return m;
 }
@@ -178,7 +178,7 @@ void on_send(int fd, const uint8_t *data, size_t len)
             shim::fail("the step of client %d sent %zu bytes to connection %d", scope_fd, len, k);
         break;
     case Scope::demux:
-        if (c->slot->chain != scope_demux)
+        if (c->slot->link.chain != scope_demux)
             shim::fail("a read of demux %d sent %zu bytes to connection %d, which is not on its chain",
                        (int)(scope_demux - demux_infos), len, k);
         break;
@@ -204,10 +204,10 @@ void on_shutdown(int fd)
 // exported; this follows the fields it reads).
 bool output_pending(const client_info *c)
 {
-    const bool record_open = c->ring_off > 0 || c->rest_sent < c->rest_len || c->fill > 0;
-    const bool record_due = c->chain && c->ring_pos < c->chain->ring.head;
-    const bool replies = c->out_sent < c->out_len || c->body_sent < c->body_len || c->file_fd > 0 ||
-                         c->closing || c->failed;
+    const bool record_open = c->rd.off > 0 || c->rd.rest_sent < c->rd.rest_len || c->rd.fill > 0;
+    const bool record_due = c->link.chain && c->rd.pos < c->link.chain->ring.head;
+    const bool replies = c->tx.out_sent < c->tx.out_len || c->tx.body_sent < c->tx.body_len || c->tx.file_fd > 0 ||
+                         c->tx.closing || c->tx.failed;
     return record_open || replies || record_due;
 }
 
@@ -220,10 +220,10 @@ int status_seen_len[CLIENT_MAX];
 void check_status_page(int i)
 {
     const client_info *c = &client_infos[i];
-    if (!c->body || c->body_len <= 0 || (status_seen[i] == c->body && status_seen_len[i] == c->body_len))
+    if (!c->tx.body || c->tx.body_len <= 0 || (status_seen[i] == c->tx.body && status_seen_len[i] == c->tx.body_len))
         return;
-    status_seen[i] = c->body;
-    status_seen_len[i] = c->body_len;
+    status_seen[i] = c->tx.body;
+    status_seen_len[i] = c->tx.body_len;
     for (int j = 0; j < client_info_count; j++) {
         const char *id = client_infos[j].id;
         const size_t n = strnlen(id, CLIENT_ID_SIZE);
@@ -232,7 +232,7 @@ void check_status_page(int i)
         bool in_ref = false;
         for (int d = 0; d < demux_count && !in_ref; d++)
             in_ref = memmem(demux_infos[d].ref, strnlen(demux_infos[d].ref, DEMUX_REF_SIZE), id, n) != nullptr;
-        if (!in_ref && memmem(c->body, (size_t)c->body_len, id, n))
+        if (!in_ref && memmem(c->tx.body, (size_t)c->tx.body_len, id, n))
             shim::fail("the status page for slot %d shows the id '%s' of slot %d", i, id, j);
     }
 }
@@ -375,10 +375,10 @@ void timers()
         const client_info *c = &client_infos[i];
         was_open[i] = c->sock > 0;
         fd[i] = c->sock;
-        msgs[i] = c->msgs;
+        msgs[i] = c->rx.msgs;
         pair[i] = c->pair ? (int)(c->pair - client_infos) : -1;
         due[i] = was_open[i] &&
-                 ((cfg.client_send_limit_ms > 0 && c->waiting && clock_now >= c->progress_ms + cfg.client_send_limit_ms) ||
+                 ((cfg.client_send_limit_ms > 0 && c->tx.waiting && clock_now >= c->tx.progress_ms + cfg.client_send_limit_ms) ||
                   admission_expired(c, clock_now) ||
                   rtsp_std_expired(c, clock_now));
     }
@@ -394,7 +394,7 @@ void timers()
         any = any || closed;
         // A client whose tune ended here had the request it waited with
         // handled first: it was heard from in time.
-        const bool heard = tuned[i] && client_infos[i].msgs != msgs[i];
+        const bool heard = tuned[i] && client_infos[i].rx.msgs != msgs[i];
         if (due[i] && !closed && !heard)
             shim::fail("slot %d outlived its time limit", i);
         if (closed && !due[i] && !tuned[i] && !by_pair)
@@ -486,7 +486,7 @@ bool maybe_ready(bool devices)
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
         if (c->sock > 0 && ((FD_ISSET(c->sock, &master) && shim::client_readable(c->sock)) ||
-                            (c->waiting && shim::client_writable(c->sock))))
+                            (c->tx.waiting && shim::client_writable(c->sock))))
             return true;
     }
     for (int i = 0; i < demux_count; i++) {
@@ -744,7 +744,7 @@ bool msgs_changed(const client_info *c)
     if (!c)
         return false;
     const int i = (int)(c - client_infos);
-    return i >= step_count || step_msgs[i] != c->msgs || step_sock[i] != c->sock;
+    return i >= step_count || step_msgs[i] != c->rx.msgs || step_sock[i] != c->sock;
 }
 
 // Notes what each slot and device holds at the start of a step.
@@ -753,10 +753,10 @@ void held_begin()
     for (int i = 0; i < step_count; i++) {
         const client_info *c = &client_infos[i];
         Held &h = step_held[i];
-        memcpy(h.pids, c->pids, sizeof h.pids);
-        h.pid_count = c->pid_count;
-        h.demux = c->demux;
-        h.demux_fd = c->demux ? c->demux->fd : 0;
+        memcpy(h.pids, c->ses.pids, sizeof h.pids);
+        h.pid_count = c->ses.pid_count;
+        h.demux = c->ses.demux;
+        h.demux_fd = c->ses.demux ? c->ses.demux->fd : 0;
         h.demux_gen = h.demux_fd > 0 ? shim::device_generation(h.demux_fd) : 0;
         h.pair = c->pair;
         h.pair_sock = c->pair ? c->pair->sock : 0;
@@ -774,11 +774,11 @@ void held_begin()
 // demux holds the same device (or none, as then).
 bool same_device(const client_info *c, const Held &h)
 {
-    if (c->demux != h.demux)
+    if (c->ses.demux != h.demux)
         return false;
-    if (!c->demux || h.demux_fd <= 0)
-        return !c->demux || c->demux->fd == h.demux_fd;
-    return c->demux->fd == h.demux_fd && shim::device_generation(h.demux_fd) == h.demux_gen;
+    if (!c->ses.demux || h.demux_fd <= 0)
+        return !c->ses.demux || c->ses.demux->fd == h.demux_fd;
+    return c->ses.demux->fd == h.demux_fd && shim::device_generation(h.demux_fd) == h.demux_gen;
 }
 
 // Nobody changed what another holds: a slot's own PIDs change only by its own
@@ -793,8 +793,8 @@ void held_end()
         if (step_sock[i] <= 0 || c->sock != step_sock[i])
             continue;
         if (!msgs_changed(c) && same_device(c, h) &&
-            (c->pid_count != h.pid_count || memcmp(c->pids, h.pids, sizeof h.pids[0] * h.pid_count) != 0))
-            shim::fail("slot %d's own PIDs changed (%d to %d) by another's message", i, h.pid_count, c->pid_count);
+            (c->ses.pid_count != h.pid_count || memcmp(c->ses.pids, h.pids, sizeof h.pids[0] * h.pid_count) != 0))
+            shim::fail("slot %d's own PIDs changed (%d to %d) by another's message", i, h.pid_count, c->ses.pid_count);
         if (h.pair && h.pair->sock == h.pair_sock && c->pair != h.pair) {
             const client_info *stream_side = (c->flags & CLI_STREAM) ? c : h.pair;
             if (!msgs_changed(stream_side))
@@ -816,7 +816,7 @@ void step_begin()
 {
     step_count = client_info_count;
     for (int i = 0; i < step_count; i++) {
-        step_msgs[i] = client_infos[i].msgs;
+        step_msgs[i] = client_infos[i].rx.msgs;
         step_sock[i] = client_infos[i].sock;
     }
     held_begin();
@@ -824,8 +824,8 @@ void step_begin()
         c.was_alive = alive(c);
         if (!c.was_alive)
             continue;
-        c.skips = c.slot->skips;
-        c.chain = c.slot->chain;
+        c.skips = c.slot->rd.skips;
+        c.chain = c.slot->link.chain;
         c.pair = c.slot->pair;
     }
 }
@@ -843,9 +843,9 @@ void step_end()
             continue;
         const client_info *s = c.slot;
         if (c.was_alive) {
-            const bool moved = s->chain != c.chain || s->pair != c.pair || msgs_changed(s) ||
+            const bool moved = s->link.chain != c.chain || s->pair != c.pair || msgs_changed(s) ||
                                msgs_changed(s->pair) || msgs_changed(c.pair);
-            c.jumps += (int)(s->skips - c.skips) + (moved ? 1 : 0);
+            c.jumps += (int)(s->rd.skips - c.skips) + (moved ? 1 : 0);
         }
         if (c.peer.gaps > c.jumps)
             shim::fail("connection %d lost device packets (%d gaps, %d skips or moves) without falling a ring "
@@ -872,7 +872,7 @@ void drain()
             continue;
         const client_info *s = c.slot;
         const int k = c.peer.id;
-        if (output_pending(s) || s->waiting)
+        if (output_pending(s) || s->tx.waiting)
             shim::fail("connection %d still has output due after its peer read everything", k);
         if (!wire::whole(&c.peer))
             shim::fail("connection %d has nothing due, but what it received ends half-way through an answer", k);

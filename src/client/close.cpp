@@ -21,20 +21,20 @@ int OnClientClose(client_info *client, int close_demux)
     removeFromMaster(client->sock);
     SocketClose(client->sock, -1);
     client->sock = -1;
-    if (client->file_fd > 0)
-        close(client->file_fd);
-    client->file_fd = -1;
+    if (client->tx.file_fd > 0)
+        close(client->tx.file_fd);
+    client->tx.file_fd = -1;
     body_release(client);
     tune_abandon(client);
-    demux_info *demux = client->demux;
-    const bool alone = demux && demux->clients == client && client->next == nullptr;
+    demux_info *demux = client->ses.demux;
+    const bool alone = demux && demux->clients == client && client->link.next == nullptr;
     chain_unlink(client);
     if (client_info *partner = client->pair) {
         partner->pair = nullptr;
         client->pair = nullptr;
         OnClientClose(partner, 0);
     }
-    client->demux = nullptr;
+    client->ses.demux = nullptr;
     own_pids_forget(client, demux);
     if (!close_demux)
         return 0;

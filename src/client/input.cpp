@@ -44,9 +44,9 @@ static int dispatch(client_info *c, char *buf, int n)
 // Drops the first n bytes of the client's input.
 static void input_consume(client_info *c, int n)
 {
-    memmove(c->in, c->in + n, c->in_len - n);
-    c->in_len -= n;
-    c->in[c->in_len] = '\0';
+    memmove(c->rx.in, c->rx.in + n, c->rx.in_len - n);
+    c->rx.in_len -= n;
+    c->rx.in[c->rx.in_len] = '\0';
 }
 
 // The first whole line of a new connection fixes its kind once: text that
@@ -57,9 +57,9 @@ static bool input_kind(client_info *c)
     if (!(c->flags & CLI_NEW))
         return true;
     int used = 0;
-    if (frame_line(c->in, c->in_len, &used) < 0)
+    if (frame_line(c->rx.in, c->rx.in_len, &used) < 0)
         return false;
-    if (strncmp(c->in, "SETID", 5) != 0)
+    if (strncmp(c->rx.in, "SETID", 5) != 0)
         c->flags = CLI_RTSP;
     c->flags &= ~CLI_NEW;
     return true;
@@ -70,23 +70,23 @@ static bool input_kind(client_info *c)
 static bool input_skip_between(client_info *c)
 {
     for (;;) {
-        if (c->in_skip > 0) {
-            const int n = c->in_skip < c->in_len ? c->in_skip : c->in_len;
+        if (c->rx.in_skip > 0) {
+            const int n = c->rx.in_skip < c->rx.in_len ? c->rx.in_skip : c->rx.in_len;
             input_consume(c, n);
-            c->in_skip -= n;
+            c->rx.in_skip -= n;
         }
-        if (c->in_len == 0)
+        if (c->rx.in_len == 0)
             return false;
-        if (c->in[0] == '\r' || c->in[0] == '\n') {
+        if (c->rx.in[0] == '\r' || c->rx.in[0] == '\n') {
             input_consume(c, 1);
             continue;
         }
-        if (c->in[0] != '$')
+        if (c->rx.in[0] != '$')
             return true;
-        const int frame = frame_interleaved(c->in, c->in_len);
+        const int frame = frame_interleaved(c->rx.in, c->rx.in_len);
         if (frame == 0)
             return false;
-        c->in_skip = frame;
+        c->rx.in_skip = frame;
     }
 }
 
@@ -97,27 +97,27 @@ static bool input_skip_between(client_info *c)
 // can never fit.
 static int input_next(client_info *c, char *buf, int *used)
 {
-    if (c->lf_skip && c->in_len > 0) {
-        c->lf_skip = false;
-        if (c->in[0] == '\n')
+    if (c->rx.lf_skip && c->rx.in_len > 0) {
+        c->rx.lf_skip = false;
+        if (c->rx.in[0] == '\n')
             input_consume(c, 1);
     }
     if (!input_kind(c))
-        return c->in_len >= MSG_MAX ? -1 : 0;
+        return c->rx.in_len >= MSG_MAX ? -1 : 0;
     if (c->flags & (CLI_CTRL | CLI_STREAM)) {
-        const int line = frame_line(c->in, c->in_len, used);
+        const int line = frame_line(c->rx.in, c->rx.in_len, used);
         if (line < 0)
-            return c->in_len >= MSG_MAX ? -1 : 0;
-        memcpy(buf, c->in, line);
+            return c->rx.in_len >= MSG_MAX ? -1 : 0;
+        memcpy(buf, c->rx.in, line);
         memcpy(buf + line, "\r\n", 3);
         return line + 2;
     }
     if (!input_skip_between(c))
         return 0;
-    const int len = frame_request(c->in, c->in_len);
+    const int len = frame_request(c->rx.in, c->rx.in_len);
     if (len <= 0)
         return len;
-    memcpy(buf, c->in, len);
+    memcpy(buf, c->rx.in, len);
     buf[len] = '\0';
     *used = len;
     return len;
@@ -130,18 +130,18 @@ static void input_too_long(client_info *c)
     static const char RTSP_TOO_LONG[] = "RTSP/1.0 413 Request Entity Too Large\r\n\r\n";
     static const char HTTP_TOO_LONG[] = "HTTP/1.0 413 Request Entity Too Large\r\n\r\n";
     printf("client %d: request longer than %d bytes, refused\n", c->sock, MSG_MAX);
-    if ((c->flags & CLI_NEW) && strncmp(c->in, "SETID", 5) != 0)
+    if ((c->flags & CLI_NEW) && strncmp(c->rx.in, "SETID", 5) != 0)
         c->flags = CLI_RTSP;
-    const char *lf = (const char *)memchr(c->in, '\n', c->in_len);
-    const int first = lf ? (int)(lf - c->in) : c->in_len;
+    const char *lf = (const char *)memchr(c->rx.in, '\n', c->rx.in_len);
+    const int first = lf ? (int)(lf - c->rx.in) : c->rx.in_len;
     if (c->flags & CLI_CTRL)
         client_queue(c, g_FAIL, sizeof g_FAIL - 1);
-    else if (!(c->flags & CLI_STREAM) && memmem(c->in, first, " RTSP/", 6))
+    else if (!(c->flags & CLI_STREAM) && memmem(c->rx.in, first, " RTSP/", 6))
         client_queue(c, RTSP_TOO_LONG, sizeof RTSP_TOO_LONG - 1);
     else if (!(c->flags & CLI_STREAM))
         client_queue(c, HTTP_TOO_LONG, sizeof HTTP_TOO_LONG - 1);
-    c->in_len = 0;
-    c->closing = true;
+    c->rx.in_len = 0;
+    c->tx.closing = true;
 }
 
 // Handles the whole messages in the client's input, one at a time, while its
@@ -158,17 +158,17 @@ void input_run(client_info *c, char *buf)
             input_too_long(c);
             break;
         }
-        if (!c->tune_wait)
-            c->heard_ms = now_ms;  // a request counts from the moment it is whole
+        if (!c->ses.tune_wait)
+            c->rx.heard_ms = now_ms;  // a request counts from the moment it is whole
         const int rc = dispatch(c, buf, n);
         if (rc == TUNE_PENDING)
             return;  // handed on again, whole, once the tune has ended
         if (c->flags & (CLI_CTRL | CLI_STREAM))
-            c->lf_skip = c->in[used - 1] == '\r';
+            c->rx.lf_skip = c->rx.in[used - 1] == '\r';
         input_consume(c, used);
-        c->msgs++;
+        c->rx.msgs++;
         if (rc != 0) {
-            c->closing = true;
+            c->tx.closing = true;
             break;
         }
     }
@@ -179,8 +179,8 @@ void input_run(client_info *c, char *buf)
 void OnClientRead(client_info *c, char *buf)
 {
     const int fd = c->sock;
-    const int room = MSG_MAX - c->in_len;
-    const int n = room > 0 ? (int)recv(fd, c->in + c->in_len, room, MSG_DONTWAIT) : -1;
+    const int room = MSG_MAX - c->rx.in_len;
+    const int n = room > 0 ? (int)recv(fd, c->rx.in + c->rx.in_len, room, MSG_DONTWAIT) : -1;
     if (n < 0 && room > 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (n <= 0) {
@@ -190,12 +190,12 @@ void OnClientRead(client_info *c, char *buf)
     }
     if (cfg.verbose >= 3) {
         log_text_buf lt;
-        printf("%d <<%s<<\n", fd, log_text(&lt, c->in + c->in_len, n));
+        printf("%d <<%s<<\n", fd, log_text(&lt, c->rx.in + c->rx.in_len, n));
     }
-    c->in_len += n;
-    c->in[c->in_len] = '\0';
-    if ((c->flags & CLI_HTTP) && c->chain) {
-        c->in_len = 0;  // an HTTP stream has begun: nothing it sends is a request
+    c->rx.in_len += n;
+    c->rx.in[c->rx.in_len] = '\0';
+    if ((c->flags & CLI_HTTP) && c->link.chain) {
+        c->rx.in_len = 0;  // an HTTP stream has begun: nothing it sends is a request
         return;
     }
     input_run(c, buf);
@@ -207,7 +207,7 @@ int OnClientWritable(client_info *c, char *buf)
         OnClientClose(c, 1);
         return -1;
     }
-    if (c->in_len > 0)
+    if (c->rx.in_len > 0)
         input_run(c, buf);
     return c->sock > 0 ? 0 : -1;
 }

@@ -53,13 +53,13 @@ static int client_write(client_info *client, const void *data, int len)
 {
     const ssize_t n = send(client->sock, data, len, MSG_DONTWAIT);
     if (n > 0) {
-        client->progress_ms = now_ms;
-        client->sent_bytes += (uint64_t)n;
+        client->tx.progress_ms = now_ms;
+        client->tx.sent_bytes += (uint64_t)n;
         return (int)n;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
-    client->failed = true;
+    client->tx.failed = true;
     return -1;
 }
 
@@ -82,21 +82,21 @@ static int send_piece(client_info *client, const uint8_t *data, int len, int *do
 // wait behind them, so that they never land inside a frame.
 static bool record_open(const client_info *client)
 {
-    return client->ring_off > 0 || client->rest_sent < client->rest_len || client->fill > 0;
+    return client->rd.off > 0 || client->rd.rest_sent < client->rd.rest_len || client->rd.fill > 0;
 }
 
 // True when replies or a file body are still to be sent; the client's further
 // requests wait until they are.
 bool replies_pending(const client_info *client)
 {
-    return client->out_sent < client->out_len || client->body_sent < client->body_len ||
-           client->file_fd > 0 || client->closing || client->failed;
+    return client->tx.out_sent < client->tx.out_len || client->tx.body_sent < client->tx.body_len ||
+           client->tx.file_fd > 0 || client->tx.closing || client->tx.failed;
 }
 
 // True when the ring holds a record client has not started yet.
 static bool record_due(const client_info *client)
 {
-    return client->chain && client->ring_pos < client->chain->ring.head;
+    return client->link.chain && client->rd.pos < client->link.chain->ring.head;
 }
 
 // True when something is due that the socket has not taken yet.
@@ -118,7 +118,7 @@ int do_send(client_info *client, const uint8_t *data, int len)
         data += RING_HEAD;
         len -= RING_HEAD;
     }
-    return send_piece(client, data, len, &client->ring_off);
+    return send_piece(client, data, len, &client->rd.off);
 }
 
 // Moves what is left of the record client is half-way through out of the
@@ -127,66 +127,66 @@ int do_send(client_info *client, const uint8_t *data, int len)
 // rest of its frame, so that what it receives stays whole packets and frames.
 void cut_record(client_info *client)
 {
-    if (client->ring_off <= 0 || !client->chain)
+    if (client->rd.off <= 0 || !client->link.chain)
         return;
-    const ring_info *ring = &client->chain->ring;
-    const uint8_t *rec = ring_record(ring, client->ring_pos);
-    const int data = ring_data_len(ring, client->ring_pos);
-    if (client->rtp_mode == RTP_TCP) {
+    const ring_info *ring = &client->link.chain->ring;
+    const uint8_t *rec = ring_record(ring, client->rd.pos);
+    const int data = ring_data_len(ring, client->rd.pos);
+    if (client->rtp.mode == RTP_TCP) {
         rtp_cut(client, rec + RING_HEAD, data);
     } else {
         const bool in_frame = framed(client);
-        const int at = in_frame ? client->ring_off - RING_HEAD : client->ring_off;  // into the data
+        const int at = in_frame ? client->rd.off - RING_HEAD : client->rd.off;  // into the data
         int keep = 0;
         if (at < 0) {
             keep = -at;  // the rest of the `$` head; the data become null packets
-            memcpy(client->rest, rec + client->ring_off, keep);
+            memcpy(client->rd.rest, rec + client->rd.off, keep);
         } else {
             keep = (TS_PACKET_SIZE - at % TS_PACKET_SIZE) % TS_PACKET_SIZE;
             if (keep > data - at)
                 keep = data - at;
-            memcpy(client->rest, rec + RING_HEAD + at, keep);
+            memcpy(client->rd.rest, rec + RING_HEAD + at, keep);
         }
-        client->rest_len = keep;
-        client->rest_sent = 0;
-        client->fill = in_frame ? data - (at < 0 ? 0 : at + keep) : 0;
-        client->fill_done = 0;
+        client->rd.rest_len = keep;
+        client->rd.rest_sent = 0;
+        client->rd.fill = in_frame ? data - (at < 0 ? 0 : at + keep) : 0;
+        client->rd.fill_done = 0;
     }
-    client->ring_off = 0;
-    client->ring_pos = ring_next(ring, client->ring_pos);
-    client->burst_done = false;
+    client->rd.off = 0;
+    client->rd.pos = ring_next(ring, client->rd.pos);
+    client->rd.burst_done = false;
 }
 
 // The ring is about to lose the record at client's position: the client jumps
 // to the newest block, keeping what it receives whole, and the skip is counted.
 void skip_to_head(client_info *client)
 {
-    const ring_info *ring = &client->chain->ring;
-    const unsigned long long lost = ring->head - client->ring_pos;
+    const ring_info *ring = &client->link.chain->ring;
+    const unsigned long long lost = ring->head - client->rd.pos;
     cut_record(client);
-    client->ring_pos = ring->head;
-    client->burst_done = false;
-    client->join_pmt = false;
-    client->join_skip = 0;
-    client->skips++;
+    client->rd.pos = ring->head;
+    client->rd.burst_done = false;
+    client->rd.join_pmt = false;
+    client->rd.join_skip = 0;
+    client->rd.skips++;
     printf("client %d fell a ring behind, skipped %llu bytes\n", client->sock, lost);
 }
 
 // Sends the rest of the frame that cut_record closed: its copy, then null packets.
 static int send_cut(client_info *client)
 {
-    int rc = send_piece(client, client->rest, client->rest_len, &client->rest_sent);
+    int rc = send_piece(client, client->rd.rest, client->rd.rest_len, &client->rd.rest_sent);
     if (rc <= 0)
         return rc;
-    while (client->fill > 0) {
-        const int at = client->fill_done % TS_PACKET_SIZE;
+    while (client->rd.fill > 0) {
+        const int at = client->rd.fill_done % TS_PACKET_SIZE;
         int len = (int)sizeof NULL_PACKETS.bytes - at;
-        if (len > client->fill)
-            len = client->fill;
+        if (len > client->rd.fill)
+            len = client->rd.fill;
         int done = 0;
         rc = send_piece(client, NULL_PACKETS.bytes + at, len, &done);
-        client->fill -= done;
-        client->fill_done += done;
+        client->rd.fill -= done;
+        client->rd.fill_done += done;
         if (rc <= 0)
             return rc;
     }
@@ -198,28 +198,28 @@ static int send_cut(client_info *client)
 // (continuing where a short send left it).
 static int send_record(client_info *client)
 {
-    const demux_info *demux = client->chain;
-    if (client->ring_off == 0 && !client->burst_done) {
-        client->burst_done = true;
-        if (client->pat_cc > 0 && demux->pmt > 0) {
+    const demux_info *demux = client->link.chain;
+    if (client->rd.off == 0 && !client->rd.burst_done) {
+        client->rd.burst_done = true;
+        if (client->pat.cc > 0 && demux->pmt > 0) {
             queue_pat_burst(demux, client);
             return 1;
         }
-        if (pat_repeat_due(client, ring_marks(&demux->ring, client->ring_pos)) && demux->pmt > 0) {
+        if (pat_repeat_due(client, ring_marks(&demux->ring, client->rd.pos)) && demux->pmt > 0) {
             queue_pat_repeat(demux, client);
             return 1;
         }
     }
-    if (client->ring_off == 0 && (client->join_pmt || client->join_skip > 0) && join_start(demux, client))
+    if (client->rd.off == 0 && (client->rd.join_pmt || client->rd.join_skip > 0) && join_start(demux, client))
         return 1;
-    const uint8_t *rec = ring_record(&demux->ring, client->ring_pos);
-    const int len = ring_data_len(&demux->ring, client->ring_pos);
-    const int rc = client->rtp_mode ? rtp_send_record(client, rec + RING_HEAD, len, now_ms)
+    const uint8_t *rec = ring_record(&demux->ring, client->rd.pos);
+    const int len = ring_data_len(&demux->ring, client->rd.pos);
+    const int rc = client->rtp.mode ? rtp_send_record(client, rec + RING_HEAD, len, now_ms)
                                     : do_send(client, rec, RING_HEAD + len);
     if (rc == 1) {
-        client->ring_pos = ring_next(&demux->ring, client->ring_pos);
-        client->ring_off = 0;
-        client->burst_done = false;
+        client->rd.pos = ring_next(&demux->ring, client->rd.pos);
+        client->rd.off = 0;
+        client->rd.burst_done = false;
     }
     return rc;
 }
@@ -228,23 +228,23 @@ static int send_record(client_info *client)
 static int send_file(client_info *client)
 {
     constexpr size_t FILE_PIECE = 65536;  // one call's share, so other clients are served too
-    const ssize_t n = sendfile(client->sock, client->file_fd, nullptr, FILE_PIECE);
+    const ssize_t n = sendfile(client->sock, client->tx.file_fd, nullptr, FILE_PIECE);
     if (n > 0) {
-        client->progress_ms = now_ms;
-        client->sent_bytes += (uint64_t)n;
+        client->tx.progress_ms = now_ms;
+        client->tx.sent_bytes += (uint64_t)n;
         return 0;  // come back when writable: the loop serves others meanwhile
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
-    close(client->file_fd);
-    client->file_fd = -1;
+    close(client->tx.file_fd);
+    client->tx.file_fd = -1;
     return n == 0 ? 1 : -1;
 }
 
 // Sends the body's bytes; once all went, its buffer is free again.
 static int send_body(client_info *client)
 {
-    const int rc = send_piece(client, (const uint8_t *)client->body, client->body_len, &client->body_sent);
+    const int rc = send_piece(client, (const uint8_t *)client->tx.body, client->tx.body_len, &client->tx.body_sent);
     if (rc == 1)
         body_release(client);
     return rc;
@@ -253,12 +253,12 @@ static int send_body(client_info *client)
 // Sends out's bytes; once all went, out is empty again.
 static int send_out(client_info *client)
 {
-    const int rc = send_piece(client, (const uint8_t *)client->out, client->out_len, &client->out_sent);
+    const int rc = send_piece(client, (const uint8_t *)client->tx.out, client->tx.out_len, &client->tx.out_sent);
     if (rc == 1) {
-        client->out_len = 0;
-        client->out_sent = 0;
-        if (client->nagle_due) {
-            client->nagle_due = false;
+        client->tx.out_len = 0;
+        client->tx.out_sent = 0;
+        if (client->tx.nagle_due) {
+            client->tx.nagle_due = false;
             set_nodelay(client->sock, 0);
         }
     }
@@ -280,19 +280,19 @@ static void close_gently(client_info *client)
 // full or nothing is due, -1 when the client is to be closed.
 static int flush_step(client_info *client)
 {
-    if (client->failed)
+    if (client->tx.failed)
         return -1;
-    if (client->ring_off > 0)
+    if (client->rd.off > 0)
         return send_record(client);
-    if (client->rest_sent < client->rest_len || client->fill > 0)
+    if (client->rd.rest_sent < client->rd.rest_len || client->rd.fill > 0)
         return send_cut(client);
-    if (client->out_sent < client->out_len)
+    if (client->tx.out_sent < client->tx.out_len)
         return send_out(client);
-    if (client->body_sent < client->body_len)
+    if (client->tx.body_sent < client->tx.body_len)
         return send_body(client);
-    if (client->file_fd > 0)
+    if (client->tx.file_fd > 0)
         return send_file(client);
-    if (client->closing) {
+    if (client->tx.closing) {
         close_gently(client);
         return -1;
     }
@@ -305,36 +305,36 @@ int client_flush(client_info *client)
 {
     if (client->sock <= 0)
         return -1;
-    if (!client->waiting)
-        client->progress_ms = now_ms;  // the send time limit runs from now
+    if (!client->tx.waiting)
+        client->tx.progress_ms = now_ms;  // the send time limit runs from now
     int rc;
     while ((rc = flush_step(client)) > 0) {
     }
     if (rc < 0) {
-        if (client->failed || !client->closing)
+        if (client->tx.failed || !client->tx.closing)
             printf("send to client failed %d, %d\n", client->sock, errno);
-        client->failed = true;
+        client->tx.failed = true;
         return -1;
     }
-    client->waiting = output_pending(client);
+    client->tx.waiting = output_pending(client);
     return 0;
 }
 
 int client_queue(client_info *client, const void *data, int len)
 {
     const uint8_t *p = (const uint8_t *)data;
-    if (len < 0 || len > CLIENT_OUT_SIZE - client->out_len)
+    if (len < 0 || len > CLIENT_OUT_SIZE - client->tx.out_len)
         return -1;
-    if (!client->failed && !record_open(client) && client->out_len == 0) {
+    if (!client->tx.failed && !record_open(client) && client->tx.out_len == 0) {
         const int n = client_write(client, p, len);
         if (n < 0) {
-            client->failed = true;
+            client->tx.failed = true;
             return 0;
         }
         p += n;
         len -= n;
     }
-    memcpy(client->out + client->out_len, p, len);
-    client->out_len += len;
+    memcpy(client->tx.out + client->tx.out_len, p, len);
+    client->tx.out_len += len;
     return 0;
 }

@@ -18,10 +18,9 @@ client_info *get_FreeClient()
         client_info *c = &client_infos[i];
         if (c->sock > 0)
             continue;
-        c->flags = 0;
-        c->pat_cc = 0;
-        c->id[0] = '\0';
-        memset(&c->chain, 0, sizeof *c - offsetof(client_info, chain));
+        const int tune_rc = c->ses.tune_rc;  // the slot's last tune result stays, as it always has
+        memset(&c->pair, 0, sizeof *c - offsetof(client_info, pair));
+        c->ses.tune_rc = tune_rc;
         if (cfg.verbose > 11)
             printf("return client info index: %d\n", i);
         if (i + 1 >= client_info_count)

@@ -99,9 +99,9 @@ static int64_t earliest(int64_t a, int64_t b)
 // INT64_MAX when it has none.
 static int64_t send_deadline(const client_info *c)
 {
-    if (cfg.client_send_limit_ms <= 0 || !c->waiting || c->sock <= 0)
+    if (cfg.client_send_limit_ms <= 0 || !c->tx.waiting || c->sock <= 0)
         return INT64_MAX;
-    return c->progress_ms + cfg.client_send_limit_ms;
+    return c->tx.progress_ms + cfg.client_send_limit_ms;
 }
 
 // When the rates were last computed, and the earliest time OnTimers has
@@ -165,7 +165,7 @@ timeval OnPassSetup()
         if (c->sock <= 0)
             continue;
         admission_note(c, now_ms);
-        if (c->waiting)
+        if (c->tx.waiting)
             FD_SET(c->sock, &pass_write);
         if (replies_pending(c) || tune_waiting(c))
             FD_CLR(c->sock, &pass_read);
@@ -195,7 +195,7 @@ static void update_rates()
     for (int i = 0; i < demux_count; i++)
         demux_infos[i].rate_bps = rate_of(demux_infos[i].bytes_read, &demux_infos[i].rate_mark, ms);
     for (int i = 0; i < client_info_count; i++)
-        client_infos[i].rate_bps = rate_of(client_infos[i].sent_bytes, &client_infos[i].rate_mark, ms);
+        client_infos[i].fig.rate_bps = rate_of(client_infos[i].tx.sent_bytes, &client_infos[i].fig.rate_mark, ms);
     rates_last_ms = now_ms;
 }
 
@@ -219,7 +219,7 @@ void OnTimers(int64_t now)
             OnClientClose(c, 1);
         } else if (admission_expired(c, now_ms)) {
             stats.closed_idle++;
-            if (c->msgs == 0)
+            if (c->rx.msgs == 0)
                 printf("client %d sent no whole request in %d ms, closed\n", c->sock, cfg.admit_first_ms);
             else
                 printf("client %d held nothing for %d ms, closed\n", c->sock, cfg.admit_first_ms);

@@ -16,10 +16,10 @@
 // client is on no chain.
 static client_info **chain_link_of(client_info *client)
 {
-    if (!client->chain)
+    if (!client->link.chain)
         return nullptr;
-    client_info **link = &client->chain->clients;
-    for (int n = 0; *link && n < CLIENT_MAX; n++, link = &(*link)->next)
+    client_info **link = &client->link.chain->clients;
+    for (int n = 0; *link && n < CLIENT_MAX; n++, link = &(*link)->link.next)
         if (*link == client)
             return link;
     return nullptr;
@@ -32,11 +32,11 @@ void chain_unlink(client_info *client)
     cut_record(client);
     client_info **link = chain_link_of(client);
     if (link)
-        *link = client->next;
-    client->next = nullptr;
-    client->chain = nullptr;
-    client->join_pmt = false;
-    client->join_skip = 0;
+        *link = client->link.next;
+    client->link.next = nullptr;
+    client->link.chain = nullptr;
+    client->rd.join_pmt = false;
+    client->rd.join_skip = 0;
 }
 
 bool demux_join_ready(const demux_info *demux)
@@ -49,25 +49,25 @@ bool demux_join_ready(const demux_info *demux)
 void connect_client_demux(client_info *client, demux_info *demux)
 {
     client_info **link = &demux->clients;
-    for (int n = 0; *link && n < CLIENT_MAX; n++, link = &(*link)->next) {
+    for (int n = 0; *link && n < CLIENT_MAX; n++, link = &(*link)->link.next) {
         if (*link == client) {
             printf("client already added2 %d\n", client->sock);
             return;
         }
     }
     chain_unlink(client);
-    for (link = &demux->clients; *link; link = &(*link)->next) {
+    for (link = &demux->clients; *link; link = &(*link)->link.next) {
     }
     *link = client;
-    client->next = nullptr;
-    client->chain = demux;
-    client->ring_pos = demux->ring.head;  // from the next block read on
-    client->ring_off = 0;
-    client->burst_done = false;
+    client->link.next = nullptr;
+    client->link.chain = demux;
+    client->rd.pos = demux->ring.head;  // from the next block read on
+    client->rd.off = 0;
+    client->rd.burst_done = false;
     if (demux_join_ready(demux)) {  // a running service: from its last picture the ring holds
-        client->ring_pos = demux->join.rap_pos;
-        client->join_pmt = true;
-        client->join_skip = demux->join.rap_off;
+        client->rd.pos = demux->join.rap_pos;
+        client->rd.join_pmt = true;
+        client->rd.join_skip = demux->join.rap_off;
     }
 }
 
@@ -78,7 +78,7 @@ bool demux_in_use(const demux_info *demux)
         return true;
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
-        if (c->sock > 0 && (c->demux == demux || c->tune_wait == demux))
+        if (c->sock > 0 && (c->ses.demux == demux || c->ses.tune_wait == demux))
             return true;
     }
     return false;
@@ -90,7 +90,7 @@ bool held_by_paused_session(const demux_info *demux)
 {
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->demux == demux && (c->flags & CLI_RTP) && c->rtp_mode && !c->chain)
+        if (c->sock > 0 && c->ses.demux == demux && (c->flags & CLI_RTP) && c->rtp.mode && !c->link.chain)
             return true;
     }
     return false;
@@ -101,7 +101,7 @@ bool held_by_paused_session(const demux_info *demux)
 static bool tune_awaited(const demux_info *demux)
 {
     for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].sock > 0 && client_infos[i].tune_wait == demux)
+        if (client_infos[i].sock > 0 && client_infos[i].ses.tune_wait == demux)
             return true;
     return false;
 }
@@ -123,14 +123,14 @@ void demux_release(demux_info *demux)
     demux_device_close(demux);
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
-        if (c->chain == demux) {
+        if (c->link.chain == demux) {
             cut_record(c);  // still reads the ring
-            c->chain = nullptr;
-            c->next = nullptr;
+            c->link.chain = nullptr;
+            c->link.next = nullptr;
         }
-        if (c->demux == demux) {
-            c->demux = nullptr;
-            c->pid_count = 0;
+        if (c->ses.demux == demux) {
+            c->ses.demux = nullptr;
+            c->ses.pid_count = 0;
         }
     }
     demux->clients = nullptr;

@@ -40,17 +40,17 @@ static void ring_make_room(demux_info *demux)
 {
     ring_info *ring = &demux->ring;
     bool behind = false;
-    for (const client_info *c = demux->clients; c && !behind; c = c->next)
-        behind = c->ring_pos != ring->head;
+    for (const client_info *c = demux->clients; c && !behind; c = c->link.next)
+        behind = c->rd.pos != ring->head;
     if (!behind && !demux_join_ready(demux)) {  // a random access point held stays for joiners
         const uint64_t front = ring_rewind(ring);
-        for (client_info *c = demux->clients; c; c = c->next)
-            c->ring_pos = front;
+        for (client_info *c = demux->clients; c; c = c->link.next)
+            c->rd.pos = front;
         return;
     }
     const uint64_t tail = ring_reserve(ring);
-    for (client_info *c = demux->clients; c; c = c->next)
-        if (c->ring_pos < tail)
+    for (client_info *c = demux->clients; c; c = c->link.next)
+        if (c->rd.pos < tail)
             skip_to_head(c);
 }
 
@@ -61,7 +61,7 @@ static int fan_out(demux_info *demux)
 {
     client_info *failed[CLIENT_MAX];
     int served = 0, nfailed = 0;
-    for (client_info *c = demux->clients; c; c = c->next) {
+    for (client_info *c = demux->clients; c; c = c->link.next) {
         if (c->sock <= 0)
             continue;
         if (client_flush(c) == 0)
@@ -83,8 +83,8 @@ static void hold_device(demux_info *demux, int n)
     demux->hold_until_ms = 0;
     if (cfg.coalesce_ms <= 0 || n >= DEMUX_READ_MAX)
         return;
-    for (const client_info *c = demux->clients; c; c = c->next)
-        if (c->pat_cc > 0)
+    for (const client_info *c = demux->clients; c; c = c->link.next)
+        if (c->pat.cc > 0)
             return;
     int64_t wait = cfg.coalesce_ms;
     if (demux->rate_bps > 0) {

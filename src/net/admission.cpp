@@ -13,20 +13,20 @@
 // True when client itself holds something (its partner left aside).
 static bool holds(const client_info *c)
 {
-    if (c->tune_wait)
+    if (c->ses.tune_wait)
         return true;
     // a dialect tune before SETUP or PLAY is held only as long as an idle slot
-    if ((c->flags & (CLI_RTSP | CLI_RTP | CLI_HTTP)) == CLI_RTSP && !c->rtsp_setup)
+    if ((c->flags & (CLI_RTSP | CLI_RTP | CLI_HTTP)) == CLI_RTSP && !c->ses.rtsp_setup)
         return false;
-    if (c->chain)
+    if (c->link.chain)
         return true;
-    if (c->file_fd > 0 || c->body_sent < c->body_len)
+    if (c->tx.file_fd > 0 || c->tx.body_sent < c->tx.body_len)
         return true;
     if (c->flags & CLI_RTP)  // a tune before SETUP is held only as long as an idle slot
-        return c->rtp_mode != 0;
+        return c->rtp.mode != 0;
     if (c->flags & CLI_CTRL)  // its tune is held by the stream connection that receives it
         return false;
-    return c->demux != nullptr;
+    return c->ses.demux != nullptr;
 }
 
 bool client_busy(const client_info *client)
@@ -39,7 +39,7 @@ bool client_busy(const client_info *client)
 void admission_note(client_info *client, int64_t now_ms)
 {
     if (client_busy(client))
-        client->busy_ms = now_ms;
+        client->adm.busy_ms = now_ms;
 }
 
 int admission_count(uint32_t addr)
@@ -55,10 +55,10 @@ int admission_count(uint32_t addr)
 static int64_t last_active(const client_info *c)
 {
     int64_t t = c->since_ms;
-    if (c->heard_ms > t)
-        t = c->heard_ms;
-    if (c->busy_ms > t)
-        t = c->busy_ms;
+    if (c->rx.heard_ms > t)
+        t = c->rx.heard_ms;
+    if (c->adm.busy_ms > t)
+        t = c->adm.busy_ms;
     return t;
 }
 

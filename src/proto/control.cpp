@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "client/client.h"
 #include "client/output.h"
@@ -46,7 +47,7 @@ static int cmd_settuner(client_info *client, const char *args)
         printf("SETTUNER failed '%s'\n", log_text(&lt, args));
         return -1;
     }
-    if (!client->tune_wait)  // not again when the line comes back with the tune's result
+    if (!client->ses.tune_wait)  // not again when the line comes back with the tune's result
         printf("freq: %x, type:%d symrate:%x LFH: %d\n", (unsigned)v[1], (int)v[0], (unsigned)v[2], (int)v[3]);
     const uint32_t n1 = v[1], n2 = v[2], n3 = v[3], n11 = v[11];
     char ref[DEMUX_REF_SIZE];
@@ -57,9 +58,9 @@ static int cmd_settuner(client_info *client, const char *args)
     int rc = OnSetTuner(client, ref, (int)n11, (int)(n3 >> 5));
     if (rc == TUNE_PENDING)
         return rc;
-    client->tune_rc = rc;
+    client->ses.tune_rc = rc;
     if (rc >= 0)
-        client->pat_cc = 1;
+        client->pat.cc = 1;
     printf("OnSetTuner :%d\n", rc);
     return rc;
 }
@@ -67,8 +68,8 @@ static int cmd_settuner(client_info *client, const char *args)
 // Index of pid in client's own PID set, or -1.
 static int own_pid(const client_info *client, int16_t pid)
 {
-    for (int i = 0; i < client->pid_count && i < CLIENT_PIDS; i++)
-        if (client->pids[i] == pid)
+    for (int i = 0; i < client->ses.pid_count && i < CLIENT_PIDS; i++)
+        if (client->ses.pids[i] == pid)
             return i;
     return -1;
 }
@@ -81,7 +82,7 @@ static bool pid_wanted(const demux_info *demux, int16_t pid)
         return true;
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->demux == demux && own_pid(c, pid) >= 0)
+        if (c->sock > 0 && c->ses.demux == demux && own_pid(c, pid) >= 0)
             return true;
     }
     return false;
@@ -93,8 +94,8 @@ static int address_pids(const client_info *client)
     int n = 0;
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->demux == client->demux && c->peer_addr == client->peer_addr)
-            n += c->pid_count;
+        if (c->sock > 0 && c->ses.demux == client->ses.demux && c->peer_addr == client->peer_addr)
+            n += c->ses.pid_count;
     }
     return n;
 }
@@ -116,7 +117,7 @@ static int own_pids_remove(client_info *client, const int16_t *list, int count);
 // alone) or the filter past its entries. 0, or a failed addition's result.
 static int own_pids_add(client_info *client, const int16_t *list, int count)
 {
-    demux_info *demux = client->demux;
+    demux_info *demux = client->ses.demux;
     int fresh = 0, entries = 0;
     for (int i = 0; i < count; i++) {
         const int16_t pid = list[i];
@@ -129,7 +130,7 @@ static int own_pids_add(client_info *client, const int16_t *list, int count)
             return -1;
         }
     }
-    const int before = client->pid_count;
+    const int before = client->ses.pid_count;
     if (address_pids(client) + fresh > CLIENT_PIDS) {
         printf("client %d: more than %d PIDs from its address, refused\n", client->sock, CLIENT_PIDS);
         return -1;
@@ -141,12 +142,12 @@ static int own_pids_add(client_info *client, const int16_t *list, int count)
         const int rc = demux_pid(demux, pid, 1);
         if (rc < 0) {  // the device refused it: what this command added goes again
             int16_t added[CLIENT_PIDS];
-            const int n = client->pid_count - before;
-            memcpy(added, client->pids + before, sizeof added[0] * n);
+            const int n = client->ses.pid_count - before;
+            memcpy(added, client->ses.pids + before, sizeof added[0] * n);
             own_pids_remove(client, added, n);
             return rc;
         }
-        client->pids[client->pid_count++] = pid;
+        client->ses.pids[client->ses.pid_count++] = pid;
     }
     return 0;
 }
@@ -159,9 +160,9 @@ static int own_pids_remove(client_info *client, const int16_t *list, int count)
         const int entry = list[i] > 0 ? own_pid(client, list[i]) : -1;
         if (entry < 0)
             continue;
-        client->pids[entry] = client->pids[--client->pid_count];
-        if (!pid_wanted(client->demux, list[i]))
-            demux_pid(client->demux, list[i], 0);
+        client->ses.pids[entry] = client->ses.pids[--client->ses.pid_count];
+        if (!pid_wanted(client->ses.demux, list[i]))
+            demux_pid(client->ses.demux, list[i], 0);
     }
     return 0;
 }
@@ -172,9 +173,9 @@ static int own_pids_remove(client_info *client, const int16_t *list, int count)
 void own_pids_forget(client_info *client, demux_info *old)
 {
     int16_t held[CLIENT_PIDS];
-    const int n = client->pid_count;
-    memcpy(held, client->pids, sizeof held);
-    client->pid_count = 0;
+    const int n = client->ses.pid_count;
+    memcpy(held, client->ses.pids, sizeof held);
+    client->ses.pid_count = 0;
     if (!old || old->fd <= 0 || !demux_in_use(old))
         return;
     for (int i = 0; i < n; i++)
@@ -185,8 +186,8 @@ void own_pids_forget(client_info *client, demux_info *old)
 // ADDPID (add != 0) and DELPID on the client's own PIDs of its demux; 0 or negative.
 static int cmd_pids(client_info *client, const char *word, const char *args, int add)
 {
-    if (client->tune_rc < 0)
-        return client->tune_rc;
+    if (client->ses.tune_rc < 0)
+        return client->ses.tune_rc;
     int16_t pids[NUM_LIST_MAX] = {};
     const int n = ParseNum(args, pids, NUM_LIST_MAX);
     if (n < 0) {
@@ -194,11 +195,11 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
         printf("%s failed '%s'\n", word, log_text(&lt, args));
         return -1;
     }
-    if (n == 0 || !client->demux)
+    if (n == 0 || !client->ses.demux)
         return -1;
     int rc = 0;
-    if (client->demux->fd <= 0)
-        rc = demux_pids(client->demux, pids, n, add);  // nothing to change yet: logged
+    if (client->ses.demux->fd <= 0)
+        rc = demux_pids(client->ses.demux, pids, n, add);  // nothing to change yet: logged
     else
         rc = add ? own_pids_add(client, pids, n) : own_pids_remove(client, pids, n);
     if (rc < 0) {
@@ -207,7 +208,7 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
         return rc;
     }
     printf("after demux_pids rc: %d %d\n", n, rc);
-    const int fd = client->demux->fd;
+    const int fd = client->ses.demux->fd;
     if (fd > 0) {
         printf("fd %d add to master\n", fd);
         addToMaster(fd);
@@ -235,7 +236,7 @@ int OnCmd(client_info *client, char *line)
     *space = '\0';
     const char *args = space + 1;
     log_text_buf lt;
-    if (!client->tune_wait)
+    if (!client->ses.tune_wait)
         printf("fd:%d cmd '%s'\n", client->sock, log_text(&lt, line));
     if (strcmp(line, "SETID") == 0) {
         if (id_taken(client, args, (int)strlen(args)))

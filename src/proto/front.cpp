@@ -61,17 +61,17 @@ int ParseCMD(char *message, char **url)
 
 void client_play(client_info *client, bool on)
 {
-    if (!on || !client->demux) {
+    if (!on || !client->ses.demux) {
         chain_unlink(client);
         return;
     }
-    if (client->chain != client->demux)
-        connect_client_demux(client, client->demux);
-    client->pat_cc = 1;
-    client->pat_due_ms = 0;
-    if (client->demux->fd > 0) {
-        printf("fd %d add to master\n", client->demux->fd);
-        addToMaster(client->demux->fd);
+    if (client->link.chain != client->ses.demux)
+        connect_client_demux(client, client->ses.demux);
+    client->pat.cc = 1;
+    client->pat.due_ms = 0;
+    if (client->ses.demux->fd > 0) {
+        printf("fd %d add to master\n", client->ses.demux->fd);
+        addToMaster(client->ses.demux->fd);
     }
 }
 
@@ -144,10 +144,10 @@ static void note_agent(client_info *client, const char *text)
         v += strspn(v, " \t");
         int n = 0;
         for (; n < CLIENT_AGENT_SIZE - 1 && v[n] != '\r' && v[n] != '\n' && v[n] != '\0'; n++)
-            client->agent[n] = v[n] >= ' ' && v[n] <= '~' && !strchr("<>&\"'\\", v[n]) ? v[n] : '?';
-        while (n > 0 && client->agent[n - 1] == ' ')
+            client->ses.agent[n] = v[n] >= ' ' && v[n] <= '~' && !strchr("<>&\"'\\", v[n]) ? v[n] : '?';
+        while (n > 0 && client->ses.agent[n - 1] == ' ')
             n--;
-        client->agent[n] = '\0';
+        client->ses.agent[n] = '\0';
         return;
     }
 }
@@ -165,7 +165,7 @@ int OnClientDataRTSP(client_info *client, char *message, int length)
     int r = ParseCMD(message, &url);
     const int other_cseq = r == -1 && rtsp ? parse_other_version(message, &url) : -1;
     // A connection that streams the dialect's way stays with the dialect.
-    const bool dialect_streaming = client->chain && !(client->flags & CLI_RTP);
+    const bool dialect_streaming = client->link.chain && !(client->flags & CLI_RTP);
     const bool standard = url && ((client->flags & CLI_RTP) || (rtsp_std_url(url) && !dialect_streaming));
     if (url && r == -1) {  // another RTSP version
         if (!standard)

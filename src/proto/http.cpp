@@ -50,7 +50,7 @@ static int http_stream_resp(client_info *client)
 static int http_stream(client_info *client, const char *ref)
 {
     log_text_buf lt;
-    if (!client->tune_wait)
+    if (!client->ses.tune_wait)
         printf("tune to '%s'\n", log_text(&lt, ref));
     int sid = 0;
     if (!ref_sid(ref, &sid))
@@ -60,13 +60,13 @@ static int http_stream(client_info *client, const char *ref)
         return rc;
     if (rc < 0)
         return http_refuse(client, strnlen(ref, DEMUX_REF_SIZE) < DEMUX_REF_SIZE ? rc : 0);
-    printf("fd %d add to master\n", client->demux->fd);
-    client->pat_cc = 1;
+    printf("fd %d add to master\n", client->ses.demux->fd);
+    client->pat.cc = 1;
     if (http_stream_resp(client) < 0) {
         printf("Send to client failed %d\n", errno);
         return 0;
     }
-    addToMaster(client->demux->fd);
+    addToMaster(client->ses.demux->fd);
     return 0;
 }
 
@@ -85,7 +85,7 @@ static int http_stream_head(client_info *client, const char *ref)
     if (rc < 0)
         return http_refuse(client, rc);
     chain_unlink(client);
-    client->demux = nullptr;
+    client->ses.demux = nullptr;
     release_unused_demuxes();
     http_stream_resp(client);
     return 1;
@@ -103,9 +103,9 @@ int http_request(client_info *client, const char *method, const char *url)
     if (client->flags & (CLI_RTSP | CLI_RTP))
         chain_unlink(client);
     client->flags = (client->flags & ~(CLI_RTSP | CLI_RTP)) | CLI_HTTP;
-    client->rtp_mode = 0;  // what it receives from now on is bare
+    client->rtp.mode = 0;  // what it receives from now on is bare
     log_text_buf lt;
-    if (!client->tune_wait)
+    if (!client->ses.tune_wait)
         printf("http req '%s'\n", log_text(&lt, url));
     if (const char *ref = strstr(url, "?ref=")) {
         if (strcmp(method, "HEAD") == 0)

@@ -144,11 +144,11 @@ static void put_be32(uint8_t *p, uint32_t v)
 // Keeps the figures of one 24-byte report block.
 static void take_block(client_info *client, const uint8_t *b)
 {
-    client->rr_count++;
-    client->rr_loss = b[4];
+    client->rtp.rr_count++;
+    client->rtp.rr_loss = b[4];
     const uint32_t lost = (uint32_t)b[5] << 16 | (uint32_t)b[6] << 8 | b[7];
-    client->rr_lost = (lost & 0x800000u) ? (int32_t)(lost | 0xFF000000u) : (int32_t)lost;  // 24-bit signed
-    client->rr_jitter = be32(b + 12);
+    client->rtp.rr_lost = (lost & 0x800000u) ? (int32_t)(lost | 0xFF000000u) : (int32_t)lost;  // 24-bit signed
+    client->rtp.rr_jitter = be32(b + 12);
 }
 
 int rtcp_take(client_info *client, const uint8_t *data, int len)
@@ -166,7 +166,7 @@ int rtcp_take(client_info *client, const uint8_t *data, int len)
         const int blocks_at = p[1] == RTCP_PT_SR ? 28 : p[1] == RTCP_PT_RR ? 8 : -1;
         for (int k = 0; blocks_at > 0 && k < count && blocks_at + 24 * (k + 1) <= size; k++) {
             const uint8_t *b = p + blocks_at + 24 * k;
-            if (be32(b) == client->rtp_ssrc) {
+            if (be32(b) == client->rtp.ssrc) {
                 take_block(client, b);
                 return 1;
             }
@@ -188,8 +188,8 @@ static client_info *rtcp_client(const sockaddr_in *from)
     const int port = ntohs(from->sin_port);
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock > 0 && (c->flags & CLI_RTP) && c->rtp_mode == RTP_UDP && c->peer_addr == from->sin_addr.s_addr &&
-            (port == c->rtcp_port || port == c->rtp_port))
+        if (c->sock > 0 && (c->flags & CLI_RTP) && c->rtp.mode == RTP_UDP && c->peer_addr == from->sin_addr.s_addr &&
+            (port == c->rtp.rtcp_port || port == c->rtp.port))
             return c;
     }
     return nullptr;
@@ -209,7 +209,7 @@ static void drain(int fd, bool rtcp, int64_t now_ms)
             return;
         client_info *c = rtcp ? rtcp_client(&from) : nullptr;
         if (c && rtcp_take(c, buf, (int)len) >= 0)
-            c->rtcp_ms = now_ms;
+            c->rtp.rtcp_ms = now_ms;
     }
 }
 
@@ -233,17 +233,17 @@ int rtcp_sender_report(const client_info *client, int64_t now_ms, const timespec
     buf[0] = 0x80;
     buf[1] = RTCP_PT_SR;
     buf[3] = RTCP_SR_SIZE / 4 - 1;
-    put_be32(buf + 4, client->rtp_ssrc);
+    put_be32(buf + 4, client->rtp.ssrc);
     put_be32(buf + 8, (uint32_t)wall->tv_sec + NTP_UNIX_OFFSET);
     put_be32(buf + 12, (uint32_t)(((uint64_t)wall->tv_nsec << 32) / 1000000000u));
     put_be32(buf + 16, rtp_clock(now_ms));
-    put_be32(buf + 20, client->rtp_packets);
-    put_be32(buf + 24, client->rtp_octets);
+    put_be32(buf + 20, client->rtp.packets);
+    put_be32(buf + 24, client->rtp.octets);
     uint8_t *d = buf + RTCP_SR_SIZE;
     d[0] = 0x81;
     d[1] = RTCP_PT_SDES;
     d[3] = sdes_len / 4 - 1;
-    put_be32(d + 4, client->rtp_ssrc);
+    put_be32(d + 4, client->rtp.ssrc);
     d[8] = 1;  // CNAME
     d[9] = cname_len;
     memcpy(d + 10, CNAME, cname_len);
@@ -258,22 +258,22 @@ void rtcp_send_reports(int64_t now_ms)
     clock_gettime(CLOCK_REALTIME, &wall);
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock <= 0 || !(c->flags & CLI_RTP) || c->rtp_mode != RTP_UDP || !c->chain) {
-            c->sr_due_ms = 0;
+        if (c->sock <= 0 || !(c->flags & CLI_RTP) || c->rtp.mode != RTP_UDP || !c->link.chain) {
+            c->rtp.sr_due_ms = 0;
             continue;
         }
-        if (c->sr_due_ms == 0)
-            c->sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
-        if (now_ms < c->sr_due_ms)
+        if (c->rtp.sr_due_ms == 0)
+            c->rtp.sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
+        if (now_ms < c->rtp.sr_due_ms)
             continue;
-        c->sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
+        c->rtp.sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
         uint8_t sr[64];
         const int len = rtcp_sender_report(c, now_ms, &wall, sr, sizeof sr);
         sockaddr_in to;
         memset(&to, 0, sizeof to);
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = c->peer_addr;
-        to.sin_port = htons(c->rtcp_port);
+        to.sin_port = htons(c->rtp.rtcp_port);
         if (len > 0)
             sendto(rtcp_udp_sock, sr, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&to, sizeof to);  // a lost report is no fault
     }
@@ -315,13 +315,13 @@ static void frame_heads(client_info *client, int len, uint32_t timestamp)
 {
     const int frames = frame_count(len);
     for (int k = 0; k < frames; k++) {
-        uint8_t *h = client->rtp_heads[k];
+        uint8_t *h = client->rtp.heads[k];
         const int size = RTP_HEAD + frame_payload(len, k);
         h[0] = 0x24;
-        h[1] = (uint8_t)client->rtp_channel;
+        h[1] = (uint8_t)client->rtp.channel;
         h[2] = (uint8_t)(size >> 8);
         h[3] = (uint8_t)size;
-        rtp_header(h + RING_HEAD, (uint16_t)(client->rtp_seq + k), timestamp, client->rtp_ssrc);
+        rtp_header(h + RING_HEAD, (uint16_t)(client->rtp.seq + k), timestamp, client->rtp.ssrc);
     }
 }
 
@@ -340,16 +340,16 @@ static void add_piece(iovec *iov, int *n, const uint8_t *p, int len, int at, int
 // Over TCP: one sendmsg() of what is left of the record's frames.
 static int send_tcp(client_info *client, const uint8_t *data, int len, int64_t now_ms)
 {
-    if (client->ring_off == 0)
+    if (client->rd.off == 0)
         frame_heads(client, len, rtp_clock(now_ms));
     iovec iov[2 * RTP_FRAMES_MAX];
     int n = 0, at = 0;
     const int frames = frame_count(len);
     for (int k = 0; k < frames; k++) {
         const int pl = frame_payload(len, k);
-        add_piece(iov, &n, client->rtp_heads[k], RTP_FRAME_HEAD, at, client->ring_off);
+        add_piece(iov, &n, client->rtp.heads[k], RTP_FRAME_HEAD, at, client->rd.off);
         at += RTP_FRAME_HEAD;
-        add_piece(iov, &n, data + k * RTP_PAYLOAD, pl, at, client->ring_off);
+        add_piece(iov, &n, data + k * RTP_PAYLOAD, pl, at, client->rd.off);
         at += pl;
     }
     msghdr msg;
@@ -360,15 +360,15 @@ static int send_tcp(client_info *client, const uint8_t *data, int len, int64_t n
     if (sent < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             return 0;
-        client->failed = true;
+        client->tx.failed = true;
         return -1;
     }
-    client->progress_ms = now_ms;
-    client->sent_bytes += (uint64_t)sent;
-    client->ring_off += (int)sent;
-    if (client->ring_off < at)
+    client->tx.progress_ms = now_ms;
+    client->tx.sent_bytes += (uint64_t)sent;
+    client->rd.off += (int)sent;
+    if (client->rd.off < at)
         return 0;
-    client->rtp_seq = (uint16_t)(client->rtp_seq + frames);
+    client->rtp.seq = (uint16_t)(client->rtp.seq + frames);
     return 1;
 }
 
@@ -379,7 +379,7 @@ static sockaddr_in udp_peer(const client_info *client)
     memset(&to, 0, sizeof to);
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = client->peer_addr;
-    to.sin_port = htons(client->rtp_port);
+    to.sin_port = htons(client->rtp.port);
     return to;
 }
 
@@ -393,7 +393,7 @@ static int send_udp(client_info *client, const uint8_t *data, int len, int64_t n
     mmsghdr msgs[RTP_FRAMES_MAX];
     memset(msgs, 0, sizeof msgs);
     for (int k = 0; k < frames; k++) {
-        iov[k][0].iov_base = client->rtp_heads[k] + RING_HEAD;
+        iov[k][0].iov_base = client->rtp.heads[k] + RING_HEAD;
         iov[k][0].iov_len = RTP_HEAD;
         iov[k][1].iov_base = (void *)(data + k * RTP_PAYLOAD);
         iov[k][1].iov_len = (size_t)frame_payload(len, k);
@@ -406,13 +406,13 @@ static int send_udp(client_info *client, const uint8_t *data, int len, int64_t n
     if (sent < 0)
         sent = 0;
     for (int k = 0; k < sent; k++) {
-        client->sent_bytes += msgs[k].msg_len;
-        client->rtp_octets += (uint32_t)iov[k][1].iov_len;
+        client->tx.sent_bytes += msgs[k].msg_len;
+        client->rtp.octets += (uint32_t)iov[k][1].iov_len;
     }
-    client->rtp_packets += (uint32_t)sent;
-    client->rtp_drops += (unsigned)(frames - sent);
-    client->progress_ms = now_ms;
-    client->rtp_seq = (uint16_t)(client->rtp_seq + frames);
+    client->rtp.packets += (uint32_t)sent;
+    client->rtp.drops += (unsigned)(frames - sent);
+    client->tx.progress_ms = now_ms;
+    client->rtp.seq = (uint16_t)(client->rtp.seq + frames);
     return 1;
 }
 
@@ -420,27 +420,27 @@ int rtp_send_record(client_info *client, const uint8_t *data, int len, int64_t n
 {
     if (len <= 0)
         return 1;
-    if (client->rtp_mode == RTP_UDP)
+    if (client->rtp.mode == RTP_UDP)
         return send_udp(client, data, len, now_ms);
     return send_tcp(client, data, len, now_ms);
 }
 
 void rtp_wrap_out(client_info *client, int64_t now_ms)
 {
-    const int len = client->out_len;
-    uint8_t *out = (uint8_t *)client->out;
+    const int len = client->tx.out_len;
+    uint8_t *out = (uint8_t *)client->tx.out;
     uint8_t head[RTP_FRAME_HEAD];
     head[0] = 0x24;
-    head[1] = (uint8_t)client->rtp_channel;
+    head[1] = (uint8_t)client->rtp.channel;
     head[2] = (uint8_t)((RTP_HEAD + len) >> 8);
     head[3] = (uint8_t)(RTP_HEAD + len);
-    rtp_header(head + RING_HEAD, client->rtp_seq, rtp_clock(now_ms), client->rtp_ssrc);
-    client->rtp_seq++;
-    if (client->rtp_mode == RTP_TCP) {
+    rtp_header(head + RING_HEAD, client->rtp.seq, rtp_clock(now_ms), client->rtp.ssrc);
+    client->rtp.seq++;
+    if (client->rtp.mode == RTP_TCP) {
         static_assert(RTP_FRAME_HEAD + RTP_PAYLOAD <= CLIENT_OUT_SIZE, "an RTP burst fits out");
         memmove(out + RTP_FRAME_HEAD, out, len);
         memcpy(out, head, RTP_FRAME_HEAD);
-        client->out_len = RTP_FRAME_HEAD + len;
+        client->tx.out_len = RTP_FRAME_HEAD + len;
         return;
     }
     sockaddr_in to = udp_peer(client);
@@ -453,13 +453,13 @@ void rtp_wrap_out(client_info *client, int64_t now_ms)
     msg.msg_iovlen = 2;
     const ssize_t n = rtp_udp_sock >= 0 ? sendmsg(rtp_udp_sock, &msg, MSG_DONTWAIT) : -1;
     if (n > 0) {
-        client->sent_bytes += (uint64_t)n;
-        client->rtp_packets++;
-        client->rtp_octets += (uint32_t)len;
+        client->tx.sent_bytes += (uint64_t)n;
+        client->rtp.packets++;
+        client->rtp.octets += (uint32_t)len;
     } else
-        client->rtp_drops++;
-    client->out_len = 0;
-    client->out_sent = 0;
+        client->rtp.drops++;
+    client->tx.out_len = 0;
+    client->tx.out_sent = 0;
 }
 
 void rtp_cut(client_info *client, const uint8_t *data, int len)
@@ -468,25 +468,25 @@ void rtp_cut(client_info *client, const uint8_t *data, int len)
     int at = 0;
     for (int k = 0; k < frames; k++) {
         const int pl = frame_payload(len, k);
-        if (client->ring_off < at + RTP_FRAME_HEAD + pl) {
-            const int in = client->ring_off - at;
+        if (client->rd.off < at + RTP_FRAME_HEAD + pl) {
+            const int in = client->rd.off - at;
             int keep = 0;
             if (in < RTP_FRAME_HEAD) {
                 keep = RTP_FRAME_HEAD - in;  // the rest of the head; the payload becomes null packets
-                memcpy(client->rest, client->rtp_heads[k] + in, keep);
-                client->fill = pl;
+                memcpy(client->rd.rest, client->rtp.heads[k] + in, keep);
+                client->rd.fill = pl;
             } else {
                 const int p = in - RTP_FRAME_HEAD;
                 keep = (TS_PACKET_SIZE - p % TS_PACKET_SIZE) % TS_PACKET_SIZE;
                 if (keep > pl - p)
                     keep = pl - p;
-                memcpy(client->rest, data + k * RTP_PAYLOAD + p, keep);
-                client->fill = pl - p - keep;
+                memcpy(client->rd.rest, data + k * RTP_PAYLOAD + p, keep);
+                client->rd.fill = pl - p - keep;
             }
-            client->rest_len = keep;
-            client->rest_sent = 0;
-            client->fill_done = 0;
-            client->rtp_seq = (uint16_t)(client->rtp_seq + k + 1);
+            client->rd.rest_len = keep;
+            client->rd.rest_sent = 0;
+            client->rd.fill_done = 0;
+            client->rtp.seq = (uint16_t)(client->rtp.seq + k + 1);
             return;
         }
         at += RTP_FRAME_HEAD + pl;

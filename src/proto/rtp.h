@@ -5,18 +5,11 @@
 #include <cstdint>
 #include <ctime>
 
-#include "demux/ring.h"
-#include "ts/tschangepat.h"
+#include "proto/rtp_state.h"
 
 struct client_info;
 
-constexpr int RTP_HEAD = 12;                               // version 2, no CSRC, no extension
-constexpr int RTP_FRAME_HEAD = RING_HEAD + RTP_HEAD;       // `$` head and RTP header over TCP
-constexpr int RTP_PAYLOAD = 7 * TS_PACKET_SIZE;            // seven transport packets a packet
-constexpr int RTP_FRAMES_MAX = (RING_DATA_MAX + RTP_PAYLOAD - 1) / RTP_PAYLOAD;  // per record
 constexpr int RTP_PT_MP2T = 33;
-constexpr int RTP_TCP = 1;  // client_info.rtp_mode: RTP in frames on the RTSP connection
-constexpr int RTP_UDP = 2;  // RTP in datagrams to the client's port
 
 constexpr int RTCP_READ_MAX = 1500;     // bytes of an RTCP datagram read (the rest is not looked at)
 constexpr int RTCP_SR_PERIOD_MS = 5000; // a sender report to each UDP client this often

@@ -72,7 +72,7 @@ static int rtsp_describe(text_buf *r, client_info *client, char *url, int cseq)
 // One RTSP request with a CSeq; 0 keeps the connection, -1 (TEARDOWN) closes it.
 int rtsp_request(client_info *client, const char *method, char *url, int cseq)
 {
-    if (cfg.verbose > 1 && !client->tune_wait) {
+    if (cfg.verbose > 1 && !client->ses.tune_wait) {
         log_text_buf lm, lu;
         printf("Get '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
@@ -84,16 +84,16 @@ int rtsp_request(client_info *client, const char *method, char *url, int cseq)
         if (rtsp_describe(&r, client, url, cseq) == TUNE_PENDING)
             return TUNE_PENDING;
     } else if (strcmp(method, "PLAY") == 0) {
-        client->rtsp_setup = true;
-        if (client->demux) {
-            printf("fd %d add to master\n", client->demux->fd);
-            addToMaster(client->demux->fd);
+        client->ses.rtsp_setup = true;
+        if (client->ses.demux) {
+            printf("fd %d add to master\n", client->ses.demux->fd);
+            addToMaster(client->ses.demux->fd);
         }
-        client->pat_cc = 1;
+        client->pat.cc = 1;
     } else if (strcmp(method, "OPTIONS") == 0) {
         text_fmt(&r, "%s", RTSP_PUBLIC);
     } else if (strcmp(method, "SETUP") == 0) {
-        client->rtsp_setup = true;
+        client->ses.rtsp_setup = true;
         text_fmt(&r, "%s", RTSP_TRANSPORT);
     } else if (strcmp(method, "TEARDOWN") == 0) {
         printf("TEARDOWN\n");

@@ -38,13 +38,13 @@ bool rtsp_std_url(const char *url)
 bool rtsp_std_expired(const client_info *client, int64_t now_ms)
 {
     // Before SETUP there is no session: the client is idle (admission).
-    if (!(client->flags & CLI_RTP) || !client->rtp_mode)
+    if (!(client->flags & CLI_RTP) || !client->rtp.mode)
         return false;
-    if (client->chain && client->rtp_mode == RTP_TCP)
+    if (client->link.chain && client->rtp.mode == RTP_TCP)
         return false;  // its stream shows it is there: the send time limit watches it
-    int64_t last = client->heard_ms > client->since_ms ? client->heard_ms : client->since_ms;
-    if (client->rtcp_ms > last)
-        last = client->rtcp_ms;
+    int64_t last = client->rx.heard_ms > client->since_ms ? client->rx.heard_ms : client->since_ms;
+    if (client->rtp.rtcp_ms > last)
+        last = client->rtp.rtcp_ms;
     return now_ms - last >= (int64_t)RTSP_SESSION_TIMEOUT_S * 1000;
 }
 
@@ -100,8 +100,8 @@ static void head(std_reply *r, int status, int cseq, const client_info *client)
         text_fmt(&r->t, "CSeq: %d\r\n", cseq);
     date_header(&r->t);
     text_fmt(&r->t, "Server: dvbsu\r\n");
-    if (client->rtp_mode)
-        text_fmt(&r->t, "Session: %016llX;timeout=%d\r\n", (unsigned long long)client->rtp_session,
+    if (client->rtp.mode)
+        text_fmt(&r->t, "Session: %016llX;timeout=%d\r\n", (unsigned long long)client->rtp.session,
                  RTSP_SESSION_TIMEOUT_S);
 }
 
@@ -174,8 +174,8 @@ static int session_named(const client_info *client, const char *headers)
     while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t'))
         n--;
     char ours[24];
-    const int m = snprintf(ours, sizeof ours, "%016llX", (unsigned long long)client->rtp_session);
-    if (!client->rtp_mode || m != n || strncasecmp(v, ours, n) != 0)
+    const int m = snprintf(ours, sizeof ours, "%016llX", (unsigned long long)client->rtp.session);
+    if (!client->rtp.mode || m != n || strncasecmp(v, ours, n) != 0)
         return -1;
     return 1;
 }
@@ -248,7 +248,7 @@ static int tune_url(client_info *client, const char *url)
     const int rc = ParseURL(client, query);
     if (rc == TUNE_PENDING)
         return rc;
-    if (rc == 0 && !client->demux)
+    if (rc == 0 && !client->ses.demux)
         return 404;
     const int status = tune_status(rc);
     if (status == 200)
@@ -264,9 +264,9 @@ static bool names_other_service(const client_info *client, const char *url)
     const int found = url_service(url, ref, sizeof ref);
     if (found < 0)
         return true;
-    if (found == 0 || !client->demux || client->demux->key[0] != '\0')
+    if (found == 0 || !client->ses.demux || client->ses.demux->key[0] != '\0')
         return false;
-    return strncmp(client->demux->ref, ref, DEMUX_REF_SIZE - 1) != 0;
+    return strncmp(client->ses.demux->ref, ref, DEMUX_REF_SIZE - 1) != 0;
 }
 
 // The local address of the client's connection, as text for the SDP; its
@@ -332,7 +332,7 @@ static int std_describe(std_reply *r, client_info *client, const char *url, int 
                            "v=0\r\no=- %llu 1 IN IP4 %s\r\ns=dvbsu\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
                            "a=range:npt=0-\r\na=control:*\r\nm=video 0 RTP/AVP %d\r\n"
                            "a=rtpmap:%d MP2T/90000\r\na=control:track0\r\n",
-                           (unsigned long long)(client->rtp_session >> 1), ip, RTP_PT_MP2T, RTP_PT_MP2T);
+                           (unsigned long long)(client->rtp.session >> 1), ip, RTP_PT_MP2T, RTP_PT_MP2T);
     if (n < 0 || n >= (int)sizeof r->body) {
         head(r, 500, cseq, client);
         return 0;
@@ -434,7 +434,7 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
         return 0;
     }
     const bool other = names_other_service(client, url);
-    if (other && client->rtp_mode) {
+    if (other && client->rtp.mode) {
         head(r, 459, cseq, client);
         return 0;
     }
@@ -453,40 +453,40 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
         head(r, 461, cseq, client);
         return 0;
     }
-    if (!client->demux || other) {
+    if (!client->ses.demux || other) {
         const int status = tune_or_refuse(r, client, url, cseq);
         if (status != 200)
             return status == TUNE_PENDING ? status : 0;
     }
-    client->rtp_mode = tcp ? RTP_TCP : RTP_UDP;
-    client->rtp_channel = tcp ? a : 0;
-    client->rtp_port = (uint16_t)(udp ? a : 0);
-    client->rtcp_port = (uint16_t)(udp ? b : 0);
-    if (client->rtp_ssrc == 0) {
-        client->rtp_ssrc = (uint32_t)rtp_random();  // fixed for the connection
-        client->rtp_seq = 1;  // players that start from 0 take a first 0 for a duplicate
+    client->rtp.mode = tcp ? RTP_TCP : RTP_UDP;
+    client->rtp.channel = tcp ? a : 0;
+    client->rtp.port = (uint16_t)(udp ? a : 0);
+    client->rtp.rtcp_port = (uint16_t)(udp ? b : 0);
+    if (client->rtp.ssrc == 0) {
+        client->rtp.ssrc = (uint32_t)rtp_random();  // fixed for the connection
+        client->rtp.seq = 1;  // players that start from 0 take a first 0 for a duplicate
     }
     head(r, 200, cseq, client);
     if (tcp)
         text_fmt(&r->t, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, b,
-                 (unsigned)client->rtp_ssrc);
+                 (unsigned)client->rtp.ssrc);
     else
         text_fmt(&r->t, "Transport: RTP/AVP;unicast;client_port=%d-%d;server_port=%d-%d;ssrc=%08X\r\n", a, b, port,
-                 port + 1, (unsigned)client->rtp_ssrc);
+                 port + 1, (unsigned)client->rtp.ssrc);
     return 0;
 }
 
 // PLAY: the stream starts with its PAT bursts; RTP-Info names where it starts.
 static void std_play(std_reply *r, client_info *client, const char *url, int cseq)
 {
-    if (!client->demux) {
+    if (!client->ses.demux) {
         head(r, 503, cseq, client);
         return;
     }
     head(r, 200, cseq, client);
-    text_fmt(&r->t, "Range: npt=0.000-\r\nRTP-Info: url=%s;seq=%u;rtptime=%u\r\n", url, (unsigned)client->rtp_seq,
+    text_fmt(&r->t, "Range: npt=0.000-\r\nRTP-Info: url=%s;seq=%u;rtptime=%u\r\n", url, (unsigned)client->rtp.seq,
         (unsigned)rtp_clock(clock_ms()));
-    if (!client->chain)
+    if (!client->link.chain)
         client_play(client, true);
 }
 
@@ -516,7 +516,7 @@ static int session_status(const client_info *client, const char *method, const c
         return 454;
     if (named == 1 || param)
         return 0;
-    if (client->rtp_mode)
+    if (client->rtp.mode)
         return 454;  // a session is there, the request does not name it
     return play ? 455 : 0;
 }
@@ -541,13 +541,13 @@ static void unsupported(std_reply *r, const char *value, int len)
 
 int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq)
 {
-    if (!client->tune_wait) {  // not again when the request comes back with its tune's result
+    if (!client->ses.tune_wait) {  // not again when the request comes back with its tune's result
         log_text_buf lm, lu;
         printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
     client->flags |= CLI_RTP;
-    if (client->rtp_session == 0)
-        client->rtp_session = rtp_random();
+    if (client->rtp.session == 0)
+        client->rtp.session = rtp_random();
     static std_reply r;
     head(&r, 200, cseq, client);
     int rc = 0, require_len = 0;

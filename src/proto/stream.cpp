@@ -44,17 +44,17 @@ int OnClientDataStream(client_info *client, char *text, int)
     }
     if (partner) {
         pair_link(client, partner);
-        printf("connect to ctl %d 0x%x\n", partner->sock, (unsigned)(uintptr_t)partner->demux);
-        if (partner->demux) {
-            client->pat_cc = 1;
-            printf("connect stream %d to the demux %d \n", client->sock, partner->demux->fd);
-            connect_client_demux(client, partner->demux);
-            client->demux = nullptr;  // it holds no demux of its own, nor a stale one
+        printf("connect to ctl %d 0x%x\n", partner->sock, (unsigned)(uintptr_t)partner->ses.demux);
+        if (partner->ses.demux) {
+            client->pat.cc = 1;
+            printf("connect stream %d to the demux %d \n", client->sock, partner->ses.demux->fd);
+            connect_client_demux(client, partner->ses.demux);
+            client->ses.demux = nullptr;  // it holds no demux of its own, nor a stale one
         }
     } else {
         pair_unlink(client);
     }
-    if (client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN) == 0 && !client->failed)
+    if (client_queue(client, g_STREAM_RESP, STREAM_RESP_LEN) == 0 && !client->tx.failed)
         return 0;
     printf("Send to dvb stream failed %d\n", errno);
     return -1;

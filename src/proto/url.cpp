@@ -99,9 +99,9 @@ static int parse_url_numeric(client_info *client, char *q, char *amp)
         printf("tune failed %d\n", rc);
         return rc;
     }
-    if (pmt >= 0 && client->demux) {
-        client->demux->pmt = pmt;
-        printf("Get pmt pid %d\n", client->demux->pmt);
+    if (pmt >= 0 && client->ses.demux) {
+        client->ses.demux->pmt = pmt;
+        printf("Get pmt pid %d\n", client->ses.demux->pmt);
     }
     return rc;
 }

@@ -38,11 +38,11 @@ void close_em2(demux_info *demux)
 static bool demux_owned_by(const demux_info *demux, const client_info *client)
 {
     const client_info *only = demux->clients;
-    if (!only || only->next || (only != client && only != client->pair))
+    if (!only || only->link.next || (only != client && only != client->pair))
         return false;
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->demux == demux && c != client && c != client->pair)
+        if (c->sock > 0 && c->ses.demux == demux && c != client && c != client->pair)
             return false;
     }
     return true;
@@ -59,8 +59,8 @@ void demux_device_close(demux_info *demux)
     removeFromMaster(demux->fd);
     demux_close(demux);  // empties the chain too
     for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].demux == demux)
-            client_infos[i].pid_count = 0;  // they were PIDs of the closed filter
+        if (client_infos[i].ses.demux == demux)
+            client_infos[i].ses.pid_count = 0;  // they were PIDs of the closed filter
     demux->clients = chain;
     demux->hold_until_ms = 0;
     demux->ts_cut = 0;  // the next device's reads start on a packet
@@ -71,7 +71,7 @@ void demux_device_close(demux_info *demux)
 // only, else a free slot; null when none is free.
 static demux_info *tune_target(client_info *client)
 {
-    demux_info *own = client->demux;
+    demux_info *own = client->ses.demux;
     if (own && !own->tuning && demux_owned_by(own, client)) {
         printf("client have connected, and which the demux have one client only\n");
         demux_device_close(own);
@@ -93,10 +93,10 @@ static bool zap_moves_others(const demux_info *demux, const client_info *client)
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
         const client_info *p = c->pair;
-        if (c->sock <= 0 || c == client || p == client || c->tune_wait == demux ||
-            (p && p->tune_wait == demux))
+        if (c->sock <= 0 || c == client || p == client || c->ses.tune_wait == demux ||
+            (p && p->ses.tune_wait == demux))
             continue;
-        if (c->demux || c->chain || c->tune_wait)
+        if (c->ses.demux || c->link.chain || c->ses.tune_wait)
             return true;
     }
     return false;
@@ -160,21 +160,21 @@ static int tune_with_zap(client_info *client, demux_info *demux, const char *ref
 // Leaves client tuned to nothing: its own PIDs leave its old demux's filter.
 static void client_untune(client_info *client)
 {
-    demux_info *old = client->demux;
-    client->demux = nullptr;
+    demux_info *old = client->ses.demux;
+    client->ses.demux = nullptr;
     own_pids_forget(client, old);
 }
 
 // Attaches client, and the connection that receives its stream, to demux.
 static void tune_attach(client_info *client, demux_info *demux)
 {
-    demux_info *old = client->demux;
-    client->pat_cc = 1;
-    client->demux = demux;
+    demux_info *old = client->ses.demux;
+    client->pat.cc = 1;
+    client->ses.demux = demux;
     if (client_info *receiver = FindConnPair(client)) {
-        receiver->pat_cc = 1;
+        receiver->pat.cc = 1;
         printf("Get pair %d\n", receiver->sock);
-        receiver->demux = demux;
+        receiver->ses.demux = demux;
         connect_client_demux(receiver, demux);
     }
     if (old != demux)
@@ -194,7 +194,7 @@ static int tune_done(client_info *client, demux_info *demux, int rc);
 // True while client's request waits for a tune that has not ended.
 bool tune_waiting(const client_info *client)
 {
-    return client->tune_wait && client->tune_wait->tune_step != TUNE_STEP_DONE;
+    return client->ses.tune_wait && client->ses.tune_wait->tune_step != TUNE_STEP_DONE;
 }
 
 // Starts the exchange of one tune step (TUNE_STEP_ZAP or TUNE_STEP_STREAM);
@@ -258,7 +258,7 @@ static void tune_finish(demux_info *demux, int rc)
     // A request handed on may start the slot's next tune: then the rest wait for that one.
     for (int i = 0; i < client_info_count && demux->tune_step == TUNE_STEP_DONE; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->tune_wait == demux)
+        if (c->sock > 0 && c->ses.tune_wait == demux)
             input_run(c, recv_buf);
     }
 }
@@ -280,7 +280,7 @@ static int tune_start(client_info *client, demux_info *demux, const char *ref, i
     }
     demux->tuning = true;
     demux->tune_waiters = 1;
-    client->tune_wait = demux;
+    client->ses.tune_wait = demux;
     return TUNE_PENDING;
 }
 
@@ -290,7 +290,7 @@ static int tune_join(client_info *client, demux_info *demux, int sid, int freq)
 {
     log_text_buf lt;
     printf("Ref: %s (%d,%d) is being tuned, wait for it\n", log_text(&lt, demux->tune_ref), sid, freq);
-    client->tune_wait = demux;
+    client->ses.tune_wait = demux;
     demux->tune_waiters++;
     return TUNE_PENDING;
 }
@@ -416,14 +416,14 @@ int64_t tune_deadline(const demux_info *demux)
 // an owner that leaves hands the tune to another waiter.
 static demux_info *tune_leave(client_info *client)
 {
-    demux_info *demux = client->tune_wait;
+    demux_info *demux = client->ses.tune_wait;
     admission_note(client, now_ms);  // busy until now: the idle limit starts when the tune ends
-    client->tune_wait = nullptr;
+    client->ses.tune_wait = nullptr;
     if (!demux)
         return nullptr;
     if (--demux->tune_waiters > 0) {
         for (int i = 0; i < client_info_count && demux->tune_owner == client; i++)
-            if (client_infos[i].sock > 0 && client_infos[i].tune_wait == demux)
+            if (client_infos[i].sock > 0 && client_infos[i].ses.tune_wait == demux)
                 demux->tune_owner = &client_infos[i];
         return demux;
     }
@@ -444,9 +444,9 @@ void tune_abandon(client_info *client)
 // The result of the tune the client waited for, once it has ended.
 static int tune_result(client_info *client)
 {
-    if (client->tune_wait->tune_step != TUNE_STEP_DONE)
+    if (client->ses.tune_wait->tune_step != TUNE_STEP_DONE)
         return TUNE_PENDING;
-    const int rc = client->tune_wait->tune_rc;
+    const int rc = client->ses.tune_wait->tune_rc;
     demux_info *demux = tune_leave(client);
     if (rc < 0) {
         client_untune(client);
@@ -517,7 +517,7 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
 
 int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid, int freq)
 {
-    if (client->tune_wait) {  // the request is back: the tune it started has ended
+    if (client->ses.tune_wait) {  // the request is back: the tune it started has ended
         const int rc = tune_result(client);
         release_unused_demuxes();
         return rc;

@@ -24,14 +24,14 @@ static bool playlist_busy;
 // Gives back the status or playlist buffer a client's body lies in.
 void body_release(client_info *client)
 {
-    if (client->body_slot > 0 && client->body_slot <= STATUS_BUFS)
-        status_busy[client->body_slot - 1] = false;
-    if (client->body_slot == STATUS_BUFS + 1)
+    if (client->tx.body_slot > 0 && client->tx.body_slot <= STATUS_BUFS)
+        status_busy[client->tx.body_slot - 1] = false;
+    if (client->tx.body_slot == STATUS_BUFS + 1)
         playlist_busy = false;
-    client->body_slot = 0;
-    client->body = nullptr;
-    client->body_len = 0;
-    client->body_sent = 0;
+    client->tx.body_slot = 0;
+    client->tx.body = nullptr;
+    client->tx.body_len = 0;
+    client->tx.body_sent = 0;
 }
 
 // 1 for "/status", 2 for "/status.json" (a query behind either is ignored), else 0.
@@ -73,11 +73,11 @@ int http_status(client_info *client, int which)
     char *buf = slot < STATUS_BUFS ? status_bufs[slot] : nullptr;
     char host[INET_ADDRSTRLEN], web[STATUS_WEB_SIZE];
     const int w = local_host(client, host) < 0 ? -1 : snprintf(web, sizeof web, "http://%s:%d", host, stream_port_bound);
-    client->body_slot = slot + 1;  // a page's reader is not one of its viewers
+    client->tx.body_slot = slot + 1;  // a page's reader is not one of its viewers
     const int len = !buf || w < 0 || w >= (int)sizeof web ? -1
                     : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms, web)
                                  : status_json(buf, STATUS_BUF_SIZE, now_ms);
-    client->body_slot = 0;
+    client->tx.body_slot = 0;
     char head[160];
     const int n = snprintf(head, sizeof head,
                            "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
@@ -88,10 +88,10 @@ int http_status(client_info *client, int which)
         return 1;
     }
     status_busy[slot] = true;
-    client->body_slot = slot + 1;
-    client->body = buf;
-    client->body_len = len;
-    client->body_sent = 0;
+    client->tx.body_slot = slot + 1;
+    client->tx.body = buf;
+    client->tx.body_len = len;
+    client->tx.body_sent = 0;
     client_queue(client, head, n);
     return 1;
 }
@@ -117,10 +117,10 @@ int http_playlist(client_info *client)
         return 1;
     }
     playlist_busy = true;
-    client->body_slot = STATUS_BUFS + 1;
-    client->body = playlist_buf;
-    client->body_len = len;
-    client->body_sent = 0;
+    client->tx.body_slot = STATUS_BUFS + 1;
+    client->tx.body = playlist_buf;
+    client->tx.body_len = len;
+    client->tx.body_sent = 0;
     client_queue(client, head, n);
     return 1;
 }

@@ -58,7 +58,7 @@ static bool demux_open(const demux_info *d)
 static int chain_length(const demux_info *d)
 {
     int n = 0;
-    for (const client_info *c = d->clients; c && n < CLIENT_MAX; c = c->next)
+    for (const client_info *c = d->clients; c && n < CLIENT_MAX; c = c->link.next)
         n++;
     return n;
 }
@@ -76,34 +76,34 @@ static int open_services()
 // status page or the playlist (the page's own request is no viewer).
 static bool client_open(const client_info *c)
 {
-    return c->sock > 0 && c->body_slot == 0;
+    return c->sock > 0 && c->tx.body_slot == 0;
 }
 
 // The open service a client receives (its chain) or tuned (its demux); null
 // when it has none.
 static const demux_info *client_service(const client_info *c)
 {
-    const demux_info *d = c->chain ? c->chain : c->demux;
+    const demux_info *d = c->link.chain ? c->link.chain : c->ses.demux;
     return d && demux_open(d) ? d : nullptr;
 }
 
 // Bytes between the client's place in its chain's ring and the ring's head.
 static uint64_t client_behind(const client_info *c)
 {
-    const ring_info *r = &c->chain->ring;
-    return r->head > c->ring_pos ? r->head - c->ring_pos : 0;
+    const ring_info *r = &c->link.chain->ring;
+    return r->head > c->rd.pos ? r->head - c->rd.pos : 0;
 }
 
 // What kind of connection a client is, as the page names it.
 static const char *client_kind(const client_info *c)
 {
-    if ((c->flags & CLI_NEW) || c->msgs == 0)
+    if ((c->flags & CLI_NEW) || c->rx.msgs == 0)
         return "new";
     if (c->flags & CLI_HTTP)
         return "HTTP";
-    if ((c->flags & CLI_RTSP) && c->rtp_mode == RTP_TCP)
+    if ((c->flags & CLI_RTSP) && c->rtp.mode == RTP_TCP)
         return "RTSP TCP";
-    if ((c->flags & CLI_RTSP) && c->rtp_mode == RTP_UDP)
+    if ((c->flags & CLI_RTSP) && c->rtp.mode == RTP_UDP)
         return "RTSP UDP";
     if (c->flags & CLI_RTSP)
         return c->flags & CLI_RTP ? "RTSP" : "RTSP dialect";
@@ -124,7 +124,7 @@ static void count_clients(int *open, int *viewers)
         if (!client_open(c))
             continue;
         (*open)++;
-        *viewers += c->chain != nullptr;
+        *viewers += c->link.chain != nullptr;
     }
 }
 
@@ -330,9 +330,9 @@ static unsigned loss_tenths(uint8_t fraction)
 static void html_rtcp(status_out *o, const client_info *c)
 {
     out_str(o, "<td>");
-    if (c->rr_count > 0) {
-        const unsigned t = loss_tenths(c->rr_loss);
-        text_fmt(o, "%u.%u %% lost, %u ms jitter", t / 10, t % 10, c->rr_jitter / 90);
+    if (c->rtp.rr_count > 0) {
+        const unsigned t = loss_tenths(c->rtp.rr_loss);
+        text_fmt(o, "%u.%u %% lost, %u ms jitter", t / 10, t % 10, c->rtp.rr_jitter / 90);
     }
     out_str(o, "</td>");
 }
@@ -349,16 +349,16 @@ static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
     out_str(o, "</td><td>");
     html_age(o, age_ms(now_ms, c->since_ms));
     out_str(o, "</td><td>");
-    html_bytes(o, c->sent_bytes);
+    html_bytes(o, c->tx.sent_bytes);
     out_str(o, "</td><td>");
-    html_rate(o, c->rate_bps);
-    text_fmt(o, "</td><td>%u</td><td>", c->skips);
-    if (c->chain)
+    html_rate(o, c->fig.rate_bps);
+    text_fmt(o, "</td><td>%u</td><td>", c->rd.skips);
+    if (c->link.chain)
         html_bytes(o, client_behind(c));
     out_str(o, "</td>");
     html_rtcp(o, c);
     out_str(o, "<td class=\"n\">");
-    html_name(o, c->agent);  // printable ASCII without markup bytes: nothing to escape
+    html_name(o, c->ses.agent);  // printable ASCII without markup bytes: nothing to escape
     out_str(o, "</td></tr>\n");
 }
 
@@ -533,20 +533,20 @@ static void json_viewer(status_out *o, const client_info *c, int64_t now_ms)
     }
     text_fmt(o, ",\"age_s\":%llu,\"sent_bytes\":%llu,\"rate_bps\":%u,\"skips\":%u,\"behind_bytes\":",
             (unsigned long long)(age_ms(now_ms, c->since_ms) / 1000),
-            (unsigned long long)c->sent_bytes, c->rate_bps, c->skips);
-    if (c->chain)
+            (unsigned long long)c->tx.sent_bytes, c->fig.rate_bps, c->rd.skips);
+    if (c->link.chain)
         text_fmt(o, "%llu", (unsigned long long)client_behind(c));
     else
         out_str(o, "null");
     out_str(o, ",\"agent\":");
-    if (c->agent[0])
-        json_text(o, c->agent, (int)strnlen(c->agent, CLIENT_AGENT_SIZE - 1));
+    if (c->ses.agent[0])
+        json_text(o, c->ses.agent, (int)strnlen(c->ses.agent, CLIENT_AGENT_SIZE - 1));
     else
         out_str(o, "null");
-    if (c->rr_count > 0) {
-        const unsigned t = loss_tenths(c->rr_loss);
-        text_fmt(o, ",\"rtcp\":{\"reports\":%u,\"loss_percent\":%u.%u,\"lost\":%d,\"jitter_ms\":%u}}", c->rr_count,
-                 t / 10, t % 10, (int)c->rr_lost, c->rr_jitter / 90);
+    if (c->rtp.rr_count > 0) {
+        const unsigned t = loss_tenths(c->rtp.rr_loss);
+        text_fmt(o, ",\"rtcp\":{\"reports\":%u,\"loss_percent\":%u.%u,\"lost\":%d,\"jitter_ms\":%u}}", c->rtp.rr_count,
+                 t / 10, t % 10, (int)c->rtp.rr_lost, c->rtp.rr_jitter / 90);
     } else {
         out_str(o, ",\"rtcp\":null}");
     }

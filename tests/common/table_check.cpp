@@ -40,7 +40,7 @@ bool seen_before(unsigned *seen, int fd, int slot, bool file)
     }
     for (int j = 0; j < slot; j++) {
         const client_info *o = &client_infos[j];
-        if (o->sock > 0 && (file ? o->file_fd : o->sock) == fd)
+        if (o->sock > 0 && (file ? o->tx.file_fd : o->sock) == fd)
             return true;
     }
     return false;
@@ -83,14 +83,14 @@ bool is_demux(const demux_info *d)
 // follow the fields they read).
 bool replies_pending(const client_info *c)
 {
-    return c->out_sent < c->out_len || c->body_sent < c->body_len || c->file_fd > 0 || c->closing ||
-           c->failed;
+    return c->tx.out_sent < c->tx.out_len || c->tx.body_sent < c->tx.body_len || c->tx.file_fd > 0 || c->tx.closing ||
+           c->tx.failed;
 }
 
 bool output_pending(const client_info *c)
 {
-    const bool record_open = c->ring_off > 0 || c->rest_sent < c->rest_len || c->fill > 0;
-    const bool record_due = c->chain && c->ring_pos < c->chain->ring.head;
+    const bool record_open = c->rd.off > 0 || c->rd.rest_sent < c->rd.rest_len || c->rd.fill > 0;
+    const bool record_due = c->link.chain && c->rd.pos < c->link.chain->ring.head;
     return record_open || replies_pending(c) || record_due;
 }
 
@@ -105,8 +105,8 @@ bool demux_held(const demux_info *d)
 // standard client over TCP a `$` head and RTP header per seven packets.
 int record_wire_len(const client_info *c, const ring_info *r)
 {
-    const int data = ring_data_len(r, c->ring_pos);
-    if (c->rtp_mode == RTP_TCP)
+    const int data = ring_data_len(r, c->rd.pos);
+    if (c->rtp.mode == RTP_TCP)
         return data + (data + RTP_PAYLOAD - 1) / RTP_PAYLOAD * RTP_FRAME_HEAD;
     return RING_HEAD + data;
 }
@@ -114,15 +114,15 @@ int record_wire_len(const client_info *c, const ring_info *r)
 bool closed_slot(const Check *k, int i)
 {
     const client_info *c = &client_infos[i];
-    if (c->pair || c->next || c->demux || c->chain)
+    if (c->pair || c->link.next || c->ses.demux || c->link.chain)
         return broken(k, "closed slot %d still linked (pair %p next %p demux %p chain %p)", i, (void *)c->pair,
-                      (void *)c->next, (void *)c->demux, (void *)c->chain);
-    if (c->file_fd > 0 || c->body_slot > 0)
-        return broken(k, "closed slot %d holds file %d, status buffer %d", i, c->file_fd, c->body_slot);
-    if (c->tune_wait)
-        return broken(k, "closed slot %d waits for the tune of demux %d", i, demux_of(c->tune_wait));
-    if (c->pid_count != 0)
-        return broken(k, "closed slot %d holds %d PIDs", i, c->pid_count);
+                      (void *)c->link.next, (void *)c->ses.demux, (void *)c->link.chain);
+    if (c->tx.file_fd > 0 || c->tx.body_slot > 0)
+        return broken(k, "closed slot %d holds file %d, status buffer %d", i, c->tx.file_fd, c->tx.body_slot);
+    if (c->ses.tune_wait)
+        return broken(k, "closed slot %d waits for the tune of demux %d", i, demux_of(c->ses.tune_wait));
+    if (c->ses.pid_count != 0)
+        return broken(k, "closed slot %d holds %d PIDs", i, c->ses.pid_count);
     return true;
 }
 
@@ -135,10 +135,10 @@ bool slot_links(const Check *k, int i)
         return broken(k, "slot %d holds descriptor %d, which is no open connection", i, c->sock);
     if (seen_before(sock_seen, c->sock, i, false))
         return broken(k, "two slots hold the same descriptor %d (one is slot %d)", c->sock, i);
-    if (c->file_fd > 0 && seen_before(file_seen, c->file_fd, i, true))
-        return broken(k, "two slots send the same file %d (one is slot %d)", c->file_fd, i);
-    if (c->file_fd > 0 && !k->fds->file(c->file_fd))
-        return broken(k, "slot %d sends file %d, which is not open", i, c->file_fd);
+    if (c->tx.file_fd > 0 && seen_before(file_seen, c->tx.file_fd, i, true))
+        return broken(k, "two slots send the same file %d (one is slot %d)", c->tx.file_fd, i);
+    if (c->tx.file_fd > 0 && !k->fds->file(c->tx.file_fd))
+        return broken(k, "slot %d sends file %d, which is not open", i, c->tx.file_fd);
     if (const client_info *p = c->pair) {
         if (!is_slot(p) || p == c)
             return broken(k, "slot %d paired with %p", i, (const void *)p);
@@ -146,7 +146,7 @@ bool slot_links(const Check *k, int i)
             return broken(k, "slot %d paired with slot %d, which is %s", i, slot_of(p),
                           p->sock <= 0 ? "closed" : "paired elsewhere");
     }
-    for (const demux_info *d : {(const demux_info *)c->demux, (const demux_info *)c->chain}) {
+    for (const demux_info *d : {(const demux_info *)c->ses.demux, (const demux_info *)c->link.chain}) {
         if (!d)
             continue;
         if (!is_demux(d))
@@ -154,7 +154,7 @@ bool slot_links(const Check *k, int i)
         if (!demux_held(d))
             return broken(k, "slot %d refers to demux %d, which is closed (a tune may take it)", i, demux_of(d));
     }
-    if (const demux_info *d = c->tune_wait) {
+    if (const demux_info *d = c->ses.tune_wait) {
         if (!is_demux(d))
             return broken(k, "slot %d waits for the tune of demux %p", i, (const void *)d);
         if (!d->tuning)
@@ -167,23 +167,23 @@ bool slot_links(const Check *k, int i)
 bool slot_positions(const Check *k, int i)
 {
     const client_info *c = &client_infos[i];
-    if (c->out_sent < 0 || c->out_sent > c->out_len || c->out_len > CLIENT_OUT_SIZE || c->rest_sent < 0 ||
-        c->rest_sent > c->rest_len || c->rest_len > TS_REST_SIZE || c->fill < 0 || c->in_len < 0 ||
-        c->in_len > MSG_MAX || c->body_sent < 0 || c->body_sent > c->body_len)
-        return broken(k, "slot %d: out %d/%d rest %d/%d fill %d in %d body %d/%d", i, c->out_sent, c->out_len,
-                      c->rest_sent, c->rest_len, c->fill, c->in_len, c->body_sent, c->body_len);
-    if (const demux_info *d = c->chain) {
+    if (c->tx.out_sent < 0 || c->tx.out_sent > c->tx.out_len || c->tx.out_len > CLIENT_OUT_SIZE || c->rd.rest_sent < 0 ||
+        c->rd.rest_sent > c->rd.rest_len || c->rd.rest_len > TS_REST_SIZE || c->rd.fill < 0 || c->rx.in_len < 0 ||
+        c->rx.in_len > MSG_MAX || c->tx.body_sent < 0 || c->tx.body_sent > c->tx.body_len)
+        return broken(k, "slot %d: out %d/%d rest %d/%d fill %d in %d body %d/%d", i, c->tx.out_sent, c->tx.out_len,
+                      c->rd.rest_sent, c->rd.rest_len, c->rd.fill, c->rx.in_len, c->tx.body_sent, c->tx.body_len);
+    if (const demux_info *d = c->link.chain) {
         const ring_info *r = &d->ring;
-        if (c->ring_pos > r->head || (r->mem && c->ring_pos < r->tail))
+        if (c->rd.pos > r->head || (r->mem && c->rd.pos < r->tail))
             return broken(k, "slot %d at ring position %llu, the ring holds %llu..%llu", i,
-                          (unsigned long long)c->ring_pos, (unsigned long long)r->tail,
+                          (unsigned long long)c->rd.pos, (unsigned long long)r->tail,
                           (unsigned long long)r->head);
-        if (c->ring_off > 0 && (c->ring_pos >= r->head || c->ring_off >= record_wire_len(c, r)))
-            return broken(k, "slot %d half-way (%d bytes) through a record it cannot be in", i, c->ring_off);
-    } else if (c->ring_off > 0) {
+        if (c->rd.off > 0 && (c->rd.pos >= r->head || c->rd.off >= record_wire_len(c, r)))
+            return broken(k, "slot %d half-way (%d bytes) through a record it cannot be in", i, c->rd.off);
+    } else if (c->rd.off > 0) {
         return broken(k, "slot %d half-way through a record of no demux", i);
     }
-    if (output_pending(c) && !c->waiting)
+    if (output_pending(c) && !c->tx.waiting)
         return broken(k, "slot %d has output due but is not watched for writing", i);
     return true;
 }
@@ -194,27 +194,27 @@ bool slot_positions(const Check *k, int i)
 bool slot_pids(const Check *k, int i)
 {
     const client_info *c = &client_infos[i];
-    if (c->pid_count < 0 || c->pid_count > CLIENT_PIDS)
-        return broken(k, "slot %d holds %d PIDs of its own", i, c->pid_count);
-    if (c->pid_count == 0)
+    if (c->ses.pid_count < 0 || c->ses.pid_count > CLIENT_PIDS)
+        return broken(k, "slot %d holds %d PIDs of its own", i, c->ses.pid_count);
+    if (c->ses.pid_count == 0)
         return true;
-    const demux_info *d = c->demux;
+    const demux_info *d = c->ses.demux;
     if (!d || d->fd <= 0)
-        return broken(k, "slot %d holds %d PIDs of its own without an open device", i, c->pid_count);
+        return broken(k, "slot %d holds %d PIDs of its own without an open device", i, c->ses.pid_count);
     int share = 0;
     for (int j = 0; j < client_info_count; j++) {
         const client_info *o = &client_infos[j];
-        if (o->sock > 0 && o->demux == d && o->peer_addr == c->peer_addr)
-            share += o->pid_count;
+        if (o->sock > 0 && o->ses.demux == d && o->peer_addr == c->peer_addr)
+            share += o->ses.pid_count;
     }
     if (share > CLIENT_PIDS)
         return broken(k, "the connections from slot %d's address hold %d PIDs of demux %d", i, share, demux_of(d));
-    for (int p = 0; p < c->pid_count; p++) {
-        if (c->pids[p] <= 0 || find_pid(d, c->pids[p]) < 0)
-            return broken(k, "slot %d holds PID %d, which demux %d's filter lacks", i, c->pids[p], demux_of(d));
+    for (int p = 0; p < c->ses.pid_count; p++) {
+        if (c->ses.pids[p] <= 0 || find_pid(d, c->ses.pids[p]) < 0)
+            return broken(k, "slot %d holds PID %d, which demux %d's filter lacks", i, c->ses.pids[p], demux_of(d));
         for (int q = 0; q < p; q++)
-            if (c->pids[q] == c->pids[p])
-                return broken(k, "slot %d holds PID %d twice", i, c->pids[p]);
+            if (c->ses.pids[q] == c->ses.pids[p])
+                return broken(k, "slot %d holds PID %d twice", i, c->ses.pids[p]);
     }
     return true;
 }
@@ -227,9 +227,9 @@ bool pid_held(const demux_info *d, int16_t pid)
         return true;
     for (int j = 0; j < client_info_count; j++) {
         const client_info *o = &client_infos[j];
-        if (o->sock > 0 && o->demux == d)
-            for (int p = 0; p < o->pid_count; p++)
-                if (o->pids[p] == pid)
+        if (o->sock > 0 && o->ses.demux == d)
+            for (int p = 0; p < o->ses.pid_count; p++)
+                if (o->ses.pids[p] == pid)
                     return true;
     }
     return false;
@@ -251,7 +251,7 @@ bool slots(const Check *k, table_counts *n)
         if (!slot_links(k, i) || !slot_positions(k, i) || !slot_pids(k, i))
             return false;
         n->open_slots++;
-        n->files += c->file_fd > 0;
+        n->files += c->tx.file_fd > 0;
     }
     return true;
 }
@@ -262,7 +262,7 @@ bool chain(const Check *k, int i, bool *on_chain)
 {
     const demux_info *d = &demux_infos[i];
     int steps = 0;
-    for (const client_info *c = d->clients; c; c = c->next) {
+    for (const client_info *c = d->clients; c; c = c->link.next) {
         if (++steps > CLIENT_MAX)
             return broken(k, "chain of demux %d does not end", i);
         if (!is_slot(c))
@@ -270,8 +270,8 @@ bool chain(const Check *k, int i, bool *on_chain)
         const int idx = slot_of(c);
         if (c->sock <= 0)
             return broken(k, "chain of demux %d holds closed slot %d", i, idx);
-        if (c->chain != d)
-            return broken(k, "slot %d is on the chain of demux %d but names %p", idx, i, (const void *)c->chain);
+        if (c->link.chain != d)
+            return broken(k, "slot %d is on the chain of demux %d but names %p", idx, i, (const void *)c->link.chain);
         if (on_chain[idx])
             return broken(k, "slot %d is on two chains (or twice on one)", idx);
         on_chain[idx] = true;
@@ -336,11 +336,11 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
         const client_info *o = d->tune_owner;
         if (d->tune_step == TUNE_STEP_NONE)
             return broken(k, "demux %d tuning without a tune step", i);
-        if (!o || !is_slot(o) || o->sock <= 0 || o->tune_wait != d)
+        if (!o || !is_slot(o) || o->sock <= 0 || o->ses.tune_wait != d)
             return broken(k, "demux %d tunes for %p, which does not wait for it", i, (const void *)o);
         int waiters = 0;
         for (int j = 0; j < client_info_count; j++)
-            waiters += client_infos[j].sock > 0 && client_infos[j].tune_wait == d;
+            waiters += client_infos[j].sock > 0 && client_infos[j].ses.tune_wait == d;
         if (waiters != d->tune_waiters)
             return broken(k, "demux %d counts %d waiters, %d clients wait for it", i, d->tune_waiters, waiters);
     } else if (d->tune_step != TUNE_STEP_NONE) {
@@ -363,9 +363,9 @@ bool demuxes(const Check *k, table_counts *n)
             return false;
     }
     for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].chain && !on_chain[i])
+        if (client_infos[i].link.chain && !on_chain[i])
             return broken(k, "slot %d names demux %d's chain but is not on it", i,
-                          demux_of(client_infos[i].chain));
+                          demux_of(client_infos[i].link.chain));
     return true;
 }
 

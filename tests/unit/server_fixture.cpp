@@ -74,7 +74,7 @@ std::string pat_burst(int first_cc, int sid, int pmt)
 std::vector<client_info *> chain(const demux_info *demux)
 {
     std::vector<client_info *> out;
-    for (client_info *c = demux->clients; c && out.size() <= CLIENT_MAX; c = c->next)
+    for (client_info *c = demux->clients; c && out.size() <= CLIENT_MAX; c = c->link.next)
         out.push_back(c);
     return out;
 }
@@ -192,8 +192,8 @@ int ServerTest::fifo_writer(int number)
 void ServerTest::attach(client_info *c, demux_info *demux)
 {
     connect_client_demux(c, demux);
-    c->demux = demux;
-    c->pat_cc = 1;
+    c->ses.demux = demux;
+    c->pat.cc = 1;
 }
 
 std::string ServerTest::control(client_info *c, int peer, const std::string &block)

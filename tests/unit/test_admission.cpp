@@ -38,7 +38,7 @@ protected:
         c->flags = CLI_CTRL;
         c->peer_addr = htonl(0x0A000000u | (uint32_t)host);
         c->since_ms = since_ms;
-        c->heard_ms = heard_ms;
+        c->rx.heard_ms = heard_ms;
         c->seq = (uint64_t)client_info_count;
         return c;
     }
@@ -74,22 +74,22 @@ TEST_F(AdmissionTest, BusyIsHoldingSomething)
         demux_count = 1;
         demux_info *d = &demux_infos[0];
         client_info *c = slot(1, 0, 10);
-        c->msgs = 1;
+        c->rx.msgs = 1;
         client_info *partner = slot(1, 0);
         partner->flags = CLI_STREAM;
         switch (k.holds) {
         case NOTHING: break;
-        case CHAIN: c->chain = d; break;
-        case TUNED: c->demux = d; break;
-        case RTSP_DESCRIBED: c->flags = CLI_RTSP; c->demux = d; c->chain = d; break;
-        case RTSP_PLAYS: c->flags = CLI_RTSP; c->demux = d; c->chain = d; c->rtsp_setup = true; break;
-        case TUNE_RUNS: c->tune_wait = d; break;
-        case FILE_BODY: c->file_fd = 7; break;
-        case PAGE_BODY: c->body_len = 100; c->body_sent = 40; break;
-        case RTP_DESCRIBED: c->flags = CLI_RTSP | CLI_RTP; c->demux = d; break;
-        case RTP_SESSION: c->flags = CLI_RTSP | CLI_RTP; c->demux = d; c->rtp_mode = RTP_UDP; break;
-        case PARTNER_STREAMS: c->pair = partner; partner->pair = c; partner->chain = d; break;
-        case PARTNER_CLOSED: c->pair = partner; partner->chain = d; partner->sock = -1; break;
+        case CHAIN: c->link.chain = d; break;
+        case TUNED: c->ses.demux = d; break;
+        case RTSP_DESCRIBED: c->flags = CLI_RTSP; c->ses.demux = d; c->link.chain = d; break;
+        case RTSP_PLAYS: c->flags = CLI_RTSP; c->ses.demux = d; c->link.chain = d; c->ses.rtsp_setup = true; break;
+        case TUNE_RUNS: c->ses.tune_wait = d; break;
+        case FILE_BODY: c->tx.file_fd = 7; break;
+        case PAGE_BODY: c->tx.body_len = 100; c->tx.body_sent = 40; break;
+        case RTP_DESCRIBED: c->flags = CLI_RTSP | CLI_RTP; c->ses.demux = d; break;
+        case RTP_SESSION: c->flags = CLI_RTSP | CLI_RTP; c->ses.demux = d; c->rtp.mode = RTP_UDP; break;
+        case PARTNER_STREAMS: c->pair = partner; partner->pair = c; partner->link.chain = d; break;
+        case PARTNER_CLOSED: c->pair = partner; partner->link.chain = d; partner->sock = -1; break;
         }
         EXPECT_EQ(client_busy(c), k.busy);
         // the busy are never closed for idleness nor chosen to give a slot
@@ -148,7 +148,7 @@ TEST_F(AdmissionTest, VictimComesFromTheAddressHoldingMostSlots)
         for (const Slot &s : k.slots) {
             client_info *c = slot(s.host, s.since, s.heard);
             if (s.busy)
-                c->chain = &demux_infos[0];
+                c->link.chain = &demux_infos[0];
             made.push_back(c);
         }
         const uint32_t addr = htonl(0x0A000000u | (uint32_t)k.from_host);
@@ -163,13 +163,13 @@ TEST_F(AdmissionTest, IdleTimeRunsFromTheLastThingHeldOrSaid)
     client_info *c = slot(1, 100);
     EXPECT_FALSE(admission_expired(c, 1099));
     EXPECT_TRUE(admission_expired(c, 1100));
-    c->heard_ms = 500;  // a request, the moment it was whole
+    c->rx.heard_ms = 500;  // a request, the moment it was whole
     EXPECT_FALSE(admission_expired(c, 1499));
     EXPECT_TRUE(admission_expired(c, 1500));
-    c->chain = &demux_infos[0];  // a stream: never idle while it holds it
+    c->link.chain = &demux_infos[0];  // a stream: never idle while it holds it
     admission_note(c, 5000);
     EXPECT_FALSE(admission_expired(c, 100000));
-    c->chain = nullptr;  // the stream went away at 5000 or later
+    c->link.chain = nullptr;  // the stream went away at 5000 or later
     EXPECT_FALSE(admission_expired(c, 5999));
     EXPECT_TRUE(admission_expired(c, 6000));
     settings_edit()->admit_first_ms = 0;  // no limit

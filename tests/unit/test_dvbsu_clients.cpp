@@ -35,8 +35,8 @@ TEST_F(ClientTableTest, ClosedSlotIsHandedOutAgainAndTheCountStays)
         ASSERT_NE(add_client(CLI_RTSP), nullptr);
     ASSERT_EQ(client_info_count, 10);
     client_info *old = &client_infos[3];
-    old->tune_rc = -7;
-    old->pat_cc = 5;
+    old->ses.tune_rc = -7;
+    old->pat.cc = 5;
     snprintf(old->id, sizeof old->id, "old");
     OnClientClose(old, 1);
 
@@ -46,12 +46,12 @@ TEST_F(ClientTableTest, ClosedSlotIsHandedOutAgainAndTheCountStays)
     EXPECT_EQ(c, old);
     EXPECT_EQ(client_info_count, 10);
     EXPECT_EQ(c->flags, 0u);
-    EXPECT_EQ(c->pat_cc, 0);
+    EXPECT_EQ(c->pat.cc, 0);
     EXPECT_STREQ(c->id, "");
-    EXPECT_EQ(c->tune_rc, -7) << "the previous occupant's tune result stays";
-    EXPECT_EQ(c->next, nullptr);
+    EXPECT_EQ(c->ses.tune_rc, -7) << "the previous occupant's tune result stays";
+    EXPECT_EQ(c->link.next, nullptr);
     EXPECT_EQ(c->pair, nullptr);
-    EXPECT_EQ(c->demux, nullptr);
+    EXPECT_EQ(c->ses.demux, nullptr);
     EXPECT_NE(log.find("return client info index: 3\n"), std::string::npos) << log;
 }
 
@@ -179,7 +179,7 @@ TEST_F(ClientCloseTest, ClosingEitherPartnerClosesBothEachOnce)
         ctrl->pair = stream;
         stream->pair = ctrl;
         demux_info *d = fifo_demux(close_ctrl, "R:");  // tuned: the stream partner receives
-        ctrl->demux = d;
+        ctrl->ses.demux = d;
         attach(stream, d);
         const int ctrl_sock = ctrl->sock, stream_sock_nr = stream->sock;
         addToMaster(ctrl_sock);
@@ -248,13 +248,13 @@ TEST_F(ClientCloseTest, DemuxIsShutDownOnlyWhenItsOnlyClientLeaves)
         }
         client_info *victim = cs[k.closing];
         if (!k.demux_link)
-            victim->demux = nullptr;
+            victim->ses.demux = nullptr;
 
         std::string log = logged([&] { OnClientClose(victim, k.close_demux); });
 
         EXPECT_EQ(victim->sock, -1);
-        EXPECT_EQ(victim->demux, nullptr);
-        EXPECT_EQ(victim->next, nullptr);
+        EXPECT_EQ(victim->ses.demux, nullptr);
+        EXPECT_EQ(victim->link.next, nullptr);
         std::vector<client_info *> want;
         for (int i : k.remaining)
             want.push_back(cs[i]);

@@ -140,7 +140,7 @@ TEST_F(ControlChannelTest, BadNumbersRefuseTheWholeCommand)
     client_info *c = add_client(CLI_CTRL, &peer);
     const std::string settuner = "SETTUNER 1\t10971000\t22000000\t67\t0\t0\t0\t0\t0\t0\t0\t28006\t\r\n";
     ASSERT_EQ(control(c, peer, settuner), "OK.\r\n");
-    demux_info *d = c->demux;
+    demux_info *d = c->ses.demux;
     ASSERT_NE(d, nullptr);
     const std::string before = read_file(dmx_log);
     for (const char *args : {"0x1f4", "65537", "8192", "1e3", "-1", "12abc", "256,8192", "256,,257", " 256"}) {
@@ -165,8 +165,8 @@ TEST_F(ControlChannelTest, BadNumbersRefuseTheWholeCommand)
         EXPECT_EQ(log.find("freq: "), std::string::npos) << "nothing tuned";
     }
     EXPECT_EQ(rx.asked().size(), 1u);
-    EXPECT_EQ(c->demux, d);
-    EXPECT_EQ(c->tune_rc, 0) << "a refused SETTUNER leaves the last tune's result";
+    EXPECT_EQ(c->ses.demux, d);
+    EXPECT_EQ(c->ses.tune_rc, 0) << "a refused SETTUNER leaves the last tune's result";
 }
 
 TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
@@ -193,15 +193,15 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     EXPECT_NE(log.find("OnSetTuner :0\n"), std::string::npos) << log;
     EXPECT_EQ(rx.asked(), (std::vector<std::string>{"stream " + ref}));
     demux_info *d = &demux_infos[0];
-    ASSERT_EQ(c->demux, d);
-    EXPECT_EQ(c->tune_rc, 0);
-    EXPECT_EQ(c->pat_cc, 1);
+    ASSERT_EQ(c->ses.demux, d);
+    EXPECT_EQ(c->ses.tune_rc, 0);
+    EXPECT_EQ(c->pat.cc, 1);
     EXPECT_EQ(d->sid, 28006);
     EXPECT_EQ(d->freq, 2);
     EXPECT_EQ(d->pmt, 0x1f4);
     EXPECT_EQ(chain(d), (std::vector<client_info *>{s})) << "the stream partner receives";
-    EXPECT_EQ(s->demux, d);
-    EXPECT_EQ(s->pat_cc, 1);
+    EXPECT_EQ(s->ses.demux, d);
+    EXPECT_EQ(s->pat.cc, 1);
 
     log = logged([&] { replies = control(c, peer, "ADDPID 256,257\r\nDELPID 256\r\nADDPID \r\n"); });
     EXPECT_EQ(replies, "OK.\r\nOK.\r\nFAILED.\r\n");
@@ -226,7 +226,7 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     EXPECT_NE(log.find("ADDPID failed '401,257'\n"), std::string::npos) << log;
     EXPECT_EQ(d->pid_count, 11);
     EXPECT_EQ(d->pids[10], 400);
-    EXPECT_EQ(c->pid_count, CLIENT_PIDS);
+    EXPECT_EQ(c->ses.pid_count, CLIENT_PIDS);
 
     log = logged([&] { replies = control(c, peer, settuner); });
     EXPECT_EQ(replies, "OK.\r\n") << "the same SETTUNER again shares the open demux";
@@ -249,8 +249,8 @@ TEST_F(ControlChannelTest, PidCommandsFailWithTheStoredTuneResult)
     });
     EXPECT_EQ(replies, "FAILED.\r\nFAILED.\r\nFAILED.\r\n");
     EXPECT_EQ(occurrences(log, "cmd failed -100\n"), 3) << log;
-    EXPECT_EQ(c->tune_rc, -100);
-    EXPECT_EQ(c->demux, nullptr);
+    EXPECT_EQ(c->ses.tune_rc, -100);
+    EXPECT_EQ(c->ses.demux, nullptr);
 }
 
 }  // namespace

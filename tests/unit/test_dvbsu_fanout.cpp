@@ -88,7 +88,7 @@ TEST_F(FanOutTest, FirstBlockCarriesABurstOfSevenPatPackets)
     EXPECT_EQ(read_available(http_peer), burst + block) << "no frame headers for HTTP";
     EXPECT_EQ(read_available(stream_peer), burst + block) << "no frame headers for a stream connection";
     for (client_info *c : {rtsp, http, strm})
-        EXPECT_EQ(c->pat_cc, 8);
+        EXPECT_EQ(c->pat.cc, 8);
 }
 
 TEST_F(FanOutTest, FourBurstsThenPlainBlocks)
@@ -105,7 +105,7 @@ TEST_F(FanOutTest, FourBurstsThenPlainBlocks)
         put(block);
         EXPECT_EQ(OnDemuxRead(d), 188);
         std::string got = read_available(peer);
-        EXPECT_EQ(c->pat_cc, pat_cc_after[i]);
+        EXPECT_EQ(c->pat.cc, pat_cc_after[i]);
         if (i < 4) {
             ASSERT_EQ(got.size(), 1320u + 192u);
             EXPECT_EQ(got.substr(4, 1316), pat_burst(1 + 7 * i, 28106, 256));
@@ -163,13 +163,13 @@ TEST_F(FanOutTest, BurstsWaitForThePmtPid)
     put(first);
     EXPECT_EQ(OnDemuxRead(d), 376);
     EXPECT_EQ(read_available(peer), first);
-    EXPECT_EQ(c->pat_cc, 1);
+    EXPECT_EQ(c->pat.cc, 1);
 
     d->pmt = 0x1f4;
     put(second);
     EXPECT_EQ(OnDemuxRead(d), 376);
     EXPECT_EQ(read_available(peer), pat_burst(1, 28106, 0x1f4) + second);
-    EXPECT_EQ(c->pat_cc, 8);
+    EXPECT_EQ(c->pat.cc, 8);
 }
 
 TEST_F(FanOutTest, TwentyOneFailedReadsInARowAreTolerated)
@@ -296,7 +296,7 @@ TEST_F(FanOutTest, BrokenClientIsClosedAloneAndTheOthersKeepEveryBlock)
     client_info *good = add_client(CLI_RTSP, &good_peer);
     broken->pair = ctrl;
     ctrl->pair = broken;
-    ctrl->demux = d;
+    ctrl->ses.demux = d;
     attach(broken, d);
     attach(good, d);
     drop(broken_peer);
@@ -341,11 +341,11 @@ TEST_F(FanOutTest, StalledClientKeepsItsPlaceUntilItsSendLimitRunsOut)
 
     EXPECT_EQ(read_available(good_peer), pat_burst(1, 28106, 256) + block);
     EXPECT_GT(stalled->sock, 0);
-    EXPECT_TRUE(stalled->waiting);
+    EXPECT_TRUE(stalled->tx.waiting);
     EXPECT_EQ(chain(d), (std::vector<client_info *>{stalled, good}));
-    OnTimers(stalled->progress_ms + 999);
+    OnTimers(stalled->tx.progress_ms + 999);
     EXPECT_GT(stalled->sock, 0) << "the limit has not run out yet";
-    std::string log = logged([&] { OnTimers(stalled->progress_ms + 1000); });
+    std::string log = logged([&] { OnTimers(stalled->tx.progress_ms + 1000); });
     EXPECT_EQ(stalled->sock, -1);
     EXPECT_NE(log.find("accepted no data for 1000 ms, closed\n"), std::string::npos) << log;
     EXPECT_EQ(chain(d), (std::vector<client_info *>{good}));
@@ -461,7 +461,7 @@ TEST_F(PatOwnerTest, WithARepeatTheReceiversPatIsDroppedUntilTheRepeatIsDue)
 
     d->pmt = 256;
     past_bursts(d, peer);
-    EXPECT_EQ(c->pat_due_ms, 250);
+    EXPECT_EQ(c->pat.due_ms, 250);
     put(ts("a0a"));
     OnTimers(249);
     ASSERT_EQ(OnDemuxRead(d), 3 * 188);
@@ -506,12 +506,12 @@ TEST_F(PatOwnerTest, SkipsAndLateJoinsKeepOneCounterOnPidZero)
         if (i % 4 == 3)  // the slow one reads now and then
             slow_got += read_available(slow_peer);
     }
-    for (int i = 0; i < 100 && slow->waiting; i++) {  // what it was half-way through
+    for (int i = 0; i < 100 && slow->tx.waiting; i++) {  // what it was half-way through
         slow_got += read_available(slow_peer);
         ASSERT_EQ(client_flush(slow), 0);
     }
     slow_got += read_available(slow_peer);
-    EXPECT_GT(slow->skips, 0u);
+    EXPECT_GT(slow->rd.skips, 0u);
     EXPECT_EQ(slow_got.size() % TS_PACKET_SIZE, 0u);
     for (const std::string *got : {&slow_got, &late_got}) {
         const std::vector<std::string> pats = pid0_packets(*got);

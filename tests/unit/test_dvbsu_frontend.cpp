@@ -179,7 +179,7 @@ TEST_F(RtspTest, ParseUrlResultsThatNeedNoTuner)
         snprintf(url, sizeof url, "%s", k.url);
         EXPECT_EQ(ParseURL(c, url), k.result);
         EXPECT_STREQ(url, k.after);
-        EXPECT_EQ(c->demux, nullptr);
+        EXPECT_EQ(c->ses.demux, nullptr);
         OnClientClose(c, 1);
     }
 }
@@ -231,7 +231,7 @@ TEST_F(RtspTest, RepliesOfTheMethodsWithoutTuning)
         std::string log = logged([&] { rc = rtsp(c, peer, k.request, &reply); });
         EXPECT_EQ(rc, k.result);
         EXPECT_EQ(reply, k.reply);
-        EXPECT_EQ(c->demux, nullptr);
+        EXPECT_EQ(c->ses.demux, nullptr);
         if (k.result == -1) {
             EXPECT_NE(log.find("TEARDOWN\n"), std::string::npos);
         }
@@ -275,7 +275,7 @@ TEST_F(RtspTest, StandardSetupReadsTheTransportNumbersStrictly)
         SCOPED_TRACE(k.transport);
         int peer = -1;
         client_info *c = add_client(CLI_RTSP, &peer);
-        c->demux = d;
+        c->ses.demux = d;
         std::string reply;
         const std::string req = std::string("SETUP rtsp://h/rtp/?ref=R:/track0 RTSP/1.0\r\nCSeq: 3\r\nTransport: ") +
                                 k.transport + "\r\n\r\n";
@@ -285,9 +285,9 @@ TEST_F(RtspTest, StandardSetupReadsTheTransportNumbersStrictly)
             EXPECT_NE(reply.find(std::string("\r\nTransport: ") + k.granted), std::string::npos) << reply;
         } else {
             EXPECT_EQ(reply.rfind("RTSP/1.0 461 Unsupported Transport\r\n", 0), 0u) << reply;
-            EXPECT_EQ(c->rtp_mode, 0);
+            EXPECT_EQ(c->rtp.mode, 0);
         }
-        c->demux = nullptr;
+        c->ses.demux = nullptr;
         OnClientClose(c, 1);
     }
 }
@@ -298,7 +298,7 @@ TEST_F(RtspTest, PlayWatchesTheDeviceAndRestartsTheBursts)
     int peer = -1;
     client_info *c = add_client(CLI_RTSP, &peer);
     attach(c, d);
-    c->pat_cc = 0;
+    c->pat.cc = 0;
     for (int cseq = 1; cseq <= 2; cseq++) {
         std::string reply;
         int rc = -9;
@@ -306,9 +306,9 @@ TEST_F(RtspTest, PlayWatchesTheDeviceAndRestartsTheBursts)
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(reply, rtsp_head(200, cseq) + "\r\n");
         EXPECT_TRUE(FD_ISSET(d->fd, &master));
-        EXPECT_EQ(c->pat_cc, 1);
+        EXPECT_EQ(c->pat.cc, 1);
         EXPECT_NE(log.find("fd " + std::to_string(d->fd) + " add to master\n"), std::string::npos);
-        c->pat_cc = 9;
+        c->pat.cc = 9;
     }
 }
 
@@ -337,7 +337,7 @@ TEST_F(RtspTest, FailedDescribeGetsThe500HeadWithTheSameCseqAndSession)
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(reply, rtsp_head(500, 77) + "\r\n");
         EXPECT_NE(log.find(k.log), std::string::npos) << log;
-        EXPECT_EQ(c->demux, nullptr);
+        EXPECT_EQ(c->ses.demux, nullptr);
         OnClientClose(c, 1);
     }
 }
@@ -349,7 +349,7 @@ TEST_F(RtspTest, DescribeWithoutServiceQueryAnswersTheSdpOnly)
     std::string reply;
     EXPECT_EQ(rtsp(c, peer, rtsp_request("DESCRIBE", "rtsp://h/?x=1", 3), &reply), 0);
     EXPECT_EQ(reply, describe_reply(3, "rtsp://h/?x=1"));
-    EXPECT_EQ(c->demux, nullptr);
+    EXPECT_EQ(c->ses.demux, nullptr);
     EXPECT_EQ(demux_count, 0) << "nothing tuned";
 }
 
@@ -407,10 +407,10 @@ TEST_F(RtspTest, DescribePlainFormTunesTheReference)
     EXPECT_EQ(reply.compare(body, 2, "\r\n"), 0);
     EXPECT_NE(log.find("OnSetTuner ref: " + ref + " sid: 28106 freq: 0\n"), std::string::npos) << log;
     EXPECT_EQ(rx.asked(), (std::vector<std::string>{"stream " + ref}));
-    ASSERT_EQ(c->demux, &demux_infos[0]);
-    EXPECT_EQ(c->demux->sid, 28106);
-    EXPECT_EQ(chain(c->demux), (std::vector<client_info *>{c}));
-    EXPECT_EQ(c->pat_cc, 1);
+    ASSERT_EQ(c->ses.demux, &demux_infos[0]);
+    EXPECT_EQ(c->ses.demux->sid, 28106);
+    EXPECT_EQ(chain(c->ses.demux), (std::vector<client_info *>{c}));
+    EXPECT_EQ(c->pat.cc, 1);
 }
 
 TEST_F(RtspTest, DescribeTooLongForItsReplyTunesNothing)
@@ -427,7 +427,7 @@ TEST_F(RtspTest, DescribeTooLongForItsReplyTunesNothing)
     EXPECT_EQ(rtsp(c, peer, rtsp_request("DESCRIBE", url, 4), &reply), 0);
     EXPECT_EQ(reply, rtsp_head(500, 4) + "\r\n");
     EXPECT_TRUE(rx.asked().empty()) << "the receiver is not asked";
-    EXPECT_EQ(c->demux, nullptr);
+    EXPECT_EQ(c->ses.demux, nullptr);
 }
 
 TEST_F(RtspTest, DescribeNumericFormTunesAndSetsThePmt)
@@ -449,10 +449,10 @@ TEST_F(RtspTest, DescribeNumericFormTunesAndSetsThePmt)
     EXPECT_NE(log.find("OnSetTuner ref:  sid: 28106 freq: 11778\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Get pmt pid 256\n"), std::string::npos) << log;
     EXPECT_EQ(rx.asked(), (std::vector<std::string>{"stream "}));
-    ASSERT_NE(c->demux, nullptr);
-    EXPECT_EQ(c->demux->pmt, 256);
-    EXPECT_EQ(c->demux->sid, 28106);
-    EXPECT_EQ(c->demux->freq, 11778);
+    ASSERT_NE(c->ses.demux, nullptr);
+    EXPECT_EQ(c->ses.demux->pmt, 256);
+    EXPECT_EQ(c->ses.demux->sid, 28106);
+    EXPECT_EQ(c->ses.demux->freq, 11778);
 }
 
 class HttpTest : public RtspTest {
@@ -529,7 +529,7 @@ TEST_F(HttpTest, FilesAreServedOnlyFromBelowTheRoot)
         int rc = 0;
         std::string log = logged([&] {
             rc = rtsp(c, peer, std::string("GET ") + k.url + " HTTP/1.0\r\n\r\n", &reply);
-            while (c->file_fd > 0 && client_flush(c) == 0)  // the body goes out as the socket takes it
+            while (c->tx.file_fd > 0 && client_flush(c) == 0)  // the body goes out as the socket takes it
                 reply += read_available(peer);
             reply += read_available(peer);
         });
@@ -582,7 +582,7 @@ TEST_F(HttpTest, StreamRequestTunesAndTheFanOutSendsBareData)
 
     EXPECT_EQ(reply, std::string(g_STREAM_RESP, STREAM_RESP_LEN));
     EXPECT_EQ(c->flags & (CLI_HTTP | CLI_RTSP), CLI_HTTP);
-    demux_info *d = c->demux;
+    demux_info *d = c->ses.demux;
     ASSERT_EQ(d, &demux_infos[0]);
     EXPECT_TRUE(FD_ISSET(d->fd, &master));
     EXPECT_TRUE(FD_ISSET(d->em2_sock, &master));

@@ -33,7 +33,7 @@ TEST_F(StreamChannelTest, JoinsTheDemuxOfTheTunedControlConnection)
     demux_info *d = fifo_demux(0, "R:");
     client_info *ctrl = add_client(CLI_CTRL);
     snprintf(ctrl->id, sizeof ctrl->id, "abc");
-    ctrl->demux = d;
+    ctrl->ses.demux = d;
     int peer = -1;
     client_info *s = add_client(CLI_STREAM, &peer);
 
@@ -45,8 +45,8 @@ TEST_F(StreamChannelTest, JoinsTheDemuxOfTheTunedControlConnection)
     EXPECT_EQ(s->pair, ctrl);
     EXPECT_EQ(ctrl->pair, s);
     EXPECT_EQ(chain(d), (std::vector<client_info *>{s}));
-    EXPECT_EQ(s->pat_cc, 1);
-    EXPECT_EQ(s->demux, nullptr) << "the stream connection holds no demux of its own";
+    EXPECT_EQ(s->pat.cc, 1);
+    EXPECT_EQ(s->ses.demux, nullptr) << "the stream connection holds no demux of its own";
     EXPECT_NE(log.find("connect to ctl " + std::to_string(ctrl->sock)), std::string::npos) << log;
     EXPECT_NE(log.find("connect stream " + std::to_string(s->sock) + " to the demux " +
                        std::to_string(d->fd) + " \n"),
@@ -69,8 +69,8 @@ TEST_F(StreamChannelTest, WaitsForALaterSettunerOfItsControlConnection)
 
     EXPECT_EQ(ctrl->pair, s);
     EXPECT_EQ(s->pair, ctrl);
-    EXPECT_EQ(s->demux, d);
-    EXPECT_EQ(s->pat_cc, 1);
+    EXPECT_EQ(s->ses.demux, d);
+    EXPECT_EQ(s->pat.cc, 1);
     EXPECT_EQ(chain(d), (std::vector<client_info *>{s}));
 }
 

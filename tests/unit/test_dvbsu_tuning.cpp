@@ -46,9 +46,9 @@ TEST_F(TuningTest, SecondClientForTheSameReferenceSharesTheDemux)
     EXPECT_EQ(rc, 0);
     EXPECT_NE(log.find("Ref: " + ref + " (99,7) have instance, connect it\n"), std::string::npos) << log;
     EXPECT_EQ(rx.asked().size(), 1u) << "no second request to the receiver";
-    EXPECT_EQ(b->demux, a->demux);
-    EXPECT_EQ(b->pat_cc, 1);
-    EXPECT_EQ(chain(a->demux), (std::vector<client_info *>{a, b}));
+    EXPECT_EQ(b->ses.demux, a->ses.demux);
+    EXPECT_EQ(b->pat.cc, 1);
+    EXPECT_EQ(chain(a->ses.demux), (std::vector<client_info *>{a, b}));
 }
 
 // A demux that nobody uses any more gives back its device and its em2 socket
@@ -67,7 +67,7 @@ TEST_F(TuningTest, ADemuxNobodyUsesIsFreedAtOnce)
     // A tune that fails after its first line opened the device.
     client_info *http = add_client(CLI_HTTP);
     EXPECT_EQ(OnSetTuner(http, bad.c_str(), 17, 0), -1);
-    EXPECT_EQ(http->demux, nullptr);
+    EXPECT_EQ(http->ses.demux, nullptr);
     EXPECT_EQ(demux_infos[0].fd, -1) << "the device is closed";
     EXPECT_EQ(demux_infos[0].em2_sock, -1) << "the receiver connection is closed";
     EXPECT_EQ(demux_get_free(), &demux_infos[0]);
@@ -77,7 +77,7 @@ TEST_F(TuningTest, ADemuxNobodyUsesIsFreedAtOnce)
     client_info *ctrl = add_client(CLI_CTRL, &peer);
     snprintf(ctrl->id, sizeof ctrl->id, "lonely");
     ASSERT_EQ(OnSetTuner(ctrl, good.c_str(), 16, 0), 0);
-    demux_info *d = ctrl->demux;
+    demux_info *d = ctrl->ses.demux;
     ASSERT_NE(d, nullptr);
     ASSERT_GT(d->fd, 0);
     ASSERT_GT(d->em2_sock, 0);
@@ -94,7 +94,7 @@ TEST_F(TuningTest, OwnSingleClientDemuxIsTunedAnew)
     serve_two(rx);
     client_info *a = add_client(CLI_RTSP);
     ASSERT_EQ(OnSetTuner(a, "1:0:1:10:", 16, 0), 0);
-    demux_info *d = a->demux;
+    demux_info *d = a->ses.demux;
     const int old_em2 = d->em2_sock;
 
     int rc = -9;
@@ -104,7 +104,7 @@ TEST_F(TuningTest, OwnSingleClientDemuxIsTunedAnew)
     EXPECT_NE(log.find("client have connected, and which the demux have one client only\n"), std::string::npos);
     EXPECT_NE(log.find("Close em2 socket " + std::to_string(old_em2) + "\n"), std::string::npos) << log;
     EXPECT_TRUE(rx.wait_peer_closed(0, 2000)) << "the old service's em2 connection is closed";
-    EXPECT_EQ(a->demux, d);
+    EXPECT_EQ(a->ses.demux, d);
     EXPECT_STREQ(d->ref, "1:0:1:20:");
     EXPECT_EQ(d->sid, 32);
     EXPECT_GT(d->em2_sock, 0);
@@ -123,7 +123,7 @@ TEST_F(TuningTest, SharedDemuxIsLeftAloneAndAFreeSlotTuned)
     client_info *b = add_client(CLI_RTSP);
     ASSERT_EQ(OnSetTuner(a, "1:0:1:10:", 16, 0), 0);
     ASSERT_EQ(OnSetTuner(b, "1:0:1:10:", 16, 0), 0);
-    demux_info *shared = a->demux;
+    demux_info *shared = a->ses.demux;
     const int shared_em2 = shared->em2_sock;
 
     int rc = -9;
@@ -131,7 +131,7 @@ TEST_F(TuningTest, SharedDemuxIsLeftAloneAndAFreeSlotTuned)
 
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(log.find("Close em2 socket"), std::string::npos) << log;
-    EXPECT_EQ(a->demux, &demux_infos[1]);
+    EXPECT_EQ(a->ses.demux, &demux_infos[1]);
     EXPECT_STREQ(shared->ref, "1:0:1:10:");
     EXPECT_EQ(shared->em2_sock, shared_em2);
     EXPECT_FALSE(rx.wait_peer_closed(0, 0));
@@ -147,15 +147,15 @@ TEST_F(TuningTest, AllSixteenSlotsBusyRefusesAClientWithoutDemux)
     for (int i = 0; i < DEMUX_MAX; i++)
         fifo_demux(i, ("busy" + std::to_string(i)).c_str());
     client_info *a = add_client(CLI_RTSP);
-    a->pat_cc = 5;
+    a->pat.cc = 5;
 
     int rc = 0;
     std::string log = logged([&] { rc = OnSetTuner(a, "1:0:1:30:", 48, 0); });
 
     EXPECT_EQ(rc, -1);
     EXPECT_NE(log.find("reach the max demux, deline\n"), std::string::npos) << log;
-    EXPECT_EQ(a->demux, nullptr);
-    EXPECT_EQ(a->pat_cc, 5) << "the client is left untouched";
+    EXPECT_EQ(a->ses.demux, nullptr);
+    EXPECT_EQ(a->pat.cc, 5) << "the client is left untouched";
     EXPECT_TRUE(rx.asked().empty());
 
     // The client's own single-client demux is still taken over when all are busy.
@@ -163,7 +163,7 @@ TEST_F(TuningTest, AllSixteenSlotsBusyRefusesAClientWithoutDemux)
     attach(b, &demux_infos[5]);
     rx.serve("1:0:1:30:", "=NO STREAM\n");
     EXPECT_EQ(OnSetTuner(b, "1:0:1:30:", 48, 0), 0);
-    EXPECT_EQ(b->demux, &demux_infos[5]);
+    EXPECT_EQ(b->ses.demux, &demux_infos[5]);
     EXPECT_STREQ(demux_infos[5].ref, "1:0:1:30:");
 }
 
@@ -200,7 +200,7 @@ TEST_F(TuningTest, ZapAndRetryOnlyWhenTheServiceIsMissing)
         EXPECT_EQ(rc, k.result);
         EXPECT_EQ(rx.asked(), k.requests);
         EXPECT_NE(log.find(k.log), std::string::npos) << log;
-        EXPECT_EQ(c->demux != nullptr, k.result == 0);
+        EXPECT_EQ(c->ses.demux != nullptr, k.result == 0);
         OnClientClose(c, 1);
     }
     settings_edit()->zap_gap_ms = ZAP_GAP_MS_DEFAULT;
@@ -293,8 +293,8 @@ TEST_F(TuningTest, RequestsDuringATuneWaitForItAndShareItsResult)
             SCOPED_TRACE(kinds[i].kind);
             const std::string &want = served ? kinds[i].success : kinds[i].failure;
             EXPECT_EQ(got[i].substr(0, want.size()), want) << got[i];
-            EXPECT_EQ(clients[i]->tune_wait, nullptr);
-            EXPECT_EQ(clients[i]->demux, served ? &demux_infos[0] : nullptr);
+            EXPECT_EQ(clients[i]->ses.tune_wait, nullptr);
+            EXPECT_EQ(clients[i]->ses.demux, served ? &demux_infos[0] : nullptr);
         }
         EXPECT_FALSE(demux_infos[0].tuning);
         EXPECT_EQ(demux_infos[0].tune_waiters, 0);
@@ -318,9 +318,9 @@ TEST_F(TuningTest, ATuneGoesOnWhileAnyoneWaitsForIt)
     int pa = -1, pb = -1, pc = -1;
     client_info *a = add_watched_client(CLI_CTRL | CLI_NEW, get, &pa);
     client_info *b = add_watched_client(CLI_CTRL | CLI_NEW, get, &pb);
-    ASSERT_TRUE(run_passes([&] { return a->tune_wait && b->tune_wait; }));
-    demux_info *d = a->tune_wait;
-    EXPECT_EQ(b->tune_wait, d);
+    ASSERT_TRUE(run_passes([&] { return a->ses.tune_wait && b->ses.tune_wait; }));
+    demux_info *d = a->ses.tune_wait;
+    EXPECT_EQ(b->ses.tune_wait, d);
     EXPECT_EQ(d->tune_owner, a);
 
     OnClientClose(a, 1);
@@ -333,14 +333,14 @@ TEST_F(TuningTest, ATuneGoesOnWhileAnyoneWaitsForIt)
         return got.size() >= (size_t)STREAM_RESP_LEN;
     }));
     EXPECT_EQ(got, std::string(g_STREAM_RESP, STREAM_RESP_LEN));
-    EXPECT_EQ(b->demux, d);
+    EXPECT_EQ(b->ses.demux, d);
     EXPECT_EQ(rx.asked().size(), 1u);
 
     // A tune whose waiters all leave is given up at once.
     const std::string other = "1:0:1:20:1:1:1:0:0:0:";
     client_info *c = add_watched_client(CLI_CTRL | CLI_NEW, "GET /?ref=" + other + " HTTP/1.0\r\n\r\n", &pc);
-    ASSERT_TRUE(run_passes([&] { return c->tune_wait != nullptr; }));
-    demux_info *e = c->tune_wait;
+    ASSERT_TRUE(run_passes([&] { return c->ses.tune_wait != nullptr; }));
+    demux_info *e = c->ses.tune_wait;
     OnClientClose(c, 1);
     EXPECT_FALSE(e->tuning);
     EXPECT_EQ(e->tune_x.sock, -1);

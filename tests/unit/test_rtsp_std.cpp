@@ -43,14 +43,14 @@ TEST(RtspStdSession, LivesItsTimeoutFromTheLastRequest)
         client_info c = {};
         c.sock = 5;
         c.flags = CLI_RTSP | CLI_RTP;
-        c.rtp_mode = k.rtp_mode;
-        c.chain = k.playing ? &demux : nullptr;
+        c.rtp.mode = k.rtp_mode;
+        c.link.chain = k.playing ? &demux : nullptr;
         c.since_ms = 1000;
-        c.heard_ms = 2000;
+        c.rx.heard_ms = 2000;
         int64_t now = 2000 + k.quiet_ms;
         if (k.quiet_ms < 0) {  // a request long ago, an RTCP datagram a moment ago
             now = 2000 + 10 * T;
-            c.rtcp_ms = now - 1;
+            c.rtp.rtcp_ms = now - 1;
         }
         EXPECT_EQ(rtsp_std_expired(&c, now), k.expired);
     }
@@ -83,21 +83,21 @@ TEST(RtspStdSession, RtcpFromTheClientRenewsItsSessionAlone)
         client_info *c = &client_infos[client_info_count++];
         c->sock = 50 + i;  // made up: never used as a descriptor
         c->flags = CLI_RTSP | CLI_RTP;
-        c->rtp_mode = RTP_UDP;
-        c->rtp_port = (uint16_t)(port - 1 - 2 * i);
-        c->rtcp_port = (uint16_t)(port - 2 * i);
+        c->rtp.mode = RTP_UDP;
+        c->rtp.port = (uint16_t)(port - 1 - 2 * i);
+        c->rtp.rtcp_port = (uint16_t)(port - 2 * i);
         c->peer_addr = htonl(INADDR_LOOPBACK);
     }
     send_rtcp(fd);
     EXPECT_TRUE(rtp_socket_read(rtcp_udp_sock, 12345));
-    EXPECT_EQ(client_infos[0].rtcp_ms, 12345);
-    EXPECT_EQ(client_infos[1].rtcp_ms, 0) << "another client's session is not renewed";
-    client_infos[1].rtp_mode = RTP_TCP;  // the same ports, but RTP over TCP
-    client_infos[1].rtp_port = client_infos[0].rtp_port;
+    EXPECT_EQ(client_infos[0].rtp.rtcp_ms, 12345);
+    EXPECT_EQ(client_infos[1].rtp.rtcp_ms, 0) << "another client's session is not renewed";
+    client_infos[1].rtp.mode = RTP_TCP;  // the same ports, but RTP over TCP
+    client_infos[1].rtp.port = client_infos[0].rtp.port;
     send_rtcp(fd);
     EXPECT_TRUE(rtp_socket_read(rtcp_udp_sock, 23456));
-    EXPECT_EQ(client_infos[0].rtcp_ms, 23456);
-    EXPECT_EQ(client_infos[1].rtcp_ms, 0) << "nor one that plays over TCP";
+    EXPECT_EQ(client_infos[0].rtp.rtcp_ms, 23456);
+    EXPECT_EQ(client_infos[1].rtp.rtcp_ms, 0) << "nor one that plays over TCP";
     // What is not RTCP renews nothing.
     const char junk[8] = {'h', 'e', 'l', 'l', 'o', 0, 0, 0};
     sockaddr_in to = loopback_addr(local_port(rtcp_udp_sock));
@@ -105,7 +105,7 @@ TEST(RtspStdSession, RtcpFromTheClientRenewsItsSessionAlone)
     pollfd p = {rtcp_udp_sock, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
     EXPECT_TRUE(rtp_socket_read(rtcp_udp_sock, 34567));
-    EXPECT_EQ(client_infos[0].rtcp_ms, 23456);
+    EXPECT_EQ(client_infos[0].rtp.rtcp_ms, 23456);
     close(fd);
     reset_server_state();
 }
@@ -173,21 +173,21 @@ TEST(Rtcp, TakesTheReportBlockAboutTheClient)
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         client_info c = {};
-        c.rtp_ssrc = OURS;
+        c.rtp.ssrc = OURS;
         EXPECT_EQ(rtcp_take(&c, k.data.data(), (int)k.data.size()), k.rc);
-        EXPECT_EQ(c.rr_count, k.rc > 0 ? 1u : 0u);
-        EXPECT_EQ(c.rr_loss, k.loss);
-        EXPECT_EQ(c.rr_lost, k.lost);
-        EXPECT_EQ(c.rr_jitter, k.jitter);
+        EXPECT_EQ(c.rtp.rr_count, k.rc > 0 ? 1u : 0u);
+        EXPECT_EQ(c.rtp.rr_loss, k.loss);
+        EXPECT_EQ(c.rtp.rr_lost, k.lost);
+        EXPECT_EQ(c.rtp.rr_jitter, k.jitter);
     }
 }
 
 TEST(Rtcp, SenderReportCarriesTheClocksAndCounts)
 {
     client_info c = {};
-    c.rtp_ssrc = 0xCAFEF00D;
-    c.rtp_packets = 1000;
-    c.rtp_octets = 1316000;
+    c.rtp.ssrc = 0xCAFEF00D;
+    c.rtp.packets = 1000;
+    c.rtp.octets = 1316000;
     const timespec wall = {1700000000, 500000000};  // half a second past
     uint8_t buf[64];
     const int len = rtcp_sender_report(&c, 2000, &wall, buf, sizeof buf);
@@ -229,11 +229,11 @@ TEST(Rtcp, SenderReportsGoToPlayingUdpClientsEveryPeriod)
         client_info *c = &client_infos[client_info_count++];
         c->sock = 50 + i;
         c->flags = CLI_RTSP | CLI_RTP;
-        c->rtp_mode = modes[i];
-        c->rtp_ssrc = 0x100u + (uint32_t)i;
-        c->rtcp_port = (uint16_t)port;
+        c->rtp.mode = modes[i];
+        c->rtp.ssrc = 0x100u + (uint32_t)i;
+        c->rtp.rtcp_port = (uint16_t)port;
         c->peer_addr = htonl(INADDR_LOOPBACK);
-        c->chain = i == 1 ? nullptr : &demux;
+        c->link.chain = i == 1 ? nullptr : &demux;
     }
     rtcp_send_reports(1000);  // a period from now
     rtcp_send_reports(1000 + RTCP_SR_PERIOD_MS - 1);

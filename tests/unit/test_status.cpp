@@ -368,7 +368,7 @@ protected:
         client_info *c = &client_infos[slot];
         c->sock = 200 + slot;
         c->flags = flags;
-        c->msgs = 1;
+        c->rx.msgs = 1;
         c->since_ms = NOW;
         inet_pton(AF_INET, ip, &c->peer_addr);
         c->peer_port = (uint16_t)port;
@@ -382,11 +382,11 @@ protected:
     {
         client_info **link = &d->clients;
         while (*link)
-            link = &(*link)->next;
+            link = &(*link)->link.next;
         *link = c;
-        c->next = nullptr;
-        c->chain = d;
-        c->demux = d;
+        c->link.next = nullptr;
+        c->link.chain = d;
+        c->ses.demux = d;
     }
 
     // The HTML page with its links below the widest web base.
@@ -454,15 +454,15 @@ protected:
             client_info *c = client(i, CLI_STREAM, "255.255.255.255", 65535);
             c->pair = &client_infos[(i + 1) % CLIENT_MAX];  // the longest kind name
             c->since_ms = INT64_MIN;
-            c->sent_bytes = UINT64_MAX;
-            c->rate_bps = UINT32_MAX;
-            c->skips = UINT_MAX;
-            c->rr_count = UINT32_MAX;  // shown for whoever sent reports
-            c->rr_loss = 254;          // 99.2 %
-            c->rr_lost = INT32_MIN;
-            c->rr_jitter = UINT32_MAX;
-            c->ring_pos = 0;
-            memset(c->agent, 'x', sizeof c->agent - 1);  // a player's name at its longest
+            c->tx.sent_bytes = UINT64_MAX;
+            c->fig.rate_bps = UINT32_MAX;
+            c->rd.skips = UINT_MAX;
+            c->rtp.rr_count = UINT32_MAX;  // shown for whoever sent reports
+            c->rtp.rr_loss = 254;          // 99.2 %
+            c->rtp.rr_lost = INT32_MIN;
+            c->rtp.rr_jitter = UINT32_MAX;
+            c->rd.pos = 0;
+            memset(c->ses.agent, 'x', sizeof c->ses.agent - 1);  // a player's name at its longest
             watch(c, &demux_infos[slot]);
         }
         memset(&stats, 0xFF, sizeof stats);
@@ -636,35 +636,35 @@ protected:
         b->ring.head = 300000;
 
         http = client(0, CLI_HTTP, "10.0.0.7", 50123);
-        http->sent_bytes = 1500000;
-        http->rate_bps = 4999;
-        http->skips = 3;
-        http->ring_pos = 1000000 - 60160;
+        http->tx.sent_bytes = 1500000;
+        http->fig.rate_bps = 4999;
+        http->rd.skips = 3;
+        http->rd.pos = 1000000 - 60160;
         http->since_ms = NOW - 75 * 1000;
         watch(http, a);
         rtsp = client(1, CLI_RTSP | CLI_RTP, "10.0.0.8", 554);
-        rtsp->rtp_mode = RTP_UDP;
+        rtsp->rtp.mode = RTP_UDP;
         watch(rtsp, a);
-        rtsp->ring_pos = 1000000;
-        rtsp->rr_count = 3;    // a UDP viewer's receiver reports: the last one's figures
-        rtsp->rr_loss = 64;    // 25 %
-        rtsp->rr_lost = -2;    // duplicates
-        rtsp->rr_jitter = 4500;  // 50 ms at 90 kHz
+        rtsp->rd.pos = 1000000;
+        rtsp->rtp.rr_count = 3;    // a UDP viewer's receiver reports: the last one's figures
+        rtsp->rtp.rr_loss = 64;    // 25 %
+        rtsp->rtp.rr_lost = -2;    // duplicates
+        rtsp->rtp.rr_jitter = 4500;  // 50 ms at 90 kHz
         client(2, CLI_HTTP)->sock = -1;  // closed: not shown
         ctrl = client(3, CLI_CTRL, "10.0.0.9", 1111);
-        ctrl->demux = b;                 // tuned, receives on its partner
+        ctrl->ses.demux = b;                 // tuned, receives on its partner
         stream = client(4, CLI_STREAM, "10.0.0.9", 2222);
         stream->pair = ctrl;
         ctrl->pair = stream;
         watch(stream, b);
-        stream->ring_pos = 300000 - 15044;
-        client(5, CLI_CTRL | CLI_NEW, "10.0.0.10", 3333)->msgs = 0;
-        client(6, CLI_RTSP, "10.0.0.11", 4444)->msgs = 0;  // no whole request yet
+        stream->rd.pos = 300000 - 15044;
+        client(5, CLI_CTRL | CLI_NEW, "10.0.0.10", 3333)->rx.msgs = 0;
+        client(6, CLI_RTSP, "10.0.0.11", 4444)->rx.msgs = 0;  // no whole request yet
         client(7, CLI_STREAM, "10.0.0.12", 5555);          // SETID without partner
         for (int i = 0; i < client_info_count; i++) {      // must never show
             snprintf(client_infos[i].id, sizeof client_infos[i].id, "SECRETID%d", 4711 + i);
             client_infos[i].session = 987654321u + i;
-            client_infos[i].rtp_session = 0xABCDEF0123456789ull + i;
+            client_infos[i].rtp.session = 0xABCDEF0123456789ull + i;
         }
         stats.started_ms = NOW - 3 * 60 * 1000 - 5000;
         stats.accepted = 41;
@@ -812,7 +812,7 @@ TEST_F(StatusFiguresTest, NeitherIdsNorSessionNumbersShow)
     const std::string page = html(), text = json_text();
     for (int i = 0; i < client_info_count; i++) {
         char rtp_session[24];
-        snprintf(rtp_session, sizeof rtp_session, "%016llX", (unsigned long long)client_infos[i].rtp_session);
+        snprintf(rtp_session, sizeof rtp_session, "%016llX", (unsigned long long)client_infos[i].rtp.session);
         for (const std::string &secret :
              {std::string(client_infos[i].id), std::to_string(client_infos[i].session), std::string(rtp_session)}) {
             EXPECT_EQ(page.find(secret), std::string::npos) << secret;
@@ -840,11 +840,11 @@ TEST_F(StatusTest, KindsSayTheTransportAndPageReadersAreNoViewers)
     int slot = 0;
     for (const auto &c : cases) {
         client_info *v = client(slot++, c.flags);
-        v->rtp_mode = c.rtp_mode;
+        v->rtp.mode = c.rtp_mode;
         watch(v, d);
     }
-    client(slot, CLI_HTTP)->body_slot = 1;  // reading this page
-    snprintf(client_infos[3].agent, CLIENT_AGENT_SIZE, "%s", "VLC/3.0.18 LibVLC/3.0.18");
+    client(slot, CLI_HTTP)->tx.body_slot = 1;  // reading this page
+    snprintf(client_infos[3].ses.agent, CLIENT_AGENT_SIZE, "%s", "VLC/3.0.18 LibVLC/3.0.18");
     const auto viewers = table_rows(html(), "viewers");
     ASSERT_EQ(viewers.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++)
