@@ -317,10 +317,14 @@ client_info *accept_conn(uint32_t addr, bool control, uint16_t port)
     if (!c)
         return nullptr;
     const unsigned kind = control ? CLI_CTRL : CLI_STREAM;
-    if (c->flags != (kind | CLI_NEW) || c->peer_addr != addr || c->peer_port != port || c->since_ms != clock_now ||
-        !FD_ISSET(fd, &master))
-        shim::fail("connection %d accepted as flags %x from %08x:%u at %lld, watched %d", fd, c->flags,
-                   c->peer_addr, c->peer_port, (long long)c->since_ms, FD_ISSET(fd, &master) ? 1 : 0);
+    const net_peer want = peer_v4(addr, port);
+    if (c->flags != (kind | CLI_NEW) || memcmp(&c->peer, &want, sizeof want) != 0 || c->since_ms != clock_now ||
+        !FD_ISSET(fd, &master)) {
+        char text[PEER_TEXT_SIZE];
+        peer_text(&c->peer, text, sizeof text);
+        shim::fail("connection %d accepted as flags %x from %s at %lld, watched %d", fd, c->flags, text,
+                   (long long)c->since_ms, FD_ISSET(fd, &master) ? 1 : 0);
+    }
     return c;
 }
 

@@ -1,7 +1,6 @@
 // Accepting a connection into a client slot, making room by admission.
 #include "client/accept.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "core/watch.h"
 #include "log/logbudget.h"
 #include "net/admission.h"
+#include "net/peer.h"
 #include "net/sockhlp.h"
 
 // Gives a client socket its options: no Nagle delay, so that replies, the
@@ -51,7 +51,7 @@ static void accept_failed()
 // Makes room for a connection from addr: its address's cap and the table.
 // True when a slot may be taken, with the slot of an idle connection freed
 // when that was needed.
-static bool admit(uint32_t addr, const char *ip)
+static bool admit(const net_peer *addr, const char *ip)
 {
     if (cfg.admit_per_addr > 0 && admission_count(addr) >= cfg.admit_per_addr) {
         client_info *victim = admission_victim(addr, true);
@@ -68,7 +68,7 @@ static bool admit(uint32_t addr, const char *ip)
         bool full = true;
         for (int i = 0; i < CLIENT_MAX && full; i++)
             full = client_infos[i].sock > 0;
-        client_info *victim = full ? admission_victim(0, false) : nullptr;
+        client_info *victim = full ? admission_victim(nullptr, false) : nullptr;
         if (victim) {
             stats.evicted++;
             printf("client %d gives its slot to a new connection\n", victim->sock);
@@ -80,24 +80,26 @@ static bool admit(uint32_t addr, const char *ip)
 
 int OnAccept(int listener)
 {
-    sockaddr_in peer;
-    socklen_t peer_len = sizeof peer;
-    memset(&peer, 0, sizeof peer);
-    int fd = accept(listener, (sockaddr *)&peer, &peer_len);
+    sockaddr_storage from;
+    socklen_t from_len = sizeof from;
+    memset(&from, 0, sizeof from);
+    int fd = accept(listener, (sockaddr *)&from, &from_len);
     if (fd == -1) {
         accept_failed();
         return 0;
     }
     accept_failing = false;
-    log_peer(peer.sin_addr.s_addr, now_ms);
+    net_peer peer;
+    peer_from_sockaddr(&peer, (const sockaddr *)&from, from_len);  // else 0.0.0.0 port 0
+    log_peer(&peer, now_ms);
     if (fd >= FD_SETSIZE) {
         printf("connection on socket %d refused: above the descriptors select() can watch\n", fd);
         SocketClose(fd, -1);
         return 0;
     }
-    char ip[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
-    if (!admit(peer.sin_addr.s_addr, ip)) {
+    char ip[PEER_TEXT_SIZE] = "";
+    peer_host_text(&peer, ip, sizeof ip);
+    if (!admit(&peer, ip)) {
         SocketClose(fd, -1);
         return 0;
     }
@@ -116,8 +118,7 @@ int OnAccept(int listener)
     c->web = !ctrl;
     printf("New %s socket from %s on socket %d==>%d\n", ctrl ? "Control" : "Stream", ip, fd, listener);
     c->session = session_from_addr(&peer);
-    c->peer_addr = peer.sin_addr.s_addr;
-    c->peer_port = ntohs(peer.sin_port);
+    c->peer = peer;
     c->since_ms = now_ms;
     c->seq = ++stats.accepted;
     set_client_options(fd);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "demux/dvb_demux_8k.h"
+#include "net/peer.h"
 #include "proto/framing.h"
 #include "proto/rtp_state.h"
 
@@ -112,8 +113,7 @@ struct client_info {
     unsigned flags;
     uint32_t session;
     char id[CLIENT_ID_SIZE];
-    uint32_t peer_addr;   // network order
-    uint16_t peer_port;   // host order
+    net_peer peer;        // address and port
     int64_t since_ms;     // accepted at
     uint64_t seq;         // order of acceptance
     bool web;             // accepted on the stream port, which is also the web port

@@ -53,7 +53,7 @@ client_info *get_Client_uuid(client_info *client)
         return nullptr;
     for (int i = 0; i < client_info_count; i++) {
         client_info *s = &client_infos[i];
-        if (s->sock > 0 && s != client && s->peer_addr == client->peer_addr && pair_kinds(client, s) &&
+        if (s->sock > 0 && s != client && peer_same_host(&s->peer, &client->peer) && pair_kinds(client, s) &&
             strcmp(s->id, client->id) == 0)
             return s;
     }
@@ -70,7 +70,7 @@ bool id_taken(const client_info *client, const char *text, int len)
         len = CLIENT_ID_SIZE - 1;
     for (int i = 0; i < client_info_count; i++) {
         const client_info *s = &client_infos[i];
-        if (s->sock <= 0 || s == client || s->peer_addr != client->peer_addr ||
+        if (s->sock <= 0 || s == client || !peer_same_host(&s->peer, &client->peer) ||
             (s->flags & (CLI_CTRL | CLI_STREAM)) != (client->flags & (CLI_CTRL | CLI_STREAM)))
             continue;
         if ((int)strlen(s->id) == len && memcmp(s->id, text, len) == 0) {
@@ -120,13 +120,15 @@ client_info *FindConnPair(client_info *client)
     return found;
 }
 
-uint32_t session_from_addr(const sockaddr_in *peer)
+uint32_t session_from_addr(const net_peer *peer)
 {
-    const uint8_t *a = (const uint8_t *)&peer->sin_addr.s_addr;
-    const uint8_t *p = (const uint8_t *)&peer->sin_port;
-    const uint32_t addr = a[0] | (uint32_t)a[1] << 8 | (uint32_t)a[2] << 16 | (uint32_t)a[3] << 24;
-    const uint32_t port = p[0] | (uint32_t)p[1] << 8;
-    return addr + port;
+    const int words = peer->family == PEER_V6 ? 4 : 1;
+    uint32_t sum = 0;
+    for (int w = 0; w < words; w++) {
+        const uint8_t *a = peer->addr + 4 * w;
+        sum += a[0] | (uint32_t)a[1] << 8 | (uint32_t)a[2] << 16 | (uint32_t)a[3] << 24;
+    }
+    return sum + (uint32_t)(peer->port >> 8 | (peer->port & 0xFF) << 8);
 }
 
 // Sets client's id to the first len bytes of text, cut to 39 characters.

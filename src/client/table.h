@@ -1,7 +1,6 @@
 // The client table and pairing (a control and a stream connection with one id).
 #pragma once
 #include <cstdint>
-#include <netinet/in.h>
 
 #include "client/client.h"
 
@@ -25,8 +24,10 @@ client_info *get_Client_uuid(client_info *client);
 // when a control connection has no free partner.
 client_info *FindConnPair(client_info *client);
 
-// The RTSP session number of a peer: its address plus its port bytes swapped, modulo 2^32.
-uint32_t session_from_addr(const sockaddr_in *peer);
+// The RTSP session number of a peer: its address (an IPv6 one as the sum of
+// its four 32-bit words) plus its port bytes swapped, modulo 2^32; each word
+// read with its first byte lowest.
+uint32_t session_from_addr(const net_peer *peer);
 
 // Sets client's id to the first len bytes of text, cut to 39 characters.
 void copy_id(client_info *client, const char *text, int len);

@@ -11,6 +11,7 @@
 #include "core/pass.h"
 #include "core/settings.h"
 #include "log/logbudget.h"
+#include "net/peer.h"
 #include "text/logtext.h"
 
 constexpr int DISCOVERY_LOG_LEVEL = 21;  // -v from which each discovery datagram is logged
@@ -32,7 +33,8 @@ void on_discovery(int fd, char *buf)
     if (n <= 0)
         return;
     buf[n] = '\0';
-    log_peer(from.sin_addr.s_addr, now_ms);
+    const net_peer sender = peer_v4(from.sin_addr.s_addr, ntohs(from.sin_port));
+    log_peer(&sender, now_ms);
     if (cfg.verbose >= DISCOVERY_LOG_LEVEL) {  // a line a datagram: a flood's megaphone otherwise
         const uint8_t *p = (const uint8_t *)&from.sin_port;
         char ip[INET_ADDRSTRLEN] = "";

@@ -58,17 +58,17 @@ static void handle_readable(int fd, char *buf)
 // Whom the lines that fd's event writes are charged to: a client's address,
 // the receiver for its connections, else the server (the listeners and the
 // discovery socket charge the peer once they know it).
-static uint32_t log_peer_of(int fd)
+static const net_peer *log_peer_of(int fd)
 {
     for (int i = 0; i < demux_count; i++) {  // first: a device is ready most often
         if (demux_infos[i].fd == fd)
-            return LOG_SERVER;
+            return &LOG_SERVER;
         if (demux_infos[i].em2_sock == fd || demux_infos[i].tune_x.sock == fd)
-            return LOG_RECEIVER;
+            return &LOG_RECEIVER;
     }
     if (const client_info *c = get_Client(fd))
-        return c->peer_addr;
-    return LOG_SERVER;
+        return &c->peer;
+    return &LOG_SERVER;
 }
 
 void OnPassFd(int fd, char *buf)
@@ -86,7 +86,7 @@ void OnPassFd(int fd, char *buf)
         FD_CLR(fd, &pass_read);
         handle_readable(fd, buf);
     }
-    log_peer(LOG_SERVER, now_ms);
+    log_peer(&LOG_SERVER, now_ms);
 }
 
 // The earlier of two times.

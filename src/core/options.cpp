@@ -14,26 +14,33 @@
 #include "text/numtext.h"
 #include "web/playlist.h"
 
-// Reads "-S any", "-S off" or "-S A.B.C.D[/BITS]"; false when it is none of them.
+// Reads "-S any", "-S off" or "-S ADDR[/BITS]" (an IPv4 or IPv6 network;
+// an IPv4-mapped one is its IPv4 network); false when it is none of them.
 static bool set_status_access(const char *text)
 {
     if (strcmp(text, "any") == 0 || strcmp(text, "off") == 0) {
         settings_edit()->status_mode = text[0] == 'a' ? STATUS_ANY : STATUS_OFF;
         return true;
     }
-    char host[INET_ADDRSTRLEN];
+    char host[PEER_TEXT_SIZE];
     const char *slash = strchr(text, '/');
     const size_t n = slash ? (size_t)(slash - text) : strlen(text);
-    int64_t bits = 32;
-    in_addr addr;
-    if (n >= sizeof host || (slash && num_dec_text(slash + 1, 0, 32, &bits) < 0))
+    int64_t bits = -1;
+    net_peer net;
+    if (n >= sizeof host || (slash && num_dec_text(slash + 1, 0, 128, &bits) < 0))
         return false;
     memcpy(host, text, n);
     host[n] = '\0';
-    if (inet_pton(AF_INET, host, &addr) != 1)
+    if (peer_parse(host, &net) < 0)
         return false;
-    settings_edit()->status_mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
-    settings_edit()->status_net = ntohl(addr.s_addr) & cfg.status_mask;
+    const bool mapped = net.family == PEER_V4 && memchr(host, ':', n);
+    const int width = net.family == PEER_V6 || mapped ? 128 : 32;
+    if (bits < 0)
+        bits = width;
+    if (bits > width || (mapped && bits < 96))
+        return false;
+    settings_edit()->status_net = net;
+    settings_edit()->status_bits = (int)(mapped ? bits - 96 : bits);
     settings_edit()->status_mode = STATUS_NET;
     return true;
 }

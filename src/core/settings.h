@@ -3,6 +3,8 @@
 #pragma once
 #include <netinet/in.h>
 
+#include "net/peer.h"
+
 constexpr unsigned TUNE_ZAP = 0x10;  // demux_option: zap and retry when the receiver has no such service
 constexpr int COALESCE_MS_DEFAULT = 10;
 constexpr int SEND_LIMIT_MS_DEFAULT = 30000;  // a paused player comes back; skipping spares the others
@@ -17,7 +19,7 @@ constexpr int RING_KIB_MAX = 2048;
 constexpr int RING_KIB_DEFAULT = 1024;
 constexpr int HTTP_TIMEOUT_MS_DEFAULT = 3000;
 
-// Who may read the status page (-S): nobody, everybody, or one IPv4 network.
+// Who may read the status page (-S): nobody, everybody, or one network.
 enum { STATUS_OFF, STATUS_ANY, STATUS_NET };
 
 struct settings {
@@ -41,7 +43,8 @@ struct settings {
     int pat_repeat_ms = PAT_REPEAT_MS_DEFAULT;    // a PAT again this often after the bursts; 0: where the receiver had one
     int join_at_rap = 1;              // joiners of a running service start at its last random access point
     int status_mode = STATUS_ANY;     // who may read the status page
-    uint32_t status_net = 0, status_mask = 0;  // STATUS_NET's network, host order
+    net_peer status_net = {};         // STATUS_NET's network: its first status_bits bits
+    int status_bits = 0;
     int ring_size = RING_KIB_DEFAULT * 1024;   // bytes of each slot's ring in use
     int log_peer_per_sec = LOG_PEER_PER_SEC_DEFAULT;  // log lines a second one peer may cause; 0: no bound
 };

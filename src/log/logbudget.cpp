@@ -1,11 +1,9 @@
 // The log's budget; see logbudget.h.
 #include "log/logbudget.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include "core/settings.h"
@@ -19,7 +17,7 @@ struct bucket {
 };
 
 struct peer_budget {
-    uint32_t peer;
+    net_peer peer;        // peer_key of the peer
     bool used;
     bucket lines;
     unsigned suppressed;  // lines dropped since the last report
@@ -65,24 +63,27 @@ void write_all(int fd, const char *text, size_t len)
     }
 }
 
-// The peer's name in a report: its address (written into buf, size bytes),
-// "receiver" or "server".
-const char *peer_name(uint32_t peer, char *buf, size_t size)
+// The peer's name in a report: its address (an IPv6 one as its /64;
+// written into buf, size bytes), "receiver" or "server".
+const char *peer_name(const net_peer *peer, char *buf, int size)
 {
-    if (peer == LOG_SERVER)
+    if (peer_same_host(peer, &LOG_SERVER))
         return "server";
-    if (peer == LOG_RECEIVER)
+    if (peer_same_host(peer, &LOG_RECEIVER))
         return "receiver";
-    return inet_ntop(AF_INET, &peer, buf, (socklen_t)size) ? buf : "?";
+    const int n = peer_host_text(peer, buf, size);
+    if (n < 0 || (peer->family == PEER_V6 && snprintf(buf + n, (size_t)(size - n), "/64") != 3))
+        return "?";
+    return buf;
 }
 
 // Writes the report of p's dropped lines to standard output and clears the count.
 void report(peer_budget *p)
 {
-    char name[INET_ADDRSTRLEN];
-    char line[96];
+    char name[PEER_TEXT_SIZE];
+    char line[PEER_TEXT_SIZE + 40];
     const int n =
-        snprintf(line, sizeof line, "%s: %u lines suppressed\n", peer_name(p->peer, name, sizeof name), p->suppressed);
+        snprintf(line, sizeof line, "%s: %u lines suppressed\n", peer_name(&p->peer, name, sizeof name), p->suppressed);
     if (n > 0 && n < (int)sizeof line)
         write_all(STDOUT_FILENO, line, (size_t)n);
     p->suppressed = 0;
@@ -90,11 +91,11 @@ void report(peer_budget *p)
 
 // The entry of peer: its own, a free one, or the one quiet longest (its
 // report written first).
-int entry_of(uint32_t peer)
+int entry_of(const net_peer *peer)
 {
     int free_at = -1, oldest = 0;
     for (int i = 0; i < LOG_PEERS; i++) {
-        if (peers[i].used && peers[i].peer == peer)
+        if (peers[i].used && peer_same_host(&peers[i].peer, peer))
             return i;
         if (!peers[i].used && free_at < 0)
             free_at = i;
@@ -104,7 +105,7 @@ int entry_of(uint32_t peer)
     const int i = free_at >= 0 ? free_at : oldest;
     if (peers[i].used && peers[i].suppressed > 0)
         report(&peers[i]);
-    peers[i] = peer_budget{peer, true, {-1, clock_now}, 0, clock_now, 0};
+    peers[i] = peer_budget{*peer, true, {-1, clock_now}, 0, clock_now, 0};
     return i;
 }
 
@@ -144,7 +145,7 @@ bool log_line_allowed()
     if (cfg.log_peer_per_sec <= 0)
         return true;
     if (current < 0)
-        current = entry_of(LOG_SERVER);
+        current = entry_of(&LOG_SERVER);
     peer_budget *p = &peers[current];
     p->last_ms = clock_now;
     if (take(&p->lines, cfg.log_peer_per_sec, clock_now) &&
@@ -155,12 +156,13 @@ bool log_line_allowed()
     return false;
 }
 
-void log_peer(uint32_t peer, int64_t now)
+void log_peer(const net_peer *peer, int64_t now)
 {
     if (now > clock_now)
         clock_now = now;
-    if (current < 0 || !peers[current].used || peers[current].peer != peer)
-        current = entry_of(peer);
+    const net_peer key = peer_key(peer);
+    if (current < 0 || !peers[current].used || !peer_same_host(&peers[current].peer, &key))
+        current = entry_of(&key);
 }
 
 void log_budget_tick(int64_t now)

@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "client/table.h"
 #include "core/settings.h"
+#include "net/peer.h"
 
 // True when client itself holds something (its partner left aside).
 static bool holds(const client_info *c)
@@ -42,11 +43,11 @@ void admission_note(client_info *client, int64_t now_ms)
         client->adm.busy_ms = now_ms;
 }
 
-int admission_count(uint32_t addr)
+int admission_count(const net_peer *addr)
 {
     int n = 0;
     for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].sock > 0 && client_infos[i].peer_addr == addr)
+        if (client_infos[i].sock > 0 && peer_same_key(&client_infos[i].peer, addr))
             n++;
     return n;
 }
@@ -69,15 +70,15 @@ static bool silent_longer(const client_info *a, const client_info *b)
     return ta < tb || (ta == tb && a->seq < b->seq);
 }
 
-client_info *admission_victim(uint32_t addr, bool from_addr)
+client_info *admission_victim(const net_peer *addr, bool from_addr)
 {
     client_info *victim = nullptr;
     int victim_slots = 0;
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock <= 0 || client_busy(c) || (from_addr && c->peer_addr != addr))
+        if (c->sock <= 0 || client_busy(c) || (from_addr && !peer_same_key(&c->peer, addr)))
             continue;
-        const int slots = from_addr ? 0 : admission_count(c->peer_addr);
+        const int slots = from_addr ? 0 : admission_count(&c->peer);
         if (!victim || slots > victim_slots || (slots == victim_slots && silent_longer(c, victim))) {
             victim = c;
             victim_slots = slots;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct client_info;
+struct net_peer;
 
 constexpr int KEEPALIVE_PROBES = 3;
 
@@ -18,12 +19,12 @@ bool client_busy(const client_info *client);
 // Notes at now_ms that a client which holds something still does: its idle
 // limit runs from the last such note on.
 void admission_note(client_info *client, int64_t now_ms);
-// Open connections from addr (network order).
-int admission_count(uint32_t addr);
+// Open connections that count as addr's (peer_key: an IPv6 peer's /64).
+int admission_count(const net_peer *addr);
 // The idle connection to close for a newcomer: from addr only when from_addr
 // is true, else from the address that holds the most slots; within it, the
 // one silent longest (accepted first on a tie). Null when none is idle.
-client_info *admission_victim(uint32_t addr, bool from_addr);
+client_info *admission_victim(const net_peer *addr, bool from_addr);
 // True when client has been idle for its time by now_ms.
 bool admission_expired(const client_info *client, int64_t now_ms);
 // When client's idle time ends; INT64_MAX while it holds something or has no limit.

@@ -88,13 +88,14 @@ static bool pid_wanted(const demux_info *demux, int16_t pid)
     return false;
 }
 
-// The PIDs that the open connections from client's address hold of its demux's filter.
+// The PIDs that the open connections from client's address (an IPv6 one's
+// /64) hold of its demux's filter.
 static int address_pids(const client_info *client)
 {
     int n = 0;
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->ses.demux == client->ses.demux && c->peer_addr == client->peer_addr)
+        if (c->sock > 0 && c->ses.demux == client->ses.demux && peer_same_key(&c->peer, &client->peer))
             n += c->ses.pid_count;
     }
     return n;

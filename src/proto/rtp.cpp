@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/watch.h"
 #include "demux/ring.h"
+#include "net/peer.h"
 #include "net/sockhlp.h"
 #include "ts/tschangepat.h"
 
@@ -74,6 +75,16 @@ static int udp_bound(int port)
         return -1;
     }
     return fd;
+}
+
+// The family the RTP and RTCP sockets were opened with.
+static int udp_family = AF_INET;
+
+// client's address at port as the UDP sockets reach it, into *to: its
+// length, or 0 when they cannot reach it.
+static socklen_t udp_peer(const client_info *client, int port, sockaddr_storage *to)
+{
+    return peer_sockaddr(&client->peer, udp_family, (uint16_t)port, to);
 }
 
 // The local port fd is bound to, or -1.
@@ -183,12 +194,12 @@ int rtcp_take(client_info *client, const uint8_t *data, int len)
 
 // The UDP client an RTCP datagram from `from` belongs to: its address, and
 // its RTCP or RTP port; null when none.
-static client_info *rtcp_client(const sockaddr_in *from)
+static client_info *rtcp_client(const net_peer *from)
 {
-    const int port = ntohs(from->sin_port);
+    const int port = from->port;
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock > 0 && (c->flags & CLI_RTP) && c->rtp.mode == RTP_UDP && c->peer_addr == from->sin_addr.s_addr &&
+        if (c->sock > 0 && (c->flags & CLI_RTP) && c->rtp.mode == RTP_UDP && peer_same_host(&c->peer, from) &&
             (port == c->rtp.rtcp_port || port == c->rtp.port))
             return c;
     }
@@ -201,13 +212,15 @@ static void drain(int fd, bool rtcp, int64_t now_ms)
 {
     uint8_t buf[RTCP_READ_MAX];
     for (int n = 0; n < RTCP_READS_MAX; n++) {
-        sockaddr_in from;
+        sockaddr_storage from;
         socklen_t from_len = sizeof from;
         memset(&from, 0, sizeof from);
         const ssize_t len = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (sockaddr *)&from, &from_len);
         if (len < 0)
             return;
-        client_info *c = rtcp ? rtcp_client(&from) : nullptr;
+        net_peer sender;
+        const bool known = peer_from_sockaddr(&sender, (const sockaddr *)&from, from_len) == 0;
+        client_info *c = rtcp && known ? rtcp_client(&sender) : nullptr;
         if (c && rtcp_take(c, buf, (int)len) >= 0)
             c->rtp.rtcp_ms = now_ms;
     }
@@ -269,13 +282,10 @@ void rtcp_send_reports(int64_t now_ms)
         c->rtp.sr_due_ms = now_ms + RTCP_SR_PERIOD_MS;
         uint8_t sr[64];
         const int len = rtcp_sender_report(c, now_ms, &wall, sr, sizeof sr);
-        sockaddr_in to;
-        memset(&to, 0, sizeof to);
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = c->peer_addr;
-        to.sin_port = htons(c->rtp.rtcp_port);
-        if (len > 0)
-            sendto(rtcp_udp_sock, sr, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&to, sizeof to);  // a lost report is no fault
+        sockaddr_storage to;
+        const socklen_t to_len = udp_peer(c, c->rtp.rtcp_port, &to);
+        if (len > 0 && to_len > 0)
+            sendto(rtcp_udp_sock, sr, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&to, to_len);  // a lost report is no fault
     }
 }
 
@@ -372,23 +382,13 @@ static int send_tcp(client_info *client, const uint8_t *data, int len, int64_t n
     return 1;
 }
 
-// The client's RTP address: its peer address and the port SETUP named.
-static sockaddr_in udp_peer(const client_info *client)
-{
-    sockaddr_in to;
-    memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = client->peer_addr;
-    to.sin_port = htons(client->rtp.port);
-    return to;
-}
-
 // Over UDP: every frame as a datagram, in one sendmmsg(); a full socket drops.
 static int send_udp(client_info *client, const uint8_t *data, int len, int64_t now_ms)
 {
     const int frames = frame_count(len);
     frame_heads(client, len, rtp_clock(now_ms));
-    sockaddr_in to = udp_peer(client);
+    sockaddr_storage to;
+    const socklen_t to_len = udp_peer(client, client->rtp.port, &to);
     iovec iov[RTP_FRAMES_MAX][2];
     mmsghdr msgs[RTP_FRAMES_MAX];
     memset(msgs, 0, sizeof msgs);
@@ -398,11 +398,11 @@ static int send_udp(client_info *client, const uint8_t *data, int len, int64_t n
         iov[k][1].iov_base = (void *)(data + k * RTP_PAYLOAD);
         iov[k][1].iov_len = (size_t)frame_payload(len, k);
         msgs[k].msg_hdr.msg_name = &to;
-        msgs[k].msg_hdr.msg_namelen = sizeof to;
+        msgs[k].msg_hdr.msg_namelen = to_len;
         msgs[k].msg_hdr.msg_iov = iov[k];
         msgs[k].msg_hdr.msg_iovlen = 2;
     }
-    int sent = rtp_udp_sock >= 0 ? sendmmsg(rtp_udp_sock, msgs, (unsigned)frames, MSG_DONTWAIT) : -1;
+    int sent = rtp_udp_sock >= 0 && to_len > 0 ? sendmmsg(rtp_udp_sock, msgs, (unsigned)frames, MSG_DONTWAIT) : -1;
     if (sent < 0)
         sent = 0;
     for (int k = 0; k < sent; k++) {
@@ -443,15 +443,16 @@ void rtp_wrap_out(client_info *client, int64_t now_ms)
         client->tx.out_len = RTP_FRAME_HEAD + len;
         return;
     }
-    sockaddr_in to = udp_peer(client);
+    sockaddr_storage to;
+    const socklen_t to_len = udp_peer(client, client->rtp.port, &to);
     iovec iov[2] = {{head + RING_HEAD, RTP_HEAD}, {out, (size_t)len}};
     msghdr msg;
     memset(&msg, 0, sizeof msg);
     msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
+    msg.msg_namelen = to_len;
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    const ssize_t n = rtp_udp_sock >= 0 ? sendmsg(rtp_udp_sock, &msg, MSG_DONTWAIT) : -1;
+    const ssize_t n = rtp_udp_sock >= 0 && to_len > 0 ? sendmsg(rtp_udp_sock, &msg, MSG_DONTWAIT) : -1;
     if (n > 0) {
         client->tx.sent_bytes += (uint64_t)n;
         client->rtp.packets++;

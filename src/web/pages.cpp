@@ -63,7 +63,7 @@ int http_status(client_info *client, int which)
 {
     static const char FORBIDDEN[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
     static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-    if (cfg.status_mode == STATUS_NET && (ntohl(client->peer_addr) & cfg.status_mask) != cfg.status_net) {
+    if (cfg.status_mode == STATUS_NET && !peer_in_net(&client->peer, &cfg.status_net, cfg.status_bits)) {
         client_queue(client, FORBIDDEN, sizeof FORBIDDEN - 1);
         return 1;
     }

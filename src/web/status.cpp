@@ -128,15 +128,6 @@ static void count_clients(int *open, int *viewers)
     }
 }
 
-// Writes a peer address (network order) in dotted form into out (16 bytes).
-static void dotted(uint32_t addr_net, char out[16])
-{
-    const uint8_t *b = (const uint8_t *)&addr_net;
-    int n = snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    if (n < 0 || n >= 16)  // cannot happen: at most 15 characters
-        out[0] = '\0';
-}
-
 /* ---------------------------------------------------------------------------
  * HTML
  * ------------------------------------------------------------------------- */
@@ -340,10 +331,9 @@ static void html_rtcp(status_out *o, const client_info *c)
 // Appends one row of the viewers table.
 static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
 {
-    char addr[16];
-    dotted(c->peer_addr, addr);
-    text_fmt(o, "<tr><td class=\"t\">%s:%u</td><td class=\"t\">%s</td><td class=\"t\">", addr,
-            (unsigned)c->peer_port, client_kind(c));
+    char peer[PEER_TEXT_SIZE];
+    peer_text(&c->peer, peer, sizeof peer);  // always fits
+    text_fmt(o, "<tr><td class=\"t\">%s</td><td class=\"t\">%s</td><td class=\"t\">", peer, client_kind(c));
     if (const demux_info *d = client_service(c))
         html_text(o, d->ref, ref_len(d));
     out_str(o, "</td><td>");
@@ -520,10 +510,10 @@ static void json_services(status_out *o, int64_t now_ms)
 // Appends one viewer object; service and behind are null when it has none.
 static void json_viewer(status_out *o, const client_info *c, int64_t now_ms)
 {
-    char addr[16];
-    dotted(c->peer_addr, addr);
+    char addr[PEER_TEXT_SIZE];
+    peer_host_text(&c->peer, addr, sizeof addr);  // always fits
     text_fmt(o, "{\"addr\":\"%s\",\"port\":%u,\"kind\":\"%s\",\"service\":", addr,
-            (unsigned)c->peer_port, client_kind(c));
+            (unsigned)c->peer.port, client_kind(c));
     const demux_info *d = client_service(c);
     if (d) {
         json_text(o, d->ref, ref_len(d));

@@ -204,7 +204,7 @@ bool slot_pids(const Check *k, int i)
     int share = 0;
     for (int j = 0; j < client_info_count; j++) {
         const client_info *o = &client_infos[j];
-        if (o->sock > 0 && o->ses.demux == d && o->peer_addr == c->peer_addr)
+        if (o->sock > 0 && o->ses.demux == d && peer_same_key(&o->peer, &c->peer))
             share += o->ses.pid_count;
     }
     if (share > CLIENT_PIDS)

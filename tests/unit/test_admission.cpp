@@ -29,14 +29,28 @@ protected:
         settings_edit()->admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
     }
 
-    // An open slot (its descriptor made up) from 10.0.0.<host>, accepted
+    // The address of host: 10.0.0.<host> below 256, else fd00:0:0:<host / 256>::<host % 256>.
+    static net_peer host_peer(int host)
+    {
+        if (host < 256)
+            return peer_v4(htonl(0x0A000000u | (uint32_t)host), 40000);
+        net_peer p{};
+        p.family = PEER_V6;
+        p.addr[0] = 0xFD;
+        p.addr[7] = (uint8_t)(host >> 8);
+        p.addr[15] = (uint8_t)host;
+        p.port = 40000;
+        return p;
+    }
+
+    // An open slot (its descriptor made up) from host (host_peer), accepted
     // seq-th at since_ms and heard from at heard_ms.
     client_info *slot(int host, int64_t since_ms, int64_t heard_ms = 0)
     {
         client_info *c = &client_infos[client_info_count++];
         c->sock = 100 + client_info_count;
         c->flags = CLI_CTRL;
-        c->peer_addr = htonl(0x0A000000u | (uint32_t)host);
+        c->peer = host_peer(host);
         c->since_ms = since_ms;
         c->rx.heard_ms = heard_ms;
         c->seq = (uint64_t)client_info_count;
@@ -95,8 +109,8 @@ TEST_F(AdmissionTest, BusyIsHoldingSomething)
         // the busy are never closed for idleness nor chosen to give a slot
         EXPECT_EQ(admission_deadline(c), k.busy ? INT64_MAX : 10 + cfg.admit_first_ms);
         if (k.busy && k.holds != PARTNER_STREAMS) {
-            EXPECT_NE(admission_victim(c->peer_addr, true), c);
-            EXPECT_NE(admission_victim(0, false), c);
+            EXPECT_NE(admission_victim(&c->peer, true), c);
+            EXPECT_NE(admission_victim(nullptr, false), c);
         }
     }
 }
@@ -139,6 +153,15 @@ TEST_F(AdmissionTest, VictimComesFromTheAddressHoldingMostSlots)
         {"a full table of busy slots: none",
          {{1, true, 0, 0}, {2, true, 10, 0}},
          0, -1},
+        {"the IPv6 addresses of one /64 are one host",
+         {{1, false, 0, 0}, {0x101, false, 10, 0}, {1, false, 20, 0}, {0x102, false, 30, 0}, {0x103, false, 5, 0}},
+         0, 4},
+        {"IPv6 hosts of other /64s are others",
+         {{0x101, false, 0, 0}, {0x201, false, 10, 0}, {1, false, 20, 0}, {1, false, 30, 0}},
+         0, 2},
+        {"at its cap an IPv6 host gives a slot of its /64",
+         {{1, false, 0, 0}, {0x102, false, 10, 0}, {0x201, false, 5, 0}},
+         0x103, 1},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -151,9 +174,9 @@ TEST_F(AdmissionTest, VictimComesFromTheAddressHoldingMostSlots)
                 c->link.chain = &demux_infos[0];
             made.push_back(c);
         }
-        const uint32_t addr = htonl(0x0A000000u | (uint32_t)k.from_host);
+        const net_peer addr = host_peer(k.from_host);
         client_info *want = k.victim < 0 ? nullptr : made[k.victim];
-        EXPECT_EQ(admission_victim(addr, k.from_host != 0), want);
+        EXPECT_EQ(admission_victim(&addr, k.from_host != 0), want);
     }
 }
 

@@ -74,7 +74,7 @@ TEST_F(ClientTableTest, UuidLookupTakesTheLowestOpenSlotOfAnyKind)
     client_info *empty1 = add_client(CLI_CTRL);
     client_info *empty2 = add_client(CLI_STREAM);
     client_info *far = add_client(CLI_STREAM);  // the same id from another address
-    far->peer_addr = htonl(0x7F000002);
+    far->peer = peer_v4(htonl(0x7F000002), 0);
     for (client_info *c : {closed, stream, ctrl1, ctrl2, far})
         snprintf(c->id, sizeof c->id, "A");
     snprintf(other->id, sizeof other->id, "a");
@@ -152,13 +152,14 @@ TEST_F(ClientTableTest, SessionNumberFromThePeerAddress)
         {"0.0.0.0", 0, 0u},
         {"0.0.0.0", 1, 256u},                  // the port's bytes swapped
         {"255.255.255.255", 65535, 65534u},    // modulo 2^32
+        {"::ffff:192.168.1.10", 50000, 167901571u},  // mapped: as its IPv4 self
+        {"::1", 1, 0x01000000u + 256u},        // IPv6: the sum of its four words
+        {"fd00::1:0:0:2", 0, 0xFDu + 0x100u + 0x02000000u},
     };
     for (const Case &k : cases) {
-        sockaddr_in peer;
-        memset(&peer, 0, sizeof peer);
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons((uint16_t)k.port);
-        inet_pton(AF_INET, k.ip, &peer.sin_addr);
+        net_peer peer;
+        ASSERT_EQ(peer_parse(k.ip, &peer), 0) << k.ip;
+        peer.port = (uint16_t)k.port;
         EXPECT_EQ(session_from_addr(&peer), k.session) << k.ip << ":" << k.port;
     }
 }

@@ -11,17 +11,18 @@
 
 namespace {
 
-uint32_t addr(const char *ip)
+net_peer addr(const char *ip, uint16_t port = 40000)
 {
-    in_addr a{};
-    inet_pton(AF_INET, ip, &a);
-    return a.s_addr;
+    net_peer p{};
+    EXPECT_EQ(peer_parse(ip, &p), 0) << ip;
+    p.port = port;
+    return p;
 }
 
 // How many of count lines charged to peer at time now are allowed.
-int allowed(uint32_t peer, int64_t now, int count)
+int allowed(const net_peer &peer, int64_t now, int count)
 {
-    log_peer(peer, now);
+    log_peer(&peer, now);
     int n = 0;
     for (int i = 0; i < count; i++)
         n += log_line_allowed() ? 1 : 0;
@@ -48,10 +49,10 @@ int64_t LogBudgetTest::start = 1000000;
 TEST_F(LogBudgetTest, EachPeerHasItsBurstThenItsRate)
 {
     const int64_t t = start += 1000000;
-    const uint32_t a = addr("127.0.0.5"), b = addr("127.0.0.6");
+    const net_peer a = addr("127.0.0.5"), b = addr("127.0.0.6");
     const int burst = LOG_PEER_PER_SEC_DEFAULT * LOG_BURST_SECONDS;
     struct Step {
-        uint32_t peer;
+        net_peer peer;
         int64_t at;  // ms after t
         int lines;
         int allowed;
@@ -94,6 +95,19 @@ TEST_F(LogBudgetTest, AllPeersTogetherHaveABudgetToo)
     log_budget_tick(t + 1000);
     EXPECT_EQ(cap.stop(), "10.0.0.6: 100 lines suppressed\n10.0.0.7: 100 lines suppressed\n"
                           "10.0.0.8: 100 lines suppressed\n");
+}
+
+TEST_F(LogBudgetTest, OneIPv6Slash64IsOnePeer)
+{
+    const int64_t t = start += 1000000;
+    const int burst = LOG_PEER_PER_SEC_DEFAULT * LOG_BURST_SECONDS;
+    EXPECT_EQ(allowed(addr("fd00:1:2:3::a"), t, burst - 10), burst - 10);
+    EXPECT_EQ(allowed(addr("fd00:1:2:3:8e1f::b", 50000), t, 30), 10);  // a privacy address of the same device
+    EXPECT_EQ(allowed(addr("fd00:1:2:4::a"), t, 30), 30);               // another network is not held back
+    OutputCapture cap;
+    cap.start();
+    log_budget_tick(t + 1000);
+    EXPECT_EQ(cap.stop(), "fd00:1:2:3::/64: 20 lines suppressed\n");
 }
 
 TEST_F(LogBudgetTest, ZeroMeansNoBudget)

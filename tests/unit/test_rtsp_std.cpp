@@ -86,7 +86,7 @@ TEST(RtspStdSession, RtcpFromTheClientRenewsItsSessionAlone)
         c->rtp.mode = RTP_UDP;
         c->rtp.port = (uint16_t)(port - 1 - 2 * i);
         c->rtp.rtcp_port = (uint16_t)(port - 2 * i);
-        c->peer_addr = htonl(INADDR_LOOPBACK);
+        c->peer = peer_v4(htonl(INADDR_LOOPBACK), 0);
     }
     send_rtcp(fd);
     EXPECT_TRUE(rtp_socket_read(rtcp_udp_sock, 12345));
@@ -232,7 +232,7 @@ TEST(Rtcp, SenderReportsGoToPlayingUdpClientsEveryPeriod)
         c->rtp.mode = modes[i];
         c->rtp.ssrc = 0x100u + (uint32_t)i;
         c->rtp.rtcp_port = (uint16_t)port;
-        c->peer_addr = htonl(INADDR_LOOPBACK);
+        c->peer = peer_v4(htonl(INADDR_LOOPBACK), 0);
         c->link.chain = i == 1 ? nullptr : &demux;
     }
     rtcp_send_reports(1000);  // a period from now

@@ -370,8 +370,8 @@ protected:
         c->flags = flags;
         c->rx.msgs = 1;
         c->since_ms = NOW;
-        inet_pton(AF_INET, ip, &c->peer_addr);
-        c->peer_port = (uint16_t)port;
+        EXPECT_EQ(peer_parse(ip, &c->peer), 0) << ip;
+        c->peer.port = (uint16_t)port;
         if (slot >= client_info_count)
             client_info_count = slot + 1;
         return c;
@@ -448,10 +448,11 @@ protected:
             d->tuned_ms = INT64_MIN;
             d->ring.head = UINT64_MAX;
         }
-        // 14 viewers on slot 10, 10 on each of 11..15: two digits wherever they show.
+        // 14 viewers on slot 10, 10 on each of 11..15: two digits wherever they
+        // show, each from the widest address.
         for (int i = 0; i < CLIENT_MAX; i++) {
             const int slot = i < 14 ? 10 : 11 + (i - 14) / 10;
-            client_info *c = client(i, CLI_STREAM, "255.255.255.255", 65535);
+            client_info *c = client(i, CLI_STREAM, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535);
             c->pair = &client_infos[(i + 1) % CLIENT_MAX];  // the longest kind name
             c->since_ms = INT64_MIN;
             c->tx.sent_bytes = UINT64_MAX;
@@ -659,7 +660,7 @@ protected:
         watch(stream, b);
         stream->rd.pos = 300000 - 15044;
         client(5, CLI_CTRL | CLI_NEW, "10.0.0.10", 3333)->rx.msgs = 0;
-        client(6, CLI_RTSP, "10.0.0.11", 4444)->rx.msgs = 0;  // no whole request yet
+        client(6, CLI_RTSP, "fd00::11", 4444)->rx.msgs = 0;   // no whole request yet
         client(7, CLI_STREAM, "10.0.0.12", 5555);          // SETID without partner
         for (int i = 0; i < client_info_count; i++) {      // must never show
             snprintf(client_infos[i].id, sizeof client_infos[i].id, "SECRETID%d", 4711 + i);
@@ -732,7 +733,7 @@ TEST_F(StatusFiguresTest, JsonHoldsEveryFigureAsANumber)
         {"10.0.0.9", 1111, "control", "1:0:1:B:0:0:0:0:0:0:", -1},
         {"10.0.0.9", 2222, "control/stream pair", "1:0:1:B:0:0:0:0:0:0:", 15044},
         {"10.0.0.10", 3333, "new", nullptr, -1},
-        {"10.0.0.11", 4444, "new", nullptr, -1},
+        {"fd00::11", 4444, "new", nullptr, -1},
         {"10.0.0.12", 5555, "stream", nullptr, -1},
     };
     const Json &viewers = doc["viewers"];
@@ -805,6 +806,7 @@ TEST_F(StatusFiguresTest, HtmlShowsTheSummaryAndOneRowPerItem)
     EXPECT_EQ(viewers[3][7], "14.6 KiB");
     EXPECT_EQ(viewers[1][7], "0 B");
     EXPECT_EQ(viewers[4][2], "");
+    EXPECT_EQ(viewers[5][0], "[fd00::11]:4444");
 }
 
 TEST_F(StatusFiguresTest, NeitherIdsNorSessionNumbersShow)
