@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include "client/client.h"
+#include "client/kind.h"
 #include "client/pat.h"
 #include "core/pass.h"
 #include "demux/dvb_demux_8k.h"
+#include "demux/join.h"
 #include "demux/ring.h"
 #include "proto/rtp.h"
 #include "ts/tschangepat.h"
@@ -105,53 +107,160 @@ static bool output_pending(const client_info *client)
     return record_open(client) || replies_pending(client) || record_due(client);
 }
 
-// True for the dialect's RTSP clients, whose stream goes in `$` frames of
-// whole records (standard RTSP clients get RTP packets, others bare data).
-bool framed(const client_info *client)
+// One non-blocking send of len bytes at p for a kind: the bytes the socket
+// took, 0 when it is full, -1 when the connection failed.
+static int kind_write(const client_info *client, const uint8_t *p, int len)
 {
-    return (client->flags & (CLI_RTSP | CLI_RTP)) == CLI_RTSP;
+    const ssize_t n = send(client->sock, p, len, MSG_DONTWAIT);
+    if (n > 0)
+        return (int)n;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
 }
 
-int do_send(client_info *client, const uint8_t *data, int len)
+// Bare: the data alone, from 4 bytes into the record.
+static int bare_wire_len(const client_info *, int len)
 {
-    if (!framed(client)) {
-        data += RING_HEAD;
-        len -= RING_HEAD;
+    return len;
+}
+
+// Framed: the record as the ring holds it, `$` head and data.
+static int framed_wire_len(const client_info *, int len)
+{
+    return RING_HEAD + len;
+}
+
+// Sends a bare client the data of a record from byte off on.
+static int bare_send(client_info *client, const uint8_t *rec, int len, int off, int64_t, int *wire)
+{
+    const int n = off < len ? kind_write(client, rec + RING_HEAD + off, len - off) : 0;
+    *wire = n > 0 ? n : 0;
+    return n < 0 ? -1 : off + n;
+}
+
+// Sends a framed client a record from byte off of its `$` frame on.
+static int framed_send(client_info *client, const uint8_t *rec, int len, int off, int64_t, int *wire)
+{
+    const int n = off < RING_HEAD + len ? kind_write(client, rec + off, RING_HEAD + len - off) : 0;
+    *wire = n > 0 ? n : 0;
+    return n < 0 ? -1 : off + n;
+}
+
+// The rest of the packet being sent at data byte at (of len).
+static void packet_rest(const uint8_t *data, int len, int at, kind_rest *rest)
+{
+    int keep = (TS_PACKET_SIZE - at % TS_PACKET_SIZE) % TS_PACKET_SIZE;
+    if (keep > len - at)
+        keep = len - at;
+    memcpy(rest->bytes, data + at, keep);
+    rest->len = keep;
+}
+
+// A bare client's lost record ends with the packet it is in.
+static void bare_cut(client_info *, const uint8_t *rec, int len, int off, kind_rest *rest)
+{
+    packet_rest(rec + RING_HEAD, len, off, rest);
+    rest->fill = 0;
+}
+
+// A framed client's lost record ends with the rest of its `$` head, or of the
+// packet being sent, and null packets to the frame's end.
+static void framed_cut(client_info *, const uint8_t *rec, int len, int off, kind_rest *rest)
+{
+    const int at = off - RING_HEAD;  // into the data
+    if (at < 0) {
+        rest->len = -at;  // the rest of the `$` head; the data become null packets
+        memcpy(rest->bytes, rec + off, rest->len);
+        rest->fill = len;
+        return;
     }
-    return send_piece(client, data, len, &client->rd.off);
+    packet_rest(rec + RING_HEAD, len, at, rest);
+    rest->fill = len - at - rest->len;
+}
+
+// Bare packets are queued as they are.
+static int bare_wrap(client_info *, const uint8_t *ts, int len, uint8_t *buf, int size, int64_t, int *)
+{
+    if (len > size)
+        return -1;
+    memcpy(buf, ts, (size_t)len);
+    return len;
+}
+
+// Framed packets are queued in one `$` frame of channel 0, as the ring's records.
+static int framed_wrap(client_info *, const uint8_t *ts, int len, uint8_t *buf, int size, int64_t, int *)
+{
+    if (RING_HEAD + len > size)
+        return -1;
+    buf[0] = 0x24;
+    buf[1] = 0x00;
+    buf[2] = (uint8_t)(len >> 8);
+    buf[3] = (uint8_t)(len & 0xFF);
+    memcpy(buf + RING_HEAD, ts, (size_t)len);
+    return RING_HEAD + len;
+}
+
+static constexpr output_kind BARE = {bare_wire_len, bare_send, bare_cut, bare_wrap, true};
+static constexpr output_kind FRAMED = {framed_wire_len, framed_send, framed_cut, framed_wrap, false};
+
+// The kind of output client receives: RTP once a standard client's SETUP
+// chose its transport, `$` frames of whole records for the dialect's RTSP
+// clients, bare data for the others.
+static const output_kind *kind_of(const client_info *client)
+{
+    if (const output_kind *rtp = rtp_kind(client))
+        return rtp;
+    return (client->flags & (CLI_RTSP | CLI_RTP)) == CLI_RTSP ? &FRAMED : &BARE;
+}
+
+// One send of the record at rec (len bytes of data) as the client's kind
+// carries it, from where the client left it: 1 when all of it went, 0 when
+// the socket is full, -1 when the connection failed.
+static int kind_send(client_info *client, const uint8_t *rec, int len)
+{
+    const output_kind *kind = kind_of(client);
+    int wire = 0;
+    const int off = kind->send(client, rec, len, client->rd.off, now_ms, &wire);
+    if (off < 0) {
+        client->tx.failed = true;
+        return -1;
+    }
+    if (off > client->rd.off) {
+        client->tx.progress_ms = now_ms;
+        client->tx.sent_bytes += (uint64_t)wire;
+    }
+    client->rd.off = off;
+    return off >= kind->wire_len(client, len) ? 1 : 0;
+}
+
+// Puts len bytes of transport packets the server made (a PAT burst, a PMT)
+// into out, which holds nothing due, framed as the client's kind of output
+// has them; a kind that sends them at once (RTP over UDP) leaves out empty.
+static void client_put_packets(client_info *client, const uint8_t *ts, int len)
+{
+    int wire = 0;
+    const int n = kind_of(client)->wrap(client, ts, len, (uint8_t *)client->tx.out, CLIENT_OUT_SIZE, now_ms, &wire);
+    client->tx.sent_bytes += (uint64_t)wire;
+    client->tx.out_len = n > 0 ? n : 0;
+    client->tx.out_sent = 0;
 }
 
 // Moves what is left of the record client is half-way through out of the
-// ring, which is about to lose it or which client is leaving: the rest of the
-// packet being sent is copied, and a framed client gets null packets for the
-// rest of its frame, so that what it receives stays whole packets and frames.
+// ring, which is about to lose it or which client is leaving: its kind says
+// what keeps what the client receives whole packets and frames.
 void cut_record(client_info *client)
 {
     if (client->rd.off <= 0 || !client->link.chain)
         return;
     const ring_info *ring = &client->link.chain->ring;
-    const uint8_t *rec = ring_record(ring, client->rd.pos);
-    const int data = ring_data_len(ring, client->rd.pos);
-    if (client->rtp.mode == RTP_TCP) {
-        rtp_cut(client, rec + RING_HEAD, data);
-    } else {
-        const bool in_frame = framed(client);
-        const int at = in_frame ? client->rd.off - RING_HEAD : client->rd.off;  // into the data
-        int keep = 0;
-        if (at < 0) {
-            keep = -at;  // the rest of the `$` head; the data become null packets
-            memcpy(client->rd.rest, rec + client->rd.off, keep);
-        } else {
-            keep = (TS_PACKET_SIZE - at % TS_PACKET_SIZE) % TS_PACKET_SIZE;
-            if (keep > data - at)
-                keep = data - at;
-            memcpy(client->rd.rest, rec + RING_HEAD + at, keep);
-        }
-        client->rd.rest_len = keep;
-        client->rd.rest_sent = 0;
-        client->rd.fill = in_frame ? data - (at < 0 ? 0 : at + keep) : 0;
-        client->rd.fill_done = 0;
-    }
+    kind_rest rest;
+    static_assert(KIND_REST_SIZE <= TS_REST_SIZE, "a kind's rest fits the reader's");
+    kind_of(client)->cut(client, ring_record(ring, client->rd.pos), ring_data_len(ring, client->rd.pos),
+                         client->rd.off, &rest);
+    memcpy(client->rd.rest, rest.bytes, (size_t)rest.len);
+    client->rd.rest_len = rest.len;
+    client->rd.rest_sent = 0;
+    client->rd.fill = rest.fill;
+    client->rd.fill_done = 0;
     client->rd.off = 0;
     client->rd.pos = ring_next(ring, client->rd.pos);
     client->rd.burst_done = false;
@@ -193,29 +302,51 @@ static int send_cut(client_info *client)
     return 1;
 }
 
+// A joiner's first record, once its PAT burst went: the PMT that was newest
+// at its random access point is queued (its counters run on into the PMT
+// packets of the records after it), and a client whose kind allows it starts
+// at the packet of that point (framed and RTP clients get the record whole,
+// as their frames are records). True when the PMT was queued.
+static bool join_start(const demux_info *demux, client_info *client)
+{
+    static_assert(RING_HEAD + JOIN_PMT_SIZE <= CLIENT_OUT_SIZE, "a PMT fits the output buffer");
+    static_assert(JOIN_PMT_SIZE <= RTP_PAYLOAD, "a PMT fits one RTP packet");
+    if (client->rd.join_pmt) {
+        client->rd.join_pmt = false;
+        if (demux->join.rap_pmt_len > 0) {
+            client_put_packets(client, demux->join.rap_pmt, demux->join.rap_pmt_len);
+            return true;
+        }
+    }
+    const int skip = client->rd.join_skip;
+    client->rd.join_skip = 0;
+    if (skip > 0 && kind_of(client)->mid_record_join && skip < ring_data_len(&demux->ring, client->rd.pos))
+        client->rd.off = skip;
+    return false;
+}
+
 // Sends from the record at the client's position: its PAT burst (or, after
 // the bursts, its single PAT) first when one is due, else the record itself
 // (continuing where a short send left it).
 static int send_record(client_info *client)
 {
+    static_assert(PAT_BUF_SIZE <= CLIENT_OUT_SIZE, "a PAT burst fits the output buffer");
     const demux_info *demux = client->link.chain;
     if (client->rd.off == 0 && !client->rd.burst_done) {
         client->rd.burst_done = true;
-        if (client->pat.cc > 0 && demux->pmt > 0) {
-            queue_pat_burst(demux, client);
-            return 1;
-        }
-        if (pat_repeat_due(client, ring_marks(&demux->ring, client->rd.pos)) && demux->pmt > 0) {
-            queue_pat_repeat(demux, client);
+        uint8_t pats[PAT_BURST * TS_PACKET_SIZE];
+        bool bursts_over = false;
+        const int n = pat_due(demux, client, ring_marks(&demux->ring, client->rd.pos), pats, &bursts_over);
+        if (n > 0) {
+            client_put_packets(client, pats, n);
+            client->tx.nagle_due = client->tx.nagle_due || bursts_over;
             return 1;
         }
     }
     if (client->rd.off == 0 && (client->rd.join_pmt || client->rd.join_skip > 0) && join_start(demux, client))
         return 1;
     const uint8_t *rec = ring_record(&demux->ring, client->rd.pos);
-    const int len = ring_data_len(&demux->ring, client->rd.pos);
-    const int rc = client->rtp.mode ? rtp_send_record(client, rec + RING_HEAD, len, now_ms)
-                                    : do_send(client, rec, RING_HEAD + len);
+    const int rc = kind_send(client, rec, ring_data_len(&demux->ring, client->rd.pos));
     if (rc == 1) {
         client->rd.pos = ring_next(&demux->ring, client->rd.pos);
         client->rd.off = 0;

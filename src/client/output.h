@@ -15,12 +15,6 @@ int client_queue(client_info *client, const void *data, int len);
 // is sent. The caller closes it.
 int client_flush(client_info *client);
 
-// One non-blocking send of the record at data (its 4-byte `$` head and
-// len - 4 bytes of data) from where client left it: framed for RTSP clients,
-// else from 4 bytes later. 1 when the record is all sent, 0 when the socket
-// is full, -1 when the connection failed.
-int do_send(client_info *client, const uint8_t *data, int len);
-
 // Turns Nagle's delay off (on = 1) or back on (0) for a client socket. A
 // streaming client wants Nagle: under load the kernel then joins blocks into
 // fewer segments, which on loopback costs a third less CPU per byte.
@@ -30,14 +24,10 @@ void set_nodelay(int fd, int on);
 // requests wait until they are.
 bool replies_pending(const client_info *client);
 
-// True for the dialect's RTSP clients, whose stream goes in `$` frames of
-// whole records (standard RTSP clients get RTP packets, others bare data).
-bool framed(const client_info *client);
-
 // Moves what is left of the record client is half-way through out of the
-// ring, which is about to lose it or which client is leaving: the rest of the
-// packet being sent is copied, and a framed client gets null packets for the
-// rest of its frame, so that what it receives stays whole packets and frames.
+// ring, which is about to lose it or which client is leaving: its kind of
+// output says what keeps what it receives whole packets and frames (the rest
+// of the packet being sent, null packets to the frame's end).
 void cut_record(client_info *client);
 
 // The ring is about to lose the record at client's position: the client jumps

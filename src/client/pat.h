@@ -1,5 +1,5 @@
-// What is put into a client's output beside the ring's records: the PAT
-// bursts and repeats, and the PMT of a joiner at a random access point.
+// The PAT the server sends a client in place of the broadcast's: the bursts
+// at the start of its stream and the single PATs after them.
 #pragma once
 #include <cstdint>
 
@@ -12,20 +12,13 @@ constexpr int PAT_BUF_SIZE = RING_HEAD + PAT_BURST * 188;  // one burst, framed
 constexpr int PAT_CC_END = 28;             // the counter after the last of the four bursts
 constexpr int PAT_VERSION = 4;             // the version number of every PAT the server sends
 
-// Puts the PAT burst that opens one of the client's first blocks into out;
-// after the last of them Nagle goes back on once out is sent.
-void queue_pat_burst(const demux_info *demux, client_info *client);
+// Composes into ts (room for PAT_BURST packets) the PAT packets of the
+// client's service due before the record with these marks at its position:
+// a burst while bursts are due (*bursts_over set after the last one), else a
+// single PAT when its repeat is due (-P ms since the last, or with -P 0 a
+// record whose block had a PAT). Their length; 0 when none is due or the
+// service's PMT PID is not known yet.
+int pat_due(const demux_info *demux, client_info *client, uint8_t marks, uint8_t *ts, bool *bursts_over);
 
-// True when the client's bursts are over and its next single PAT is due
-// before the record with these marks: its repeat time has come, or, without
-// a repeat, the record's block had a PAT of its own.
-bool pat_repeat_due(const client_info *client, uint8_t marks);
-
-// Puts one PAT packet into out (framed for RTSP clients), its counter going on
-// from the one before, and sets when the next is due.
-void queue_pat_repeat(const demux_info *demux, client_info *client);
-
-// A joiner's first record, once its PAT burst went: the PMT is queued, and a
-// bare client starts at the packet of the random access point (framed and
-// RTP clients get the record whole, as their frames are records).
-bool join_start(const demux_info *demux, client_info *client);
+// Starts the client's PAT bursts anew (its stream starts, or it is tuned).
+void pat_start(client_info *client);

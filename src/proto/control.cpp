@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "client/client.h"
+#include "client/pat.h"
 #include "client/output.h"
 #include "client/table.h"
 #include "core/watch.h"
@@ -60,7 +61,7 @@ static int cmd_settuner(client_info *client, const char *args)
         return rc;
     client->ses.tune_rc = rc;
     if (rc >= 0)
-        client->pat.cc = 1;
+        pat_start(client);
     printf("OnSetTuner :%d\n", rc);
     return rc;
 }

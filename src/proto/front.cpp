@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/pat.h"
 #include "client/output.h"
 #include "core/watch.h"
 #include "demux/chain.h"
@@ -67,8 +68,7 @@ void client_play(client_info *client, bool on)
     }
     if (client->link.chain != client->ses.demux)
         connect_client_demux(client, client->ses.demux);
-    client->pat.cc = 1;
-    client->pat.due_ms = 0;
+    pat_start(client);
     if (client->ses.demux->fd > 0) {
         printf("fd %d add to master\n", client->ses.demux->fd);
         addToMaster(client->ses.demux->fd);

@@ -7,10 +7,12 @@
 
 #include "client/client.h"
 #include "client/output.h"
+#include "client/pat.h"
 #include "core/settings.h"
 #include "core/watch.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
+#include "proto/rtp.h"
 #include "proto/stream.h"
 #include "proto/url.h"
 #include "text/logtext.h"
@@ -61,7 +63,7 @@ static int http_stream(client_info *client, const char *ref)
     if (rc < 0)
         return http_refuse(client, strnlen(ref, DEMUX_REF_SIZE) < DEMUX_REF_SIZE ? rc : 0);
     printf("fd %d add to master\n", client->ses.demux->fd);
-    client->pat.cc = 1;
+    pat_start(client);
     if (http_stream_resp(client) < 0) {
         printf("Send to client failed %d\n", errno);
         return 0;
@@ -103,7 +105,7 @@ int http_request(client_info *client, const char *method, const char *url)
     if (client->flags & (CLI_RTSP | CLI_RTP))
         chain_unlink(client);
     client->flags = (client->flags & ~(CLI_RTSP | CLI_RTP)) | CLI_HTTP;
-    client->rtp.mode = 0;  // what it receives from now on is bare
+    rtp_transport_end(client);  // what it receives from now on is bare
     log_text_buf lt;
     if (!client->ses.tune_wait)
         printf("http req '%s'\n", log_text(&lt, url));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "client/client.h"
+#include "client/kind.h"
 #include "client/table.h"
 #include "core/clock.h"
 #include "core/watch.h"
@@ -347,19 +348,28 @@ static void add_piece(iovec *iov, int *n, const uint8_t *p, int len, int at, int
     (*n)++;
 }
 
-// Over TCP: one sendmsg() of what is left of the record's frames.
-static int send_tcp(client_info *client, const uint8_t *data, int len, int64_t now_ms)
+// Over TCP a record of len data bytes costs a `$` head and an RTP header a frame.
+static int tcp_wire_len(const client_info *, int len)
 {
-    if (client->rd.off == 0)
+    return frame_count(len) * RTP_FRAME_HEAD + len;
+}
+
+// Over TCP: one sendmsg() of what is left of the record's frames.
+static int tcp_send(client_info *client, const uint8_t *rec, int len, int off, int64_t now_ms, int *wire)
+{
+    const uint8_t *data = rec + RING_HEAD;
+    if (len <= 0)
+        return 0;
+    if (off == 0)
         frame_heads(client, len, rtp_clock(now_ms));
     iovec iov[2 * RTP_FRAMES_MAX];
     int n = 0, at = 0;
     const int frames = frame_count(len);
     for (int k = 0; k < frames; k++) {
         const int pl = frame_payload(len, k);
-        add_piece(iov, &n, client->rtp.heads[k], RTP_FRAME_HEAD, at, client->rd.off);
+        add_piece(iov, &n, client->rtp.heads[k], RTP_FRAME_HEAD, at, off);
         at += RTP_FRAME_HEAD;
-        add_piece(iov, &n, data + k * RTP_PAYLOAD, pl, at, client->rd.off);
+        add_piece(iov, &n, data + k * RTP_PAYLOAD, pl, at, off);
         at += pl;
     }
     msghdr msg;
@@ -367,24 +377,26 @@ static int send_tcp(client_info *client, const uint8_t *data, int len, int64_t n
     msg.msg_iov = iov;
     msg.msg_iovlen = (size_t)n;
     const ssize_t sent = sendmsg(client->sock, &msg, MSG_DONTWAIT);
-    if (sent < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return 0;
-        client->tx.failed = true;
-        return -1;
-    }
-    client->tx.progress_ms = now_ms;
-    client->tx.sent_bytes += (uint64_t)sent;
-    client->rd.off += (int)sent;
-    if (client->rd.off < at)
-        return 0;
-    client->rtp.seq = (uint16_t)(client->rtp.seq + frames);
-    return 1;
+    if (sent < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? off : -1;
+    *wire = (int)sent;
+    if (off + (int)sent >= at)
+        client->rtp.seq = (uint16_t)(client->rtp.seq + frames);
+    return off + (int)sent;
+}
+
+// Over UDP a record goes at once: its frames' RTP headers and its data.
+static int udp_wire_len(const client_info *, int len)
+{
+    return frame_count(len) * RTP_HEAD + len;
 }
 
 // Over UDP: every frame as a datagram, in one sendmmsg(); a full socket drops.
-static int send_udp(client_info *client, const uint8_t *data, int len, int64_t now_ms)
+static int udp_send(client_info *client, const uint8_t *rec, int len, int, int64_t now_ms, int *wire)
 {
+    if (len <= 0)
+        return 0;
+    const uint8_t *data = rec + RING_HEAD;
     const int frames = frame_count(len);
     frame_heads(client, len, rtp_clock(now_ms));
     sockaddr_storage to;
@@ -406,46 +418,87 @@ static int send_udp(client_info *client, const uint8_t *data, int len, int64_t n
     if (sent < 0)
         sent = 0;
     for (int k = 0; k < sent; k++) {
-        client->tx.sent_bytes += msgs[k].msg_len;
+        *wire += (int)msgs[k].msg_len;
         client->rtp.octets += (uint32_t)iov[k][1].iov_len;
     }
     client->rtp.packets += (uint32_t)sent;
     client->rtp.drops += (unsigned)(frames - sent);
-    client->tx.progress_ms = now_ms;
     client->rtp.seq = (uint16_t)(client->rtp.seq + frames);
-    return 1;
+    return udp_wire_len(client, len);
 }
 
-int rtp_send_record(client_info *client, const uint8_t *data, int len, int64_t now_ms)
+// Over UDP a record is never half sent: there is nothing to finish.
+static void udp_cut(client_info *, const uint8_t *, int, int, kind_rest *rest)
 {
-    if (len <= 0)
-        return 1;
-    if (client->rtp.mode == RTP_UDP)
-        return send_udp(client, data, len, now_ms);
-    return send_tcp(client, data, len, now_ms);
+    rest->len = 0;
+    rest->fill = 0;
 }
 
-void rtp_wrap_out(client_info *client, int64_t now_ms)
+// The ring is losing the record an RTP-over-TCP client is half-way through:
+// the rest of its current frame (header or packet rest, then null packets)
+// keeps the frame whole; the frames after it are not sent.
+static void tcp_cut(client_info *client, const uint8_t *rec, int len, int off, kind_rest *rest)
 {
-    const int len = client->tx.out_len;
-    uint8_t *out = (uint8_t *)client->tx.out;
-    uint8_t head[RTP_FRAME_HEAD];
+    const uint8_t *data = rec + RING_HEAD;
+    const int frames = frame_count(len);
+    int at = 0;
+    rest->len = 0;
+    rest->fill = 0;
+    for (int k = 0; k < frames; k++) {
+        const int pl = frame_payload(len, k);
+        if (off < at + RTP_FRAME_HEAD + pl) {
+            const int in = off - at;
+            if (in < RTP_FRAME_HEAD) {
+                rest->len = RTP_FRAME_HEAD - in;  // the rest of the head; the payload becomes null packets
+                memcpy(rest->bytes, client->rtp.heads[k] + in, rest->len);
+                rest->fill = pl;
+            } else {
+                const int p = in - RTP_FRAME_HEAD;
+                int keep = (TS_PACKET_SIZE - p % TS_PACKET_SIZE) % TS_PACKET_SIZE;
+                if (keep > pl - p)
+                    keep = pl - p;
+                memcpy(rest->bytes, data + k * RTP_PAYLOAD + p, keep);
+                rest->len = keep;
+                rest->fill = pl - p - keep;
+            }
+            client->rtp.seq = (uint16_t)(client->rtp.seq + k + 1);
+            return;
+        }
+        at += RTP_FRAME_HEAD + pl;
+    }
+}
+
+// The RTP header of one packet of len payload bytes made by the server, behind a `$` head.
+static void wrap_head(client_info *client, uint8_t *head, int len, int64_t now_ms)
+{
     head[0] = 0x24;
     head[1] = (uint8_t)client->rtp.channel;
     head[2] = (uint8_t)((RTP_HEAD + len) >> 8);
     head[3] = (uint8_t)(RTP_HEAD + len);
     rtp_header(head + RING_HEAD, client->rtp.seq, rtp_clock(now_ms), client->rtp.ssrc);
     client->rtp.seq++;
-    if (client->rtp.mode == RTP_TCP) {
-        static_assert(RTP_FRAME_HEAD + RTP_PAYLOAD <= CLIENT_OUT_SIZE, "an RTP burst fits out");
-        memmove(out + RTP_FRAME_HEAD, out, len);
-        memcpy(out, head, RTP_FRAME_HEAD);
-        client->tx.out_len = RTP_FRAME_HEAD + len;
-        return;
-    }
+}
+
+// Over TCP the packets become one RTP frame to queue.
+static int tcp_wrap(client_info *client, const uint8_t *ts, int len, uint8_t *buf, int size, int64_t now_ms, int *)
+{
+    if (len > RTP_PAYLOAD || RTP_FRAME_HEAD + len > size)
+        return -1;
+    wrap_head(client, buf, len, now_ms);
+    memcpy(buf + RTP_FRAME_HEAD, ts, (size_t)len);
+    return RTP_FRAME_HEAD + len;
+}
+
+// Over UDP the packets go at once as one datagram (a full socket drops it).
+static int udp_wrap(client_info *client, const uint8_t *ts, int len, uint8_t *, int, int64_t now_ms, int *wire)
+{
+    if (len > RTP_PAYLOAD)
+        return -1;
+    uint8_t head[RTP_FRAME_HEAD];
+    wrap_head(client, head, len, now_ms);
     sockaddr_storage to;
     const socklen_t to_len = udp_peer(client, client->rtp.port, &to);
-    iovec iov[2] = {{head + RING_HEAD, RTP_HEAD}, {out, (size_t)len}};
+    iovec iov[2] = {{head + RING_HEAD, RTP_HEAD}, {(void *)ts, (size_t)len}};
     msghdr msg;
     memset(&msg, 0, sizeof msg);
     msg.msg_name = &to;
@@ -454,42 +507,45 @@ void rtp_wrap_out(client_info *client, int64_t now_ms)
     msg.msg_iovlen = 2;
     const ssize_t n = rtp_udp_sock >= 0 && to_len > 0 ? sendmsg(rtp_udp_sock, &msg, MSG_DONTWAIT) : -1;
     if (n > 0) {
-        client->tx.sent_bytes += (uint64_t)n;
+        *wire = (int)n;
         client->rtp.packets++;
         client->rtp.octets += (uint32_t)len;
     } else
         client->rtp.drops++;
-    client->tx.out_len = 0;
-    client->tx.out_sent = 0;
+    return 0;
 }
 
-void rtp_cut(client_info *client, const uint8_t *data, int len)
+static constexpr output_kind RTP_OVER_TCP = {tcp_wire_len, tcp_send, tcp_cut, tcp_wrap, false};
+static constexpr output_kind RTP_OVER_UDP = {udp_wire_len, udp_send, udp_cut, udp_wrap, false};
+
+const output_kind *rtp_kind(const client_info *client)
 {
-    const int frames = frame_count(len);
-    int at = 0;
-    for (int k = 0; k < frames; k++) {
-        const int pl = frame_payload(len, k);
-        if (client->rd.off < at + RTP_FRAME_HEAD + pl) {
-            const int in = client->rd.off - at;
-            int keep = 0;
-            if (in < RTP_FRAME_HEAD) {
-                keep = RTP_FRAME_HEAD - in;  // the rest of the head; the payload becomes null packets
-                memcpy(client->rd.rest, client->rtp.heads[k] + in, keep);
-                client->rd.fill = pl;
-            } else {
-                const int p = in - RTP_FRAME_HEAD;
-                keep = (TS_PACKET_SIZE - p % TS_PACKET_SIZE) % TS_PACKET_SIZE;
-                if (keep > pl - p)
-                    keep = pl - p;
-                memcpy(client->rd.rest, data + k * RTP_PAYLOAD + p, keep);
-                client->rd.fill = pl - p - keep;
-            }
-            client->rd.rest_len = keep;
-            client->rd.rest_sent = 0;
-            client->rd.fill_done = 0;
-            client->rtp.seq = (uint16_t)(client->rtp.seq + k + 1);
-            return;
-        }
-        at += RTP_FRAME_HEAD + pl;
+    if (client->rtp.mode == RTP_TCP)
+        return &RTP_OVER_TCP;
+    return client->rtp.mode == RTP_UDP ? &RTP_OVER_UDP : nullptr;
+}
+
+uint32_t rtp_transport(client_info *client, bool tcp, int a, int b)
+{
+    client->rtp.mode = tcp ? RTP_TCP : RTP_UDP;
+    client->rtp.channel = tcp ? a : 0;
+    client->rtp.port = (uint16_t)(tcp ? 0 : a);
+    client->rtp.rtcp_port = (uint16_t)(tcp ? 0 : b);
+    if (client->rtp.ssrc == 0) {
+        client->rtp.ssrc = (uint32_t)rtp_random();  // fixed for the connection
+        client->rtp.seq = 1;  // players that start from 0 take a first 0 for a duplicate
     }
+    return client->rtp.ssrc;
+}
+
+void rtp_transport_end(client_info *client)
+{
+    client->rtp.mode = 0;
+}
+
+uint64_t rtp_session_of(client_info *client)
+{
+    if (client->rtp.session == 0)
+        client->rtp.session = rtp_random();
+    return client->rtp.session;
 }

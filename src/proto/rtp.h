@@ -8,6 +8,7 @@
 #include "proto/rtp_state.h"
 
 struct client_info;
+struct output_kind;
 
 constexpr int RTP_PT_MP2T = 33;
 
@@ -59,19 +60,19 @@ void rtcp_send_reports(int64_t now_ms);
 void rtp_header(uint8_t *p, uint16_t seq, uint32_t timestamp, uint32_t ssrc);
 // The RTP timestamp (90 kHz) of a monotonic time in ms.
 uint32_t rtp_clock(int64_t ms);
-// Sends the data of one ring record (len bytes) to an RTP client as RTP
-// packets of up to seven transport packets, without waiting: over TCP one
-// sendmsg() from where the last call left off (client->ring_off counts the
-// bytes sent), over UDP every datagram at once, those a full socket refuses
-// dropped and counted. 1 when the record is all sent, 0 when the socket is
-// full, -1 when the connection failed.
-int rtp_send_record(client_info *client, const uint8_t *data, int len, int64_t now_ms);
-// Wraps the transport packets in client->out (out_len bytes, at most
-// RTP_PAYLOAD, nothing of them sent yet) into one RTP packet: in a frame in
-// out for TCP, else sent as one datagram at once and out emptied.
-void rtp_wrap_out(client_info *client, int64_t now_ms);
-// The ring is losing the record an RTP-over-TCP client is half-way through
-// (len bytes of data): the rest of its current RTP frame goes into the
-// client's rest (header or packet rest) and fill (null packets), so that the
-// frame stays whole; the frames after it are not sent.
-void rtp_cut(client_info *client, const uint8_t *data, int len);
+// The kind of output of a standard RTSP client once SETUP chose its
+// transport: RTP packets of up to seven transport packets, over TCP in `$`
+// frames on the RTSP connection (one sendmsg() a record from where the last
+// left off; a record the ring loses closed within its current frame), or
+// over UDP every datagram of a record at once from the shared socket (those
+// a full socket refuses dropped and counted). Null before SETUP.
+const output_kind *rtp_kind(const client_info *client);
+// SETUP chose RTP over TCP on interleaved channel a (tcp), or over UDP to
+// the client's ports a (RTP) and b (RTCP). The SSRC, drawn the first time
+// and fixed for the connection.
+uint32_t rtp_transport(client_info *client, bool tcp, int a, int b);
+// The client left standard RTSP (it asked for HTTP): what it receives from
+// now on is bare.
+void rtp_transport_end(client_info *client);
+// The client's session id, drawn at its first standard request.
+uint64_t rtp_session_of(client_info *client);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/pat.h"
 #include "client/output.h"
 #include "core/settings.h"
 #include "core/watch.h"
@@ -89,7 +90,7 @@ int rtsp_request(client_info *client, const char *method, char *url, int cseq)
             printf("fd %d add to master\n", client->ses.demux->fd);
             addToMaster(client->ses.demux->fd);
         }
-        client->pat.cc = 1;
+        pat_start(client);
     } else if (strcmp(method, "OPTIONS") == 0) {
         text_fmt(&r, "%s", RTSP_PUBLIC);
     } else if (strcmp(method, "SETUP") == 0) {

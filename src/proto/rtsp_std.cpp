@@ -458,14 +458,7 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
         if (status != 200)
             return status == TUNE_PENDING ? status : 0;
     }
-    client->rtp.mode = tcp ? RTP_TCP : RTP_UDP;
-    client->rtp.channel = tcp ? a : 0;
-    client->rtp.port = (uint16_t)(udp ? a : 0);
-    client->rtp.rtcp_port = (uint16_t)(udp ? b : 0);
-    if (client->rtp.ssrc == 0) {
-        client->rtp.ssrc = (uint32_t)rtp_random();  // fixed for the connection
-        client->rtp.seq = 1;  // players that start from 0 take a first 0 for a duplicate
-    }
+    rtp_transport(client, tcp, a, b);
     head(r, 200, cseq, client);
     if (tcp)
         text_fmt(&r->t, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, b,
@@ -546,8 +539,7 @@ int rtsp_std_request(client_info *client, const char *method, char *url, const c
         printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
     client->flags |= CLI_RTP;
-    if (client->rtp.session == 0)
-        client->rtp.session = rtp_random();
+    rtp_session_of(client);
     static std_reply r;
     head(&r, 200, cseq, client);
     int rc = 0, require_len = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/pat.h"
 #include "client/output.h"
 #include "client/table.h"
 #include "demux/chain.h"
@@ -46,7 +47,7 @@ int OnClientDataStream(client_info *client, char *text, int)
         pair_link(client, partner);
         printf("connect to ctl %d 0x%x\n", partner->sock, (unsigned)(uintptr_t)partner->ses.demux);
         if (partner->ses.demux) {
-            client->pat.cc = 1;
+            pat_start(client);
             printf("connect stream %d to the demux %d \n", client->sock, partner->ses.demux->fd);
             connect_client_demux(client, partner->ses.demux);
             client->ses.demux = nullptr;  // it holds no demux of its own, nor a stale one

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/client.h"
+#include "client/pat.h"
 #include "client/input.h"
 #include "client/table.h"
 #include "core/loop.h"
@@ -169,10 +170,10 @@ static void client_untune(client_info *client)
 static void tune_attach(client_info *client, demux_info *demux)
 {
     demux_info *old = client->ses.demux;
-    client->pat.cc = 1;
+    pat_start(client);
     client->ses.demux = demux;
     if (client_info *receiver = FindConnPair(client)) {
-        receiver->pat.cc = 1;
+        pat_start(receiver);
         printf("Get pair %d\n", receiver->sock);
         receiver->ses.demux = demux;
         connect_client_demux(receiver, demux);
