@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "core/settings.h"
+#include "demux/ccscan.h"
 #include "demux/join.h"
+#include "demux/pidrole.h"
 #include "demux/sdt.h"
 #include "net/sockhlp.h"
 #include "text/logtext.h"
@@ -159,6 +161,7 @@ static int demux_pid_add(demux_info *demux, int16_t pid)
     }
     demux->pids[entry] = pid;
     demux->pid_named[entry] = false;
+    demux->pid_named_roles[entry] = 0;
     if (entry == demux->pid_count)
         demux->pid_count++;
     if (cfg.verbose != 0)
@@ -178,6 +181,7 @@ static int demux_pid_remove(demux_info *demux, int16_t pid)
         ioctl(demux->fd, DMX_REMOVE_PID, &value);
     demux->pids[entry] = -1;
     demux->pid_named[entry] = false;
+    demux->pid_named_roles[entry] = 0;
     return 0;
 }
 
@@ -228,8 +232,10 @@ int demux_close(demux_info *demux)
     demux->pid_count = 0;
     join_reset(&demux->join);  // the ring's points were the closed device's
     demux->sdt_on = false;
-    if (demux >= demux_infos && demux < demux_infos + DEMUX_MAX)
+    if (demux >= demux_infos && demux < demux_infos + DEMUX_MAX) {
         sdt_reset((int)(demux - demux_infos));
+        ccscan_reset((int)(demux - demux_infos));  // the next device's counters start anew
+    }
     return 0;
 }
 
@@ -423,8 +429,10 @@ static char *parse_element(demux_info *demux, char *p)
     }
     if (pid > 0 && demux_pid(demux, (int16_t)pid, 1) == 0) {
         const int entry = find_pid(demux, (int16_t)pid);
-        if (entry >= 0)
+        if (entry >= 0) {
             demux->pid_named[entry] = true;  // the receiver's: no client removes it
+            demux->pid_named_roles[entry] = *end != '\0' ? pid_named_role(end + 1) : 0;
+        }
     }
     return comma ? comma + 1 : nullptr;
 }

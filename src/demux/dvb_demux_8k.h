@@ -30,6 +30,7 @@ struct demux_info {
     int em2_sock;                // open stream request to the receiver
     int16_t pids[DEMUX_PIDS];    // the device filter's PIDs; -1 = removed
     bool pid_named[DEMUX_PIDS];  // the entry's PID came in the receiver's PID lines
+    uint16_t pid_named_roles[DEMUX_PIDS];  // what the receiver's name of it says (ROLE_*), 0 if nothing
     int pid_count;
     bool sdt_on;                 // PID 0x11 is on the device beside pids[] (the service names)
     int read_errors;

@@ -7,6 +7,15 @@
  * fstat() reports as FIFOs, so the server runs its normal code path.
  * Everything else goes to the C library's real ioctl.
  *
+ * The frontend double: a regular file named frontend<N> in the adapter
+ * folder stands for a tuner. FE_READ_STATUS, FE_READ_SIGNAL_STRENGTH and
+ * FE_READ_SNR on it answer from its text, "status=0x1f signal=52000
+ * snr=31000" (decimal or 0x hex, any order, blanks or newlines between),
+ * read anew at every call; a value the file does not name is refused with
+ * EOPNOTSUPP, as drivers do that cannot measure it. A descriptor not opened
+ * O_RDONLY | O_NONBLOCK is refused with EPERM: a reader beside the receiver
+ * must not hold the tuner or wait on it.
+ *
  * Environment:
  *   FAKEDMX_LOG        file to append one line per faked call to
  *   FAKEDMX_FAIL       comma-separated list of NAME or NAME:NUM entries to
@@ -23,6 +32,7 @@
  *   SET_PES_FILTER dev=demux0 pid=0 input=0 output=3 pes_type=20 flags=4
  *   ADD_PID dev=demux0 pid=256
  *   REMOVE_PID dev=demux0 pid=256
+ *   FE_READ_STATUS dev=frontend0
  * with " refused" appended when the call was refused.
  *
  * <sys/ioctl.h> is deliberately not included: with _TIME_BITS=64 on 32-bit
@@ -42,6 +52,7 @@
 
 #include <linux/ioctl.h>
 #include <linux/dvb/dmx.h>
+#include <linux/dvb/frontend.h>
 
 typedef int (*ioctl_fn)(int, unsigned long, ...);
 
@@ -284,10 +295,87 @@ static int fake_dmx(int fd, unsigned long request, void *arg, int *result)
     return 1;
 }
 
+static const char *fe_request_name(unsigned long request)
+{
+    switch ((unsigned int)request) {
+    case (unsigned int)FE_READ_STATUS:          return "FE_READ_STATUS";
+    case (unsigned int)FE_READ_SIGNAL_STRENGTH: return "FE_READ_SIGNAL_STRENGTH";
+    case (unsigned int)FE_READ_SNR:             return "FE_READ_SNR";
+    default:                                    return NULL;
+    }
+}
+
+/* The value of "key=" in the text s (NUL-terminated): 1 and *value, or 0. */
+static int fe_value(const char *s, const char *key, unsigned long *value)
+{
+    size_t klen = strlen(key);
+    for (const char *p = s; (p = strstr(p, key)) != NULL; p += klen) {
+        if ((p != s && !is_space(p[-1])) || p[klen] != '=')
+            continue;
+        char *end = NULL;
+        errno = 0;
+        *value = strtoul(p + klen + 1, &end, 0);
+        if (errno == 0 && end != p + klen + 1 && (*end == '\0' || is_space(*end)))
+            return 1;
+    }
+    return 0;
+}
+
+/*
+ * Answer a frontend request on a regular file named frontend<N>.  Returns 1
+ * and stores the ioctl result in *result if handled, 0 if it must pass through.
+ */
+static int fake_fe(int fd, unsigned long request, void *arg, int *result)
+{
+    const char *name = fe_request_name(request);
+    if (!name)
+        return 0;
+    int saved_errno = errno;
+    struct stat st;
+    char dev[256];
+    fd_devname(fd, dev, sizeof dev);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || strncmp(dev, "frontend", 8) != 0) {
+        errno = saved_errno;
+        return 0;
+    }
+    char text[256];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    text[n > 0 ? n : 0] = '\0';
+    int flags = fcntl(fd, F_GETFL);
+    int err = 0;
+    unsigned long v = 0;
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDONLY || !(flags & O_NONBLOCK))
+        err = EPERM;
+    else if (!fe_value(text, (unsigned int)request == (unsigned int)FE_READ_STATUS ? "status"
+                       : (unsigned int)request == (unsigned int)FE_READ_SNR ? "snr" : "signal", &v))
+        err = EOPNOTSUPP;
+    else if (!arg)
+        err = EFAULT;
+    char line[320];
+    int len = snprintf(line, sizeof line, "%s dev=%s%s\n", name, dev, err ? " refused" : "");
+    if (len > 0 && (size_t)len < sizeof line)
+        log_line(line, (size_t)len);
+    if (err) {
+        errno = err;
+        *result = -1;
+        return 1;
+    }
+    if ((unsigned int)request == (unsigned int)FE_READ_STATUS) {
+        fe_status_t status = (fe_status_t)v;
+        memcpy(arg, &status, sizeof status);
+    } else {
+        __u16 value = (__u16)v;
+        memcpy(arg, &value, sizeof value);
+    }
+    errno = saved_errno;
+    *result = 0;
+    return 1;
+}
+
 static int do_ioctl(int time64, int fd, unsigned long request, void *arg)
 {
     int result;
-    if (fake_dmx(fd, request, arg, &result))
+    if (fake_dmx(fd, request, arg, &result) || fake_fe(fd, request, arg, &result))
         return result;
     ioctl_fn real = real_ioctl(time64);
     if (!real) {

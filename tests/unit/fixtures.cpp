@@ -406,3 +406,37 @@ std::string server_tables_broken()
     char msg[512];
     return table_check(&facts, nullptr, msg, sizeof msg) ? std::string() : std::string(msg);
 }
+
+// ---- Transport stream tables ----
+#include "ts/tschangepat.h"
+
+std::vector<uint8_t> pmt_packets(int pmt_pid, int sid, int pcr, const std::vector<pmt_stream> &streams, int cc,
+                                 bool bad_crc)
+{
+    std::vector<uint8_t> s = {0x02, 0xB0, 0, (uint8_t)(sid >> 8), (uint8_t)sid, 0xC1, 0, 0,
+                              (uint8_t)(0xE0 | pcr >> 8), (uint8_t)pcr, 0xF0, 0x00};
+    for (const pmt_stream &e : streams) {
+        const int n = (int)e.descriptors.size();
+        s.insert(s.end(), {(uint8_t)e.type, (uint8_t)(0xE0 | e.pid >> 8), (uint8_t)e.pid, (uint8_t)(0xF0 | n >> 8),
+                           (uint8_t)n});
+        s.insert(s.end(), e.descriptors.begin(), e.descriptors.end());
+    }
+    const int length = (int)s.size() - 3 + 4;
+    s[1] = (uint8_t)(0xB0 | length >> 8);
+    s[2] = (uint8_t)length;
+    uint32_t crc = calc_crc32(s.data(), (int)s.size());
+    if (bad_crc)
+        crc ^= 1;
+    s.insert(s.end(), {(uint8_t)(crc >> 24), (uint8_t)(crc >> 16), (uint8_t)(crc >> 8), (uint8_t)crc});
+    s.insert(s.begin(), 0);  // the pointer field
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < s.size(); at += TS_PACKET_SIZE - 4) {
+        uint8_t p[TS_PACKET_SIZE];
+        memset(p, 0xFF, sizeof p);
+        ts_header(p, at == 0, (uint16_t)pmt_pid, 0, 1, (uint16_t)(cc++ & 0x0F));
+        const size_t n = s.size() - at < TS_PACKET_SIZE - 4u ? s.size() - at : TS_PACKET_SIZE - 4u;
+        memcpy(p + 4, s.data() + at, n);
+        out.insert(out.end(), p, p + TS_PACKET_SIZE);
+    }
+    return out;
+}

@@ -146,3 +146,19 @@ private:
 // process's descriptors are (table_check.h): "" when every invariant holds,
 // else the first one broken.
 std::string server_tables_broken();
+
+// ---- Transport stream tables ----
+#include <cstdint>
+
+// One stream of a PMT: its stream_type, PID and descriptor bytes.
+struct pmt_stream {
+    int type;
+    int pid;
+    std::vector<uint8_t> descriptors;
+};
+
+// The packets (PID pmt_pid, counter from cc) that carry one PMT section of
+// program sid with the PCR PID pcr and the streams; its CRC is correct unless
+// bad_crc. A section longer than one packet goes on in the next ones.
+std::vector<uint8_t> pmt_packets(int pmt_pid, int sid, int pcr, const std::vector<pmt_stream> &streams,
+                                 int cc = 0, bool bad_crc = false);

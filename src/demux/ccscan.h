@@ -1,0 +1,20 @@
+// Continuity errors of each demux slot's input, counted as blocks enter the
+// ring: per PID of the slot, the continuity counter of the last packet with
+// payload. A packet with payload whose counter is neither the next one nor
+// (once) the same again is an error; the discontinuity indicator allows any
+// counter; packets in error, null packets and the first packet of a PID are
+// not judged. A packet split between two reads is judged when its header is
+// whole. One table of CC_PIDS PIDs per slot: PIDs beyond it are not counted.
+#pragma once
+#include <cstdint>
+
+constexpr int CC_PIDS = 20;   // the filter's 16, PID 0, PID 0x11 and room for a stray one
+
+// Counts the continuity errors of the len bytes at data, the slot's next
+// read; the packets begin at cut (the rest of a packet the last read began
+// comes before it). The errors found in it.
+int ccscan(int slot, const uint8_t *data, int len, int cut);
+// The slot's continuity errors since its device was opened.
+uint32_t ccscan_errors(int slot);
+// Forgets the slot's PIDs and errors, for a new device.
+void ccscan_reset(int slot);
