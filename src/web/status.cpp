@@ -8,9 +8,13 @@
 #include "client/table.h"
 #include "core/loop.h"
 #include "core/settings.h"
+#include "demux/ccscan.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
+#include "demux/frontend.h"
+#include "demux/pidrole.h"
 #include "demux/ring.h"
+#include "demux/sdt.h"
 #include "proto/rtp.h"
 #include "text/textbuf.h"
 #include "web/playlist.h"
@@ -125,6 +129,51 @@ static void count_clients(int *open, int *viewers)
             continue;
         (*open)++;
         *viewers += c->link.chain != nullptr;
+    }
+}
+
+constexpr int SERVICE_PIDS_MAX = DEMUX_PIDS + 2;  // PID 0, the filter's, PID 0x11
+
+// The PIDs on a slot's device with what each carries, in the order the page
+// lists them: PID 0, the filter's entries, then 0x11 when it is on the device
+// for the names alone. Roles come from the fixed PIDs, the PMT PID, the
+// newest PMT of the service (when one was noted) and, for a PID that PMT
+// does not name, the receiver's name of it. The number written to out.
+static int service_pids(const demux_info *d, pid_role out[SERVICE_PIDS_MAX])
+{
+    pid_role pmt[PMT_ROLES_MAX];
+    const int in_pmt = d->join.pmt_len > 0 ? pmt_roles(d->join.pmt, d->join.pmt_len, pmt, PMT_ROLES_MAX) : -1;
+    int n = 0;
+    out[n++] = pid_role{0, ROLE_PAT};
+    bool sdt_listed = false;
+    for (int i = 0; i < d->pid_count && i < DEMUX_PIDS; i++) {
+        const int pid = d->pids[i];
+        if (pid <= 0)
+            continue;
+        uint16_t roles = pid_fixed_role(pid) | (pid == d->pmt ? ROLE_PMT : 0);
+        const uint16_t from_pmt = in_pmt > 0 ? roles_of(pmt, in_pmt, pid) : 0;
+        roles |= from_pmt ? from_pmt : d->pid_named_roles[i];
+        out[n++] = pid_role{(uint16_t)pid, roles};
+        sdt_listed = sdt_listed || pid == SDT_PID;
+    }
+    if (d->sdt_on && !sdt_listed)
+        out[n++] = pid_role{SDT_PID, ROLE_SDT};
+    return n;
+}
+
+// Appends the names of the role bits joined by '+' ("video+PCR"); nothing for none.
+static void role_text(status_out *o, uint16_t roles, bool json)
+{
+    bool first = true;
+    for (int b = 0; b < ROLE_BITS; b++) {
+        const char *name = role_name((uint16_t)(roles & (1u << b)));
+        if (!name)
+            continue;
+        if (json)
+            text_fmt(o, first ? "\"%s\"" : ",\"%s\"", name);
+        else
+            text_fmt(o, first ? "%s" : "+%s", name);
+        first = false;
     }
 }
 
@@ -254,15 +303,17 @@ static void html_summary(status_out *o, int64_t now_ms)
             (unsigned long long)stats.zaps, (unsigned long long)stats.tune_failures);
 }
 
-// Appends the PIDs in use of a slot, separated by spaces.
+// Appends the PIDs on a slot's device in hex, each with its roles, separated by commas.
 static void html_pids(status_out *o, const demux_info *d)
 {
-    bool first = true;
-    for (int i = 0; i < d->pid_count && i < DEMUX_PIDS; i++) {
-        if (d->pids[i] <= 0)
-            continue;
-        text_fmt(o, first ? "%d" : " %d", d->pids[i]);
-        first = false;
+    pid_role pids[SERVICE_PIDS_MAX];
+    const int n = service_pids(d, pids);
+    for (int i = 0; i < n; i++) {
+        text_fmt(o, i == 0 ? "0x%04x" : ", 0x%04x", pids[i].pid);
+        if (pids[i].roles) {
+            out_str(o, " ");
+            role_text(o, pids[i].roles, false);
+        }
     }
 }
 
@@ -278,7 +329,8 @@ static void html_service(status_out *o, const demux_info *d, int64_t now_ms, con
     html_bytes(o, d->bytes_read);
     out_str(o, "</td><td>");
     html_rate(o, d->rate_bps);
-    text_fmt(o, "</td><td>%u</td><td>%u</td><td>", d->read_failures, d->overflows);
+    text_fmt(o, "</td><td>%u</td><td>%u</td><td>%u</td><td>", d->read_failures, d->overflows,
+             ccscan_errors((int)(d - demux_infos)));
     html_age(o, age_ms(now_ms, d->tuned_ms));
     text_fmt(o, "</td><td>%d</td><td>", chain_length(d));
     if (d->join.gop_ms > 0)
@@ -297,7 +349,7 @@ static void html_services(status_out *o, int64_t now_ms, const char *web)
 {
     out_str(o, "<h2>Services</h2>\n<table id=\"services\"><thead><tr>"
                "<th class=\"t\">Service</th><th class=\"t\">PIDs</th>"
-               "<th>Read</th><th>Rate</th><th>Read failures</th><th>Overflows</th>"
+               "<th>Read</th><th>Rate</th><th>Read failures</th><th>Overflows</th><th>CC errors</th>"
                "<th>Tuned</th><th>Viewers</th><th>GOP</th><th class=\"t\">Joiners from</th>"
                "<th class=\"n\">Name</th></tr></thead><tbody>\n");
     int rows = 0;
@@ -307,7 +359,37 @@ static void html_services(status_out *o, int64_t now_ms, const char *web)
             rows++;
         }
     if (rows == 0)
-        out_str(o, "<tr><td class=\"t\" colspan=\"9\">none</td></tr>\n");
+        out_str(o, "<tr><td class=\"t\" colspan=\"12\">none</td></tr>\n");
+    out_str(o, "</tbody></table>\n");
+}
+
+// Appends a figure of the driver's 0..65535 scale as a percentage, or nothing when not read.
+static void html_scale(status_out *o, bool ok, uint16_t value)
+{
+    if (ok)
+        text_fmt(o, "%u %%", (unsigned)((value * 100u + 32767u) / 65535u));
+}
+
+// Appends the tuners table: one row per frontend device of the adapter folder.
+static void html_frontends(status_out *o)
+{
+    out_str(o, "<h2>Tuners</h2>\n<table id=\"frontends\"><thead><tr><th class=\"t\">Frontend</th>"
+               "<th class=\"t\">Lock</th><th>Signal</th><th>SNR</th></tr></thead><tbody>\n");
+    int rows = 0;
+    for (int i = 0; i < FRONTEND_MAX; i++) {
+        const frontend_info *fe = &frontend_infos[i];
+        if (!fe->present)
+            continue;
+        text_fmt(o, "<tr><td class=\"t\">frontend%d</td><td class=\"t\">%s</td><td>", i,
+                 !fe->status_ok ? "" : frontend_locked(fe) ? "locked" : "no lock");
+        html_scale(o, fe->signal_ok, fe->signal);
+        out_str(o, "</td><td>");
+        html_scale(o, fe->snr_ok, fe->snr);
+        out_str(o, "</td></tr>\n");
+        rows++;
+    }
+    if (rows == 0)
+        out_str(o, "<tr><td class=\"t\" colspan=\"4\">none</td></tr>\n");
     out_str(o, "</tbody></table>\n");
 }
 
@@ -381,6 +463,7 @@ int status_html(char *buf, int size, int64_t now_ms, const char *web)
                 "(the channel list's and those tuned)</p>\n", web);
     html_services(&o, now_ms, web);
     html_viewers(&o, now_ms);
+    html_frontends(&o);
     out_str(&o, "</body></html>\n");
     return out_end(&o);
 }
@@ -473,6 +556,21 @@ static void json_pids(status_out *o, const demux_info *d)
     text_put(o, "]", 1);
 }
 
+// Appends the PIDs on a slot's device with their roles as a JSON array of
+// {"pid":N,"roles":[...]}.
+static void json_pid_roles(status_out *o, const demux_info *d)
+{
+    pid_role pids[SERVICE_PIDS_MAX];
+    const int n = service_pids(d, pids);
+    text_put(o, "[", 1);
+    for (int i = 0; i < n; i++) {
+        text_fmt(o, "%s{\"pid\":%u,\"roles\":[", i == 0 ? "" : ",", pids[i].pid);
+        role_text(o, pids[i].roles, true);
+        out_str(o, "]}");
+    }
+    text_put(o, "]", 1);
+}
+
 // Appends one service object; slot is its place in the demux table.
 static void json_service(status_out *o, const demux_info *d, int slot, int64_t now_ms)
 {
@@ -485,10 +583,12 @@ static void json_service(status_out *o, const demux_info *d, int slot, int64_t n
         out_str(o, "null");
     out_str(o, ",\"pids\":");
     json_pids(o, d);
+    out_str(o, ",\"pid_roles\":");
+    json_pid_roles(o, d);
     text_fmt(o, ",\"bytes_read\":%llu,\"rate_bps\":%u,\"read_failures\":%u,\"overflows\":%u,"
-               "\"age_s\":%llu,\"viewers\":%d,\"gop_ms\":%d,\"join_at_rap\":%s}",
+               "\"cc_errors\":%u,\"age_s\":%llu,\"viewers\":%d,\"gop_ms\":%d,\"join_at_rap\":%s}",
             (unsigned long long)d->bytes_read, d->rate_bps, d->read_failures, d->overflows,
-            (unsigned long long)(age_ms(now_ms, d->tuned_ms) / 1000), chain_length(d), d->join.gop_ms,
+            ccscan_errors(slot), (unsigned long long)(age_ms(now_ms, d->tuned_ms) / 1000), chain_length(d), d->join.gop_ms,
             demux_join_ready(d) ? "true" : "false");
 }
 
@@ -554,6 +654,37 @@ static void json_viewers(status_out *o, int64_t now_ms)
         json_viewer(o, &client_infos[i], now_ms);
         first = false;
     }
+    out_str(o, "],\n");
+}
+
+// Appends a figure that was read, or null.
+static void json_figure(status_out *o, bool ok, unsigned value)
+{
+    if (ok)
+        text_fmt(o, "%u", value);
+    else
+        out_str(o, "null");
+}
+
+// Appends the array of frontends: one object per device of the adapter folder.
+static void json_frontends(status_out *o)
+{
+    out_str(o, "\"frontends\":[");
+    bool first = true;
+    for (int i = 0; i < FRONTEND_MAX; i++) {
+        const frontend_info *fe = &frontend_infos[i];
+        if (!fe->present)
+            continue;
+        text_fmt(o, "%s{\"frontend\":%d,\"lock\":%s,\"status\":", first ? "\n" : ",\n", i,
+                 !fe->status_ok ? "null" : frontend_locked(fe) ? "true" : "false");
+        json_figure(o, fe->status_ok, fe->status);
+        out_str(o, ",\"signal\":");
+        json_figure(o, fe->signal_ok, fe->signal);
+        out_str(o, ",\"snr\":");
+        json_figure(o, fe->snr_ok, fe->snr);
+        out_str(o, "}");
+        first = false;
+    }
     out_str(o, "]");
 }
 
@@ -566,6 +697,7 @@ int status_json(char *buf, int size, int64_t now_ms)
     json_summary(&o);
     json_services(&o, now_ms);
     json_viewers(&o, now_ms);
+    json_frontends(&o);
     out_str(&o, "}\n");
     return out_end(&o);
 }

@@ -14,12 +14,13 @@
 
 // Room for the longest page of full tables: 64 connections that receive,
 // sent receiver reports and named their player (39 bytes), 16 services with
-// 16 PIDs each, every reference 63 control bytes (8 bytes each as an entity,
-// 3 as a URL's %XX), every name 63 bytes that each take an entity, every
-// number at its widest. The HTML page is then 76,461 bytes and the JSON
-// 61,328 (a unit test composes both and prints their lengths); 80 KiB holds
-// either with 5 KB to spare.
-constexpr int STATUS_BUF_SIZE = 80 * 1024;
+// 16 PIDs each and the PAT's and the names' beside them, every PID with the
+// longest roles, every reference 63 control bytes (8 bytes each as an
+// entity, 3 as a URL's %XX), every name 63 bytes that each take an entity,
+// four tuners, every number at its widest. The HTML page is then 83,242
+// bytes and the JSON 75,227 (a unit test composes both and prints their
+// lengths); 88 KiB holds either with 6 KB to spare.
+constexpr int STATUS_BUF_SIZE = 88 * 1024;
 
 // The longest web base the page links below: "http://255.255.255.255:65535".
 constexpr int STATUS_WEB_SIZE = 32;

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.request
 
@@ -195,6 +196,62 @@ class StatusAccess(unittest.TestCase):
                 rig.srv.stop()
 
 
+class InputAndTuners(unittest.TestCase):
+    """Per service the continuity errors counted on its input and its PIDs'
+    roles; per tuner of the adapter folder its lock, signal and SNR, read
+    through the frontend double without disturbing the receiver."""
+
+    def test_continuity_errors_and_pid_roles(self):
+        rig = Rig(self, table_line(REF_A, LINE_A))
+        viewer = Viewer(rig, "http")
+        # In order, then three packets lost (one error), a repeat (allowed), a
+        # second repeat (an error), and packets without payload, which keep
+        # their counter; the PAT that the server takes out is counted too.
+        ccs = list(range(40)) + [43, 43, 44, 44, 44]
+        data = b"".join(harness.ts_packet(PID_A, cc, n) for n, cc in enumerate(ccs))
+        no_payload = bytearray(harness.ts_packet(PID_A, 44))
+        no_payload[3] = 0x20 | 44 % 16
+        no_payload[4] = 183
+        data += harness.pat_packet(5, 1, 0x100) + harness.pat_packet(9, 1, 0x100)
+        data += bytes(no_payload) + harness.ts_packet(PID_A, 45, len(ccs))
+        os.write(rig.writer(0), data)
+        wait_until(lambda: data_packets(viewer, PID_A) >= len(ccs) + 2, what="every packet at the viewer")
+        service = status(rig)["services"][0]
+        self.assertEqual(service["cc_errors"], 3)
+        self.assertEqual(service["pid_roles"], [{"pid": 0, "roles": ["PAT"]}, {"pid": 0x100, "roles": ["PMT"]},
+                                                {"pid": 0x101, "roles": ["video"]},
+                                                {"pid": 0x11, "roles": ["SDT"]}])
+        _, _, body = get(rig.srv.control_port, "/status")
+        self.assertIn("<td class=\"t\">0x0000 PAT, 0x0100 PMT, 0x0101 video, 0x0011 SDT</td>", body.decode())
+
+    def test_tuners_read_only_and_at_most_once_a_period(self):
+        rig = Rig(self, table_line(REF_A, LINE_A))
+        fe0, fe1 = (os.path.join(rig.adapter, "frontend%d" % n) for n in (0, 1))
+        with open(fe0, "w") as f:
+            f.write("status=0x1f signal=52000 snr=31000\n")
+        with open(fe1, "w") as f:
+            f.write("status=0x03 signal=1200\n")  # searching; its driver measures no SNR
+        start = time.monotonic()
+        for _ in range(20):
+            doc = status(rig)
+        elapsed = time.monotonic() - start
+        self.assertEqual(doc["frontends"], [
+            {"frontend": 0, "lock": True, "status": 0x1F, "signal": 52000, "snr": 31000},
+            {"frontend": 1, "lock": False, "status": 3, "signal": 1200, "snr": None}])
+        reads = [l for l in rig.dmx_log() if l.startswith("FE_READ_STATUS dev=frontend0")]
+        self.assertTrue(reads)
+        self.assertLessEqual(len(reads), 2 + int(elapsed / 5), "asked per request, not once a period")
+        self.assertEqual([l for l in rig.dmx_log() if l.startswith("FE_") and l.endswith("refused")
+                          and "SNR dev=frontend1" not in l], [], "opened otherwise than read-only, non-blocking")
+        _, _, body = get(rig.srv.control_port, "/status")
+        self.assertIn("<td class=\"t\">frontend0</td><td class=\"t\">locked</td><td>79 %</td><td>47 %</td>",
+                      body.decode())
+        # The figures follow the tuner, a period later.
+        with open(fe0, "w") as f:
+            f.write("status=0x01 signal=300 snr=20\n")
+        wait_until(lambda: status(rig)["frontends"][0]["lock"] is False, what="the tuner's new status")
+
+
 class StatusTool(unittest.TestCase):
     """tools/dvbsu-status: the tables it prints, and a server that is not there."""
 
@@ -212,11 +269,13 @@ class StatusTool(unittest.TestCase):
         self.assertRegex(out, r"^2 services, 2 viewers, 2 connections, up \d+ (s|min)\n")
         services = out[out.index("\nServices\n"):out.index("\nViewers\n")]
         viewers = out[out.index("\nViewers\n"):]
-        self.assertRegex(services, r"\n%s +256 257 " % re.escape(REF_A))
+        # No SDT names these services: the name column is empty.
+        self.assertRegex(services, r"\n%s +0x0000 PAT, 0x0100 PMT, 0x0101 video, 0x0011 SDT " % re.escape(REF_A))
         self.assertIn(REF_C, services)
         for sock, ref in ((a.sock, REF_A), (c, REF_C)):
             self.assertRegex(viewers, r"\n%s:%d +HTTP +%s " % (
                 re.escape(sock.getsockname()[0]), sock.getsockname()[1], re.escape(ref)))
+        self.assertIn("\nTuners\n", out)
         raw = self.run_tool("-j", "127.0.0.1", rig.srv.control_port)
         self.assertEqual(raw.returncode, 0, raw.stderr)
         self.assertEqual(len(json.loads(raw.stdout)["services"]), 2)

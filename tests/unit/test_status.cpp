@@ -20,9 +20,13 @@
 #include "client/table.h"
 #include "core/loop.h"
 #include "core/settings.h"
+#include "demux/ccscan.h"
 #include "demux/dvb_demux_8k.h"
+#include "demux/frontend.h"
+#include "demux/pidrole.h"
 #include "demux/ring.h"
 #include "proto/rtp.h"
+#include "ts/tschangepat.h"
 #include "web/playlist.h"
 #include "web/status.h"
 #include "fixtures.h"
@@ -338,6 +342,7 @@ protected:
     void SetUp() override
     {
         reset_server_state();
+        clear_inputs();
         memset(&stats, 0, sizeof stats);
         stats.started_ms = NOW;
         ASSERT_EQ(ring_set_kib(RING_KIB_DEFAULT), 0);
@@ -345,7 +350,16 @@ protected:
     void TearDown() override
     {
         reset_server_state();
+        clear_inputs();
         memset(&stats, 0, sizeof stats);
+    }
+    // Forgets the continuity counts and the frontends' figures.
+    static void clear_inputs()
+    {
+        for (int i = 0; i < DEMUX_MAX; i++)
+            ccscan_reset(i);
+        for (frontend_info &fe : frontend_infos)
+            fe = frontend_info{};
     }
 
     // Opens demux slot `slot` for the reference ref (its first 63 bytes).
@@ -433,14 +447,29 @@ protected:
     template <typename F>
     static void fill_widest(F ref_of)
     {
+        // Every PID of the filter with the longest roles a PMT can give it
+        // beside being the PMT PID, and the names' PID on the device too.
+        const std::vector<uint8_t> pmt = pmt_packets(0x1FFE, 1, 0x1FFE, {{0x06, 0x1FFE, {0x59, 0}}});
         for (int s = 0; s < DEMUX_MAX; s++) {
             channel_entry *e = &channels[channel_count++];
             snprintf(e->ref, sizeof e->ref, "%s", ref_of(s).c_str());
             memset(e->name, '"', sizeof e->name - 1);
             demux_info *d = service(s, ref_of(s));
             for (int p = 0; p < DEMUX_PIDS; p++)
-                d->pids[p] = INT16_MAX;
+                d->pids[p] = 0x1FFE;
             d->pid_count = DEMUX_PIDS;
+            d->pmt = 0x1FFE;
+            d->sdt_on = true;
+            memcpy(d->join.pmt, pmt.data(), pmt.size());
+            d->join.pmt_len = (int)pmt.size();
+            std::vector<uint8_t> gaps;  // UINT32_MAX continuity errors would take 2^32 packets: a wide count
+            for (int i = 0; i < 2000; i++) {
+                uint8_t p[TS_PACKET_SIZE] = {};
+                ts_header(p, 0, 0x100, 0, 1, (i * 2) & 0x0F);
+                gaps.insert(gaps.end(), p, p + TS_PACKET_SIZE);
+            }
+            ccscan(s, gaps.data(), (int)gaps.size(), 0);
+
             d->bytes_read = UINT64_MAX;
             d->rate_bps = UINT32_MAX;
             d->read_failures = UINT_MAX;
@@ -466,6 +495,8 @@ protected:
             memset(c->ses.agent, 'x', sizeof c->ses.agent - 1);  // a player's name at its longest
             watch(c, &demux_infos[slot]);
         }
+        for (frontend_info &fe : frontend_infos)
+            fe = frontend_info{true, true, true, true, UINT32_MAX, 0, 0};  // lock, 0 %: the longest cells
         memset(&stats, 0xFF, sizeof stats);
         stats.started_ms = INT64_MIN;
         ASSERT_EQ(ring_set_kib(RING_KIB_MAX), 0);
@@ -524,7 +555,7 @@ TEST_F(StatusTest, FullTablesOfHardReferencesAreWellFormed)
     ASSERT_EQ(viewers.size(), (size_t)CLIENT_MAX);
     for (int s = 0; s < DEMUX_MAX; s++) {
         EXPECT_EQ(services[s][0].substr(0, 1), std::string(1, (char)('A' + s)));
-        EXPECT_EQ(services[s][7], s == 10 ? "14" : s > 10 ? "10" : "0") << "viewers of " << s;
+        EXPECT_EQ(services[s][8], s == 10 ? "14" : s > 10 ? "10" : "0") << "viewers of " << s;
     }
     for (int i = 0; i < CLIENT_MAX; i++) {
         EXPECT_EQ(viewers[i][2], services[i < 14 ? 10 : 11 + (i - 14) / 10][0]) << "viewer " << i;
@@ -538,6 +569,7 @@ TEST_F(StatusTest, FullTablesOfHardReferencesAreWellFormed)
     for (int s = 0; s < DEMUX_MAX; s++) {
         EXPECT_EQ(doc["services"][s]["ref"].text, mixed_ref(s)) << "round trip of slot " << s;
         EXPECT_EQ(doc["services"][s]["pids"].items.size(), (size_t)DEMUX_PIDS);
+        EXPECT_EQ(doc["services"][s]["pid_roles"].items.size(), (size_t)DEMUX_PIDS + 2);
     }
     for (int i = 0; i < CLIENT_MAX; i++) {
         const int slot = i < 14 ? 10 : 11 + (i - 14) / 10;
@@ -787,13 +819,14 @@ TEST_F(StatusFiguresTest, HtmlShowsTheSummaryAndOneRowPerItem)
               "closed stalled 6, tunes 7, zaps 8, failed tunes 9");
     const auto services = table_rows(page, "services");
     ASSERT_EQ(services.size(), 2u);
-    EXPECT_EQ(services[0], (std::vector<std::string>{"1:0:1:1:1:1:C00000:0:0:0:", "256 257 258",
-                                                     "1.4 MiB", "12.35 Mbit/s", "2", "1", "3 min",
+    EXPECT_EQ(services[0], (std::vector<std::string>{"1:0:1:1:1:1:C00000:0:0:0:",
+                                                     "0x0000 PAT, 0x0100, 0x0101, 0x0102",
+                                                     "1.4 MiB", "12.35 Mbit/s", "2", "1", "0", "3 min",
                                                      "2", "480 ms", "picture",
                                                      "<a href=\"http://255.255.255.255:65535/"
                                                      "?ref=1:0:1:1:1:1:C00000:0:0:0:\">play</a>"}));
     EXPECT_EQ(services[1][0], "1:0:1:B:0:0:0:0:0:0:");
-    EXPECT_EQ(services[1][9], "live");
+    EXPECT_EQ(services[1][10], "live");
     const auto viewers = table_rows(page, "viewers");
     ASSERT_EQ(viewers.size(), 7u);
     EXPECT_EQ(viewers[0], (std::vector<std::string>{"10.0.0.7:50123", "HTTP",
@@ -875,7 +908,7 @@ TEST_F(StatusTest, AgesRatesAndSizesAsPeopleReadThem)
     };
     for (const Age &a : ages) {
         d->tuned_ms = NOW - a.ms;
-        EXPECT_EQ(table_rows(html(), "services")[0][6], a.text) << a.ms << " ms";
+        EXPECT_EQ(table_rows(html(), "services")[0][7], a.text) << a.ms << " ms";
     }
     struct Rate {
         uint32_t bps;
@@ -924,7 +957,89 @@ TEST_F(StatusTest, EmptyTablesGiveEmptyListsAndSayNone)
     using Rows = std::vector<std::vector<std::string>>;
     EXPECT_EQ(table_rows(page, "services"), (Rows{{"none"}}));
     EXPECT_EQ(table_rows(page, "viewers"), (Rows{{"none"}}));
+    EXPECT_EQ(table_rows(page, "frontends"), (Rows{{"none"}}));
     EXPECT_NE(page.find("<table id=\"viewers\">"), std::string::npos);
+    EXPECT_EQ(doc["frontends"].kind, Json::ARR);
+    EXPECT_EQ(doc["frontends"].items.size(), 0u);
+}
+
+TEST_F(StatusTest, PidsInHexWithTheirRolesAndTheInputsContinuity)
+{
+    demux_info *d = service(0, "1:0:1:1:");
+    // The receiver named 0x100 the PMT, 0x101 video, 0x102 audio, 0x103 "x";
+    // a client added 0x104 and 0x12.
+    const struct {
+        int16_t pid;
+        uint16_t named;
+    } filter[] = {{0x100, ROLE_PMT}, {0x101, ROLE_VIDEO}, {0x102, ROLE_AUDIO}, {0x103, 0}, {0x104, 0}, {0x12, 0}};
+    for (const auto &f : filter) {
+        d->pids[d->pid_count] = f.pid;
+        d->pid_named_roles[d->pid_count++] = f.named;
+    }
+    d->pmt = 0x100;
+    d->sdt_on = true;
+    EXPECT_EQ(table_rows(html(), "services")[0][1],
+              "0x0000 PAT, 0x0100 PMT, 0x0101 video, 0x0102 audio, 0x0103, 0x0104, 0x0012 EIT, 0x0011 SDT")
+        << "without a PMT noted: the receiver's names";
+    // Once the PMT is noted it says what its streams are, over the names.
+    const std::vector<uint8_t> pmt = pmt_packets(0x100, 1, 0x101,
+                                                 {{0x1B, 0x101, {}}, {0x06, 0x102, {0x56, 0}}, {0x03, 0x104, {}}});
+    memcpy(d->join.pmt, pmt.data(), pmt.size());
+    d->join.pmt_len = (int)pmt.size();
+    EXPECT_EQ(table_rows(html(), "services")[0][1], "0x0000 PAT, 0x0100 PMT, 0x0101 video+PCR, 0x0102 teletext, "
+                                                    "0x0103, 0x0104 audio, 0x0012 EIT, 0x0011 SDT");
+    const Json roles = json()["services"][0]["pid_roles"];
+    ASSERT_EQ(roles.items.size(), 8u);
+    EXPECT_EQ(roles[0]["pid"].num(), 0u);
+    EXPECT_EQ(roles[0]["roles"][0].text, "PAT");
+    EXPECT_EQ(roles[2]["pid"].num(), 0x101u);
+    ASSERT_EQ(roles[2]["roles"].items.size(), 2u);
+    EXPECT_EQ(roles[2]["roles"][0].text, "video");
+    EXPECT_EQ(roles[2]["roles"][1].text, "PCR");
+    EXPECT_EQ(roles[4]["roles"].kind, Json::ARR);
+    EXPECT_EQ(roles[4]["roles"].items.size(), 0u) << "0x0103: nothing says what it is";
+    EXPECT_EQ(roles[7]["pid"].num(), 0x11u);
+
+    // Two gaps on the slot's input, counted on the page and in the JSON; a
+    // slot's device closed and opened anew starts from none.
+    EXPECT_EQ(table_rows(html(), "services")[0][6], "0");
+    std::vector<uint8_t> input;
+    for (int cc : {0, 1, 3, 4, 4, 9}) {
+        uint8_t p[TS_PACKET_SIZE] = {};
+        ts_header(p, 0, 0x101, 0, 1, cc);
+        input.insert(input.end(), p, p + TS_PACKET_SIZE);
+    }
+    ccscan(0, input.data(), (int)input.size(), 0);
+    EXPECT_EQ(table_rows(html(), "services")[0][6], "2");
+    EXPECT_EQ(json()["services"][0]["cc_errors"].num(), 2u);
+    d->fd = -1;  // nothing to close here: the descriptor is made up
+    demux_close(d);
+    d->fd = 100;
+    EXPECT_EQ(json()["services"][0]["cc_errors"].num(), 0u);
+}
+
+TEST_F(StatusTest, FrontendsTheirLockSignalAndSnr)
+{
+    frontend_infos[0] = frontend_info{true, true, true, true, 0x1F, 52000, 31000};
+    frontend_infos[1] = frontend_info{true, true, true, false, 0x03, 1200, 0};  // searching, no SNR measured
+    frontend_infos[3] = frontend_info{true, false, false, false, 0, 0, 0};      // there, answers nothing
+    using Rows = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(table_rows(html(), "frontends"), (Rows{{"frontend0", "locked", "79 %", "47 %"},
+                                                    {"frontend1", "no lock", "2 %", ""},
+                                                    {"frontend3", "", "", ""}}));
+    const Json fe = json()["frontends"];
+    ASSERT_EQ(fe.items.size(), 3u);
+    EXPECT_EQ(fe[0]["frontend"].num(), 0u);
+    EXPECT_EQ(fe[0]["lock"].text, "true");
+    EXPECT_EQ(fe[0]["status"].num(), 31u);
+    EXPECT_EQ(fe[0]["signal"].num(), 52000u);
+    EXPECT_EQ(fe[0]["snr"].num(), 31000u);
+    EXPECT_EQ(fe[1]["lock"].text, "false");
+    EXPECT_EQ(fe[1]["snr"].kind, Json::NUL);
+    EXPECT_EQ(fe[2]["frontend"].num(), 3u);
+    EXPECT_EQ(fe[2]["lock"].kind, Json::NUL);
+    EXPECT_EQ(fe[2]["status"].kind, Json::NUL);
+    EXPECT_EQ(fe[2]["signal"].kind, Json::NUL);
 }
 
 }  // namespace
