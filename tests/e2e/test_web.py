@@ -256,6 +256,8 @@ def browse_default_ports(urls, shots):
     procs = []
     try:
         adapter = tmp.fifos(1 + max(s.demux for s in SERVICES))
+        with open(os.path.join(adapter, "frontend0"), "w") as f:  # a tuner locked, as the double plays it
+            f.write("status=0x1f signal=52000 snr=31000\n")
         recv = Receiver(tmp, "".join(s.table_line() for s in SERVICES), adapter)
         procs.append(recv)
         srv = Server(tmp, ["-r", recv.address, "-a", adapter], ports=False, wait=False)
@@ -309,6 +311,7 @@ class BrowserOnDefaultPorts(unittest.TestCase):
             self.assertEqual(shown[url]["rc"], 0, shown[url]["err"])
         self.assertIn('<table id="services">', shown[status]["dom"])
         self.assertIn(">Test pattern</a>", shown[status]["dom"])
+        self.assertIn('<td class="t">frontend0</td><td class="t">locked</td><td>79 %</td>', shown[status]["dom"])
         self.assertIn('href="http://127.0.0.1:2345/playlist.m3u"', shown[status]["dom"])
         # The playlist opens as media (the browser hands it to its player).
         self.assertIn('<source src="%s" type="audio/x-mpegurl">' % playlist, shown[playlist]["dom"])
