@@ -193,6 +193,17 @@ int rtcp_take(client_info *client, const uint8_t *data, int len)
     return 1;
 }
 
+bool rtcp_frame_take(client_info *client, const uint8_t *frame, int len, int64_t now_ms)
+{
+    if (client->rtp.mode != RTP_TCP || len < RING_HEAD || frame[0] != '$' ||
+        frame[1] != ((client->rtp.channel + 1) & 0xFF))
+        return false;
+    if (rtcp_take(client, frame + RING_HEAD, len - RING_HEAD) < 0)
+        return false;
+    client->rtp.rtcp_ms = now_ms;
+    return true;
+}
+
 // The UDP client an RTCP datagram from `from` belongs to: its address, and
 // its RTCP or RTP port; null when none.
 static client_info *rtcp_client(const net_peer *from)

@@ -49,6 +49,12 @@ bool rtp_socket_read(int fd, int64_t now_ms);
 // report block was kept, 0 when the datagram is RTCP without one, -1 when
 // it is no RTCP (then it does not count as the client's).
 int rtcp_take(client_info *client, const uint8_t *data, int len);
+// Takes an interleaved frame of len bytes at frame ($, channel, length,
+// data) that an RTP-over-TCP client sent on the channel above its RTP one:
+// its RTCP as rtcp_take takes a datagram's, and it renews the session
+// (rtp.rtcp_ms = now_ms) as a UDP client's does. True when it was such a frame
+// with RTCP in it; false (nothing taken) for any other.
+bool rtcp_frame_take(client_info *client, const uint8_t *frame, int len, int64_t now_ms);
 // Composes the client's sender report with its SDES CNAME into buf (at
 // least RTCP_SR_SIZE + 16 bytes): the NTP time of wall, the RTP time of
 // now_ms, the packets and payload octets sent. Its length, or -1.

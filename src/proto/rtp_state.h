@@ -29,6 +29,6 @@ struct rtp_state {
     uint8_t rr_loss;      // the last one's fraction lost, in 256ths
     int32_t rr_lost;      // its cumulative packets lost
     uint32_t rr_jitter;   // its interarrival jitter, in RTP clock units (90 kHz)
-    int64_t rtcp_ms;      // when the last RTCP datagram of a UDP client came (rtcp_read)
+    int64_t rtcp_ms;      // when the client's last RTCP came (a datagram, or a frame over TCP)
     uint8_t heads[RTP_FRAMES_MAX][RTP_FRAME_HEAD];  // of the record being sent
 };

@@ -182,6 +182,44 @@ TEST(Rtcp, TakesTheReportBlockAboutTheClient)
     }
 }
 
+TEST(Rtcp, InterleavedFramesOnTheChannelAboveRtpAreReports)
+{
+    std::vector<uint8_t> block;
+    add_block(&block, 0x1234ABCD, 64, 5, 900);
+    const std::vector<uint8_t> rr = rtcp_packet(RTCP_PT_RR, 1, block);
+    auto frame = [](int channel, const std::vector<uint8_t> &data) {
+        std::vector<uint8_t> f = {'$', (uint8_t)channel, (uint8_t)(data.size() >> 8), (uint8_t)data.size()};
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    };
+    const struct {
+        const char *name;
+        int mode, channel;
+        std::vector<uint8_t> frame;
+        bool taken;
+    } cases[] = {
+        {"RTCP on the channel above", RTP_TCP, 4, frame(5, rr), true},
+        {"channels 254-255", RTP_TCP, 254, frame(255, rr), true},
+        {"on the RTP channel itself", RTP_TCP, 4, frame(4, rr), false},
+        {"two channels above", RTP_TCP, 4, frame(6, rr), false},
+        {"no RTCP in it", RTP_TCP, 4, frame(5, {0x80, 33, 0, 1, 0, 0, 0, 0}), false},
+        {"a UDP client's", RTP_UDP, 4, frame(5, rr), false},
+        {"no frame head", RTP_TCP, 4, {'$', 5, 0}, false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        client_info c = {};
+        c.rtp.ssrc = 0x1234ABCD;
+        c.rtp.mode = k.mode;
+        c.rtp.channel = k.channel;
+        c.rtp.rtcp_ms = 10;
+        EXPECT_EQ(rtcp_frame_take(&c, k.frame.data(), (int)k.frame.size(), 777), k.taken);
+        EXPECT_EQ(c.rtp.rtcp_ms, k.taken ? 777 : 10) << "the session renewed";
+        EXPECT_EQ(c.rtp.rr_count, k.taken ? 1u : 0u);
+        EXPECT_EQ(c.rtp.rr_loss, k.taken ? 64 : 0);
+    }
+}
+
 TEST(Rtcp, SenderReportCarriesTheClocksAndCounts)
 {
     client_info c = {};
