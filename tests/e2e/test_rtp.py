@@ -285,6 +285,15 @@ class StandardRtsp(unittest.TestCase):
         self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 505 RTSP Version Not Supported", "7"))
         self.assertRegex(hdrs["date"], DATE)
         self.assertEqual(self.request(s, "OPTIONS", url(rig), 8)[0], "RTSP/1.0 200 OK")
+        # So on a URL of the receivers' own RTSP; the connection stays with it.
+        d = rig.connect()
+        d.sendall(("OPTIONS %s RTSP/2.0\r\nCSeq: 3\r\n\r\n" % url(rig, path="/")).encode())
+        status, hdrs = headers(read_rtsp_reply(d))
+        self.assertEqual((status, hdrs.get("cseq")), ("RTSP/1.0 505 RTSP Version Not Supported", "3"))
+        d.sendall(rtsp_request("DESCRIBE", url(rig, path="/"), 4))
+        reply = read_rtsp_reply(d)
+        self.assertTrue(reply.endswith(b"\r\n" + SDP), reply)
+        self.assertIn(b"\r\nServer: RUX_K7Q4\r\n", reply)
         for name, bad in (("no CSeq", "OPTIONS %s RTSP/1.0\r\n\r\n"),
                           ("a NUL in the head", "OPTIONS %s\0 RTSP/1.0\r\nCSeq: 9\r\n\r\n")):
             with self.subTest(name):
@@ -379,6 +388,35 @@ class StandardRtsp(unittest.TestCase):
         wait_until(lambda: udp_queue(server_rtp) == 0, what="the RTP socket emptied")
         status, _, _ = self.request(s, "OPTIONS", url(rig), 9)
         self.assertEqual(status, "RTSP/1.0 200 OK")
+
+    def test_rtcp_in_interleaved_frames_is_read_as_a_receiver_report(self):
+        rig = Rig(self, table_line(REF, LINE))
+        s = rig.connect()
+        session, hdrs = self.setup(rig, s, 1, transport="Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n")
+        ssrc = int(re.search(r"ssrc=([0-9A-F]{8})", hdrs["transport"]).group(1), 16)
+        self.assert_plays(rig, s)
+        # A receiver report on channel 3, split over two sends, then one on the
+        # RTP channel itself, which is no report; the next request is answered.
+        block = struct.pack("!IB3sIIII", ssrc, 64, (5).to_bytes(3, "big"), 1000, 900, 0, 0)
+        rr = struct.pack("!BBHI", 0x81, 201, 7, 0x12345678) + block
+        frame = b"$\x03" + len(rr).to_bytes(2, "big") + rr
+        s.sendall(frame[:6])
+        s.sendall(frame[6:] + b"$\x02" + len(rr).to_bytes(2, "big") + rr)
+
+        def viewer():
+            doc = json.loads(status_body(rig))
+            return next(v for v in doc["viewers"] if v["kind"] == "RTSP TCP")
+        v = wait_until(lambda: viewer()["rtcp"] and viewer(), what="the report on the status page")
+        self.assertEqual(v["rtcp"], {"reports": 1, "loss_percent": 25.0, "lost": 5, "jitter_ms": 10})
+        s.sendall(rtsp_request("GET_PARAMETER", url(rig) + "/", 9, "Session: %s\r\n" % session))
+        data, replies = b"", []
+        while not replies:
+            chunk = s.recv(65536)  # bounded: the socket's time limit
+            self.assertTrue(chunk, "closed before the reply")
+            data += chunk
+            replies, _, _ = tcp_items(data)
+        self.assertTrue(replies[0].startswith(b"RTSP/1.0 200 OK\r\nCSeq: 9\r\n"), replies[0])
+        self.assertEqual(viewer()["rtcp"]["reports"], 1, "the frame on the RTP channel was no report")
 
     def test_a_client_that_never_sets_up_keeps_its_slot_only_for_the_idle_limit(self):
         # the player's DESCRIBE tunes for longer than -i: the limit starts at its reply
