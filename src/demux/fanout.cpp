@@ -12,6 +12,7 @@
 #include "core/pass.h"
 #include "core/settings.h"
 #include "core/watch.h"
+#include "demux/ccscan.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
@@ -103,6 +104,7 @@ static void ring_enter(demux_info *demux, uint8_t *data, int n)
 {
     int taken = 0;
     const int cut = demux->ts_cut;
+    ccscan((int)(demux - demux_infos), data, n, cut);  // the input as it came, its PAT too
     if (cut < n)
         sdt_scan((int)(demux - demux_infos), data, n, cut, demux->ref);
     const int len = ts_take_pid(data, n, demux->pmt > 0 ? 0 : TS_PID_NONE, &demux->ts_cut, &taken);

@@ -10,6 +10,7 @@
 #include "core/listeners.h"
 #include "core/pass.h"
 #include "core/settings.h"
+#include "demux/frontend.h"
 #include "web/playlist.h"
 #include "web/status.h"
 
@@ -74,6 +75,7 @@ int http_status(client_info *client, int which)
     char host[INET_ADDRSTRLEN], web[STATUS_WEB_SIZE];
     const int w = local_host(client, host) < 0 ? -1 : snprintf(web, sizeof web, "http://%s:%d", host, stream_port_bound);
     client->tx.body_slot = slot + 1;  // a page's reader is not one of its viewers
+    frontend_poll(now_ms);            // the tuners' figures, read again once they are old
     const int len = !buf || w < 0 || w >= (int)sizeof web ? -1
                     : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms, web)
                                  : status_json(buf, STATUS_BUF_SIZE, now_ms);

@@ -386,9 +386,9 @@ class Browser(unittest.TestCase):
         self.assertNotIn("i", dom.tags, "the reference's markup became an element")
         services = {row[0]: row for row in dom.tables.get("services", [])}
         self.assertEqual(sorted(services), sorted([REF_A, REF_B, REF_C]))
-        self.assertEqual(services[REF_A][1], "256 257")
-        self.assertEqual(services[REF_A][7], "2")
-        self.assertEqual(services[REF_B][7], "1")
+        self.assertEqual(services[REF_A][1], "0x0000 PAT, 0x0100 PMT, 0x0101 video, 0x0011 SDT")
+        self.assertEqual(services[REF_A][8], "2")
+        self.assertEqual(services[REF_B][8], "1")
         rows = {row[0]: row for row in dom.tables.get("viewers", [])}
         for sock, kind, ref in [(viewers[0].sock, "HTTP", REF_A), (viewers[1].sock, "RTSP dialect", REF_A),
                                 (viewers[2].sock, "HTTP", REF_B), (c, "HTTP", REF_C)]:
