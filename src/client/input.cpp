@@ -15,6 +15,7 @@
 #include "proto/control.h"
 #include "proto/framing.h"
 #include "proto/front.h"
+#include "proto/rtp.h"
 #include "proto/stream.h"
 #include "text/logtext.h"
 #include "tune/tune.h"
@@ -66,7 +67,9 @@ static bool input_kind(client_info *c)
 }
 
 // Drops what comes between requests on an RTSP connection: interleaved frames
-// (the client's RTCP) and empty lines. False when input ran out.
+// and empty lines. A frame short enough for RTCP is waited for whole and, on
+// the channel above an RTP-over-TCP client's, read as its receiver report.
+// False when input ran out.
 static bool input_skip_between(client_info *c)
 {
     for (;;) {
@@ -86,6 +89,11 @@ static bool input_skip_between(client_info *c)
         const int frame = frame_interleaved(c->rx.in, c->rx.in_len);
         if (frame == 0)
             return false;
+        if (frame <= RING_HEAD + RTCP_READ_MAX) {  // fits the input buffer
+            if (frame > c->rx.in_len)
+                return false;
+            rtcp_frame_take(c, (const uint8_t *)c->rx.in, frame, now_ms);
+        }
         c->rx.in_skip = frame;
     }
 }

@@ -168,9 +168,13 @@ int OnClientDataRTSP(client_info *client, char *message, int length)
     const bool dialect_streaming = client->link.chain && !(client->flags & CLI_RTP);
     const bool standard = url && ((client->flags & CLI_RTP) || (rtsp_std_url(url) && !dialect_streaming));
     if (url && r == -1) {  // another RTSP version
-        if (!standard)
+        if (!standard && !rtsp)
             return refuse_bad_request(client, true);
-        return rtsp_std_refuse(client, 505, other_cseq >= 0 ? other_cseq : -1);
+        const unsigned was_rtp = client->flags & CLI_RTP;
+        const int rc = rtsp_std_refuse(client, 505, other_cseq >= 0 ? other_cseq : -1);
+        if (!standard)
+            client->flags = (client->flags & ~CLI_RTP) | was_rtp;  // a dialect URL's connection stays the dialect's
+        return rc;
     }
     if (r == CMD_BAD_CSEQ)
         return standard ? rtsp_std_refuse(client, 400, -1) : refuse_bad_request(client, true);
