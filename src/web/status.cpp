@@ -311,7 +311,7 @@ static void html_pids(status_out *o, const demux_info *d)
     for (int i = 0; i < n; i++) {
         text_fmt(o, i == 0 ? "0x%04x" : ", 0x%04x", pids[i].pid);
         if (pids[i].roles) {
-            out_str(o, " ");
+            out_str(o, "\u00a0");  // a no-break space: a PID and its roles stay on one line
             role_text(o, pids[i].roles, false);
         }
     }

@@ -17,7 +17,7 @@
 // 16 PIDs each and the PAT's and the names' beside them, every PID with the
 // longest roles, every reference 63 control bytes (8 bytes each as an
 // entity, 3 as a URL's %XX), every name 63 bytes that each take an entity,
-// four tuners, every number at its widest. The HTML page is then 83,242
+// four tuners, every number at its widest. The HTML page is then 83,530
 // bytes and the JSON 75,227 (a unit test composes both and prints their
 // lengths); 88 KiB holds either with 6 KB to spare.
 constexpr int STATUS_BUF_SIZE = 88 * 1024;

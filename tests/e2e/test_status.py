@@ -222,7 +222,8 @@ class InputAndTuners(unittest.TestCase):
                                                 {"pid": 0x101, "roles": ["video"]},
                                                 {"pid": 0x11, "roles": ["SDT"]}])
         _, _, body = get(rig.srv.control_port, "/status")
-        self.assertIn("<td class=\"t\">0x0000 PAT, 0x0100 PMT, 0x0101 video, 0x0011 SDT</td>", body.decode())
+        self.assertIn("<td class=\"t\">0x0000\xa0PAT, 0x0100\xa0PMT, 0x0101\xa0video, 0x0011\xa0SDT</td>",
+                      body.decode())
 
     def test_tuners_read_only_and_at_most_once_a_period(self):
         rig = Rig(self, table_line(REF_A, LINE_A))
@@ -386,7 +387,7 @@ class Browser(unittest.TestCase):
         self.assertNotIn("i", dom.tags, "the reference's markup became an element")
         services = {row[0]: row for row in dom.tables.get("services", [])}
         self.assertEqual(sorted(services), sorted([REF_A, REF_B, REF_C]))
-        self.assertEqual(services[REF_A][1], "0x0000 PAT, 0x0100 PMT, 0x0101 video, 0x0011 SDT")
+        self.assertEqual(services[REF_A][1], "0x0000\xa0PAT, 0x0100\xa0PMT, 0x0101\xa0video, 0x0011\xa0SDT")
         self.assertEqual(services[REF_A][8], "2")
         self.assertEqual(services[REF_B][8], "1")
         rows = {row[0]: row for row in dom.tables.get("viewers", [])}

@@ -820,7 +820,7 @@ TEST_F(StatusFiguresTest, HtmlShowsTheSummaryAndOneRowPerItem)
     const auto services = table_rows(page, "services");
     ASSERT_EQ(services.size(), 2u);
     EXPECT_EQ(services[0], (std::vector<std::string>{"1:0:1:1:1:1:C00000:0:0:0:",
-                                                     "0x0000 PAT, 0x0100, 0x0101, 0x0102",
+                                                     "0x0000\u00a0PAT, 0x0100, 0x0101, 0x0102",
                                                      "1.4 MiB", "12.35 Mbit/s", "2", "1", "0", "3 min",
                                                      "2", "480 ms", "picture",
                                                      "<a href=\"http://255.255.255.255:65535/"
@@ -979,15 +979,16 @@ TEST_F(StatusTest, PidsInHexWithTheirRolesAndTheInputsContinuity)
     d->pmt = 0x100;
     d->sdt_on = true;
     EXPECT_EQ(table_rows(html(), "services")[0][1],
-              "0x0000 PAT, 0x0100 PMT, 0x0101 video, 0x0102 audio, 0x0103, 0x0104, 0x0012 EIT, 0x0011 SDT")
+              "0x0000\u00a0PAT, 0x0100\u00a0PMT, 0x0101\u00a0video, 0x0102\u00a0audio, 0x0103, 0x0104, "
+              "0x0012\u00a0EIT, 0x0011\u00a0SDT")
         << "without a PMT noted: the receiver's names";
     // Once the PMT is noted it says what its streams are, over the names.
     const std::vector<uint8_t> pmt = pmt_packets(0x100, 1, 0x101,
                                                  {{0x1B, 0x101, {}}, {0x06, 0x102, {0x56, 0}}, {0x03, 0x104, {}}});
     memcpy(d->join.pmt, pmt.data(), pmt.size());
     d->join.pmt_len = (int)pmt.size();
-    EXPECT_EQ(table_rows(html(), "services")[0][1], "0x0000 PAT, 0x0100 PMT, 0x0101 video+PCR, 0x0102 teletext, "
-                                                    "0x0103, 0x0104 audio, 0x0012 EIT, 0x0011 SDT");
+    EXPECT_EQ(table_rows(html(), "services")[0][1], "0x0000\u00a0PAT, 0x0100\u00a0PMT, 0x0101\u00a0video+PCR, 0x0102\u00a0teletext, "
+                                                    "0x0103, 0x0104\u00a0audio, 0x0012\u00a0EIT, 0x0011\u00a0SDT");
     const Json roles = json()["services"][0]["pid_roles"];
     ASSERT_EQ(roles.items.size(), 8u);
     EXPECT_EQ(roles[0]["pid"].num(), 0u);
