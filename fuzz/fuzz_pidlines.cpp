@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t mode = data[0];
     if (mode & 0x40)
         settings_edit()->verbose = 101;
-    demux_info *d = demux_get_free();
+    demux_info *d = demux_claim(0);
     switch (mode & 3) {
     case 1: d->fd = open_demux(3); break;
     case 2: d->fd = -1; break;

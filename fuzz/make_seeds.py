@@ -8,8 +8,7 @@ devices, E + k + text text from the receiver on demux slot k's em2 socket,
 S + letters receiver behaviours (fuzz/shim.h), P + k + X what connection k's
 peer does with its socket (stop reading, read some, read all, reset), T + X
 time passing, N + group + count silent connections (P, R, E, S, T and N stand
-for the control bytes below); a first record L alone runs the tunes in the
-loop's steps (in_loop).
+for the control bytes below).
 receiver and pidlines: byte 0 chooses the case (see the target's source).
 """
 import os
@@ -23,17 +22,12 @@ STD_BASE = b"rtsp://192.168.1.20:554/rtp/" + REF + b"/"  # the Content-Base a DE
 SESSION = b"Session: *\r\n"  # the id the connection's replies gave (fuzz/session.h)
 SETTUNER = (b"SETTUNER 2\t10971000\t22000000\t67\t0\t2\t3\t0\t852\t851\t850\t28006"
             b"\t0\t0\t0\t24\t0\t\r\n")
-P, R, E, S, T, N, L = b"\x01", b"\x02", b"\x03", b"\x04", b"\x07", b"\x08", b"\x09"
+P, R, E, S, T, N = b"\x01", b"\x02", b"\x03", b"\x04", b"\x07", b"\x08"
 HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n"
 
 
 def session(*records):
     return b"\0".join(records)
-
-
-def in_loop(seed):
-    """The same session with its tunes run as states of the loop."""
-    return L + b"\0" + seed
 
 
 def rtsp(method, url, cseq, extra=b""):
@@ -90,18 +84,18 @@ SEEDS = {
         "first-message": session(b"8SETID abc\r\n", b"9SETID abc\r\n", b"8" + SETTUNER,
                                  b"8ADDPID 500\r\n", R, b"9"),
         "gettime-at-end": session(b"0SETID g\r\n", b"0" + b"X" * 2038 + b"GETTIME \r"),
-        # Tunes in the loop: no such service, a zap and its pause (time must
-        # pass), then faults that end by the receiver's time limit.
-        "loop-tune-fails": in_loop(session(
+        # No such service, a zap and its pause (time must pass), then faults
+        # that end by the receiver's time limit.
+        "tune-fails-by-time": session(
             S + b"nn", b"0SETID abc\r\n", b"2SETID abc\r\n", b"0" + SETTUNER, T + b"3", b"0ADDPID 500\r\n",
             S + b"n", b"0" + SETTUNER, S + b"rwcxkhgdb", b"0" + SETTUNER, T + b"5", b"0" + SETTUNER, T + b"5",
-            b"0" + SETTUNER, T + b"5", b"0" + SETTUNER)),
+            b"0" + SETTUNER, T + b"5", b"0" + SETTUNER),
         # A receiver that connects late, answers slowly or in pieces; other
         # clients are served while a tune runs, the tuning one waits.
-        "loop-slow-receiver": in_loop(session(
+        "slow-receiver": session(
             S + b"KWju", b"0SETID a\r\n", b"2SETID a\r\n", b"0" + SETTUNER, b"1GETTIME \r\n",
             b"0GETTIME \r\n", T + b"5", b"0" + SETTUNER, T + b"6", b"0" + SETTUNER, R,
-            b"0" + SETTUNER, T + b"3", R, b"0")),
+            b"0" + SETTUNER, T + b"3", R, b"0"),
         # The table fills with silent connections; the first-request limit frees it.
         "silent": session(N + b"164", b"0SETID a\r\n", N + b"x60", b"1SETID b\r\n", T + b"8",
                           b"4SETID c\r\n"),
@@ -125,11 +119,11 @@ SEEDS = {
                                P + b"09", R + b"5"),
         "first-message": session(b"7SETID abc\r\n", b"9SETID abc\r\n", b"9" + SETTUNER,
                                  b"8" + http(b"/?ref=" + REF), R),
-        # The partner of a tune in the loop: attached when it ends; a peer
-        # that closes while its partner's tune runs.
-        "loop-same-id": in_loop(session(b"2SETID abc\r\n", b"0SETID abc\r\n", b"1SETID abc\r\n",
+        # The partner of a tune: attached when it ends; a peer that closes
+        # while its partner's tune runs.
+        "partner-during-tune": session(b"2SETID abc\r\n", b"0SETID abc\r\n", b"1SETID abc\r\n",
                                         S + b"J", b"2" + SETTUNER, b"3SETID abc\r\n", R, b"0", T + b"3",
-                                        R, P + b"0r", R, b"1", R)),
+                                        R, P + b"0r", R, b"1", R),
     },
     "rtsp": {
         "session": session(
@@ -258,30 +252,30 @@ SEEDS = {
         # An RTSP client that changes to HTTP on the same connection.
         "rtsp-then-http": session(rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), rtsp(b"PLAY", b"rtsp://h/", 2),
                                   R, P + b"03", R, http(b"/?ref=" + REF), P + b"09", R),
-        # Requests that tune in the loop: each waits for its tune, the others go on.
+        # Requests that tune: each waits for its tune, the others go on.
         # Requests of every kind for one service while its tune runs (a
         # service error, the zap, the pause, the retry) wait and share it; one
         # of them leaves meanwhile. Then a tune that times out refuses every
         # waiter, after the one that started it left.
-        "loop-shared-tune": in_loop(session(
+        "shared-tune": session(
             S + b"nzs", b"0" + http(b"/?ref=" + REF), b"1" + http(b"/?ref=" + REF),
             b"2" + rtsp(b"DESCRIBE", STD_URL, 1), b"3" + rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1),
             b"1", T + b"3", R, b"4HEAD /?ref=" + REF + b" HTTP/1.0\r\n\r\n", R,
             S + b"k", b"5" + http(b"/?ref=1:0:1:2:0:0:0:0:0:0:"), b"6" + http(b"/?ref=1:0:1:2:0:0:0:0:0:0:"),
             b"7" + rtsp(b"SETUP", b"rtsp://h/rtp/?ref=1:0:1:2:0:0:0:0:0:0:/track0", 1,
                         b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
-            b"5", T + b"5", R)),
+            b"5", T + b"5", R),
         # The viewer that started a shared tune resets its connection just as
         # the tune ends; a standard RTSP client that waited for the same tune
         # still gets the slot, which stays its own.
-        "loop-owner-leaves-shared-tune": in_loop(session(
-            S + b"n", http(b"/?ref=" + REF), b"2" + rtsp(b"DESCRIBE", STD_URL, 1), P + b"0r", R)),
-        "loop-requests": in_loop(session(
+        "owner-leaves-shared-tune": session(
+            S + b"n", http(b"/?ref=" + REF), b"2" + rtsp(b"DESCRIBE", STD_URL, 1), P + b"0r", R),
+        "requests-during-tunes": session(
             S + b"Ju", rtsp(b"DESCRIBE", b"rtsp://h/?ref=" + REF, 1), b"1" + http(b"/?ref=1:0:1:2:0:0:0:0:0:0:"),
             b"2" + http(b"/status"), rtsp(b"PLAY", b"rtsp://h/", 2), T + b"3", R,
             b"5" + rtsp(b"SETUP", STD_URL + b"/track0", 1, b"Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"),
             b"5" + rtsp(b"PLAY", STD_URL + b"/", 2, b"Session: 00000001\r\n"), R, S + b"k",
-            b"6" + http(b"/?ref=1:0:1:3:0:0:0:0:0:0:"), b"6", T + b"5", R)),
+            b"6" + http(b"/?ref=1:0:1:3:0:0:0:0:0:0:"), b"6", T + b"5", R),
     },
     "receiver": {
         "stream": b"\x00" + HEAD + b"+0:1f4:pmt,1f5:video,1f6:audio\n",
@@ -314,14 +308,6 @@ SEEDS = {
         "long-open-line": b"\x20=NO STREAM\n\0+0:" + b"1f4," * 80 + b"\0" + b"1f5:pmt\n",
     },
 }
-
-
-# The sessions that tune, also with their tunes in the loop.
-for _target, _names in (("control", ("tune-and-stream", "stream-later", "stalled-stream")),
-                        ("stream", ("attach", "reattach", "slow-viewer")),
-                        ("rtsp", ("session", "receiver-faults", "standard", "http-stream", "demux-table-full"))):
-    for _name in _names:
-        SEEDS[_target]["loop-" + _name] = in_loop(SEEDS[_target][_name])
 
 
 def main():

@@ -22,7 +22,6 @@
 #include "net/admission.h"
 #include "proto/rtp.h"
 #include "proto/rtsp_std.h"
-#include "tune/exchange.h"
 #include "tune/tune.h"
 #include "shim.h"
 #include "table_check.h"
@@ -350,13 +349,7 @@ bool open_conn(int k)
 // after a zap, or an exchange past its deadline.
 bool tune_due(const demux_info *d)
 {
-    if (!d->tuning)
-        return false;
-    if (d->tune_step == TUNE_STEP_PAUSE)
-        return clock_now >= d->tune_pause_until;
-    if (d->tune_step == TUNE_STEP_ZAP || d->tune_step == TUNE_STEP_STREAM)
-        return clock_now >= d->tune_x.deadline_ms;
-    return false;
+    return tune_busy(d) && clock_now >= tune_deadline(d);
 }
 
 // OnTimers at the loop's clock: exactly the clients whose time ran out are
@@ -414,7 +407,7 @@ demux_info *demux_owning(int fd)
 {
     for (int i = 0; i < demux_count; i++) {
         demux_info *d = &demux_infos[i];
-        if (d->fd == fd || d->em2_sock == fd || d->tune_x.sock == fd)
+        if (d->fd == fd || d->em2_sock == fd || tune_exchange_fd(d) == fd)
             return d;
     }
     return nullptr;
@@ -433,7 +426,7 @@ void scope_for(int fd)
         if (d->fd == fd) {
             scope = Scope::demux;
             scope_demux = d;
-        } else if (d->tune_x.sock == fd) {
+        } else if (tune_exchange_fd(d) == fd) {
             scope = Scope::tune;
             tune_fd_count = 0;
             add_waiters(d, nullptr);
@@ -499,8 +492,8 @@ bool maybe_ready(bool devices)
             return true;
         if (d->em2_sock > 0 && FD_ISSET(d->em2_sock, &master) && shim::receiver_readable(d->em2_sock))
             return true;
-        const int x = d->tune_x.sock;
-        if (x > 0 && (shim::receiver_readable(x) || (exchange_wants_write(&d->tune_x) && shim::receiver_writable(x))))
+        const int x = tune_exchange_fd(d);
+        if (x > 0 && (shim::receiver_readable(x) || (tune_wants_write(d) && shim::receiver_writable(x))))
             return true;
     }
     return false;
@@ -553,12 +546,8 @@ void settle_tunes()
         int64_t next = INT64_MAX;
         for (int i = 0; i < demux_count; i++) {
             const demux_info *d = &demux_infos[i];
-            if (!d->tuning)
-                continue;
-            if (d->tune_step == TUNE_STEP_PAUSE && d->tune_pause_until < next)
-                next = d->tune_pause_until;
-            if ((d->tune_step == TUNE_STEP_ZAP || d->tune_step == TUNE_STEP_STREAM) && d->tune_x.deadline_ms < next)
-                next = d->tune_x.deadline_ms;
+            if (tune_busy(d) && tune_deadline(d) < next)
+                next = tune_deadline(d);
         }
         if (next == INT64_MAX)
             return;
@@ -738,7 +727,6 @@ void record(const uint8_t *rec, size_t len)
     case OP_VERBOSE: settings_edit()->verbose = 101; return;
     case OP_TIME: time_step(len > 1 ? rec[1] : 0); return;
     case OP_FILLERS: fillers_step(rec, len); return;
-    case OP_LOOP: return;  // only as the first record (run)
     default: deliver(0, rec, len); return;
     }
 }
@@ -921,8 +909,6 @@ void run(const char *ports, const uint8_t *data, size_t size)
     control_listener = shim::listener_open();
     stream_listener = shim::listener_open();
     stream_sock = stream_listener;
-    // A first record of OP_LOOP alone: tunes run in the loop's steps.
-    tune_in_loop = size >= 1 && data[0] == OP_LOOP && (size == 1 || data[1] == 0);
     ring_set_kib(RING_KIB);
     settings_edit()->admit_per_addr = PER_ADDR;
     settings_edit()->admit_first_ms = ADMIT_FIRST_MS_DEFAULT;
@@ -947,7 +933,6 @@ void run(const char *ports, const uint8_t *data, size_t size)
         check_left_over();
     shim::set_send_hook(nullptr);
     shim::set_shutdown_hook(nullptr);
-    tune_in_loop = false;
     stream_sock = -1;
 }
 

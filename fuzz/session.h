@@ -38,9 +38,6 @@
 //   08 G N         N (text digits, up to 64) connections that never send
 //                  open on the control port, from the address of connection
 //                  group G ('0'..'2'), else each from its own address
-//   09             as the first record, alone: tunes run as states of the
-//                  loop (tune_in_loop) in this run; else they run to their
-//                  end in the call
 //   anything else  the whole record is sent by connection 0
 // Connection k comes from address group k % 3; one address may hold four
 // connections (-n 4), the table holds 64, the ring is 64 KiB (-b 64). At the
@@ -61,7 +58,6 @@ constexpr uint8_t OP_ZAP = 0x05;
 constexpr uint8_t OP_VERBOSE = 0x06;
 constexpr uint8_t OP_TIME = 0x07;
 constexpr uint8_t OP_FILLERS = 0x08;
-constexpr uint8_t OP_LOOP = 0x09;
 
 // ports: one letter per connection 0..9, the port it connects to:
 //   c the control port (control channel, RTSP, HTTP)   s the stream port

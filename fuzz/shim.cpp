@@ -171,7 +171,6 @@ const uint8_t *input_answer = nullptr;
 size_t input_answer_len = 0;
 size_t input_answer_piece = 0;
 int receiver_count = 0;
-int pause_count = 0;
 ReadMode read_mode = ReadMode::data;
 int read_packets = READ_PACKETS_DEFAULT;
 send_hook hook = nullptr;
@@ -491,7 +490,6 @@ void reset()
     input_answer_len = 0;
     input_answer_piece = 0;
     receiver_count = 0;
-    pause_count = 0;
     read_mode = ReadMode::data;
     read_packets = READ_PACKETS_DEFAULT;
     hook = nullptr;
@@ -499,7 +497,6 @@ void reset()
     accepted = -1;
 
     clear_server_tables();
-    tune_in_loop = false;
     stream_sock = -1;
     settings_edit()->verbose = 0;
     settings_edit()->http_timeout_ms = 3000;
@@ -735,7 +732,6 @@ void set_input_answer(const uint8_t *data, size_t n, size_t piece)
 }
 
 int receiver_connections() { return receiver_count; }
-int zap_pauses() { return pause_count; }
 void set_read_mode(ReadMode mode) { read_mode = mode; }
 
 void set_read_packets(int packets)
@@ -1238,15 +1234,6 @@ int __wrap_madvise(void *addr, size_t len, int advice)
     if (advice != MADV_DONTNEED)
         return __real_madvise(addr, len, advice);
     memset(addr, 0, len);
-    return 0;
-}
-
-int __wrap_nanosleep(const timespec *req, timespec *rem)
-{
-    (void)rem;
-    if (req->tv_sec < 0 || req->tv_nsec < 0 || req->tv_nsec >= 1000000000L)
-        fail("nanosleep() with an invalid time");
-    pause_count++;
     return 0;
 }
 

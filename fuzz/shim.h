@@ -1,8 +1,7 @@
 // The fuzz targets' stand-in for the system around the server: socket,
 // connect, accept, send, sendmsg, sendmmsg, sendfile, recv, shutdown, close, open,
-// read, ioctl, fcntl, select, the socket options and nanosleep are replaced at
-// link time
-// (-Wl,--wrap=NAME) for the server's units. Client connections and receiver
+// read, ioctl, fcntl, select, the socket options and madvise are replaced at
+// link time (-Wl,--wrap=NAME) for the server's units. Client connections and receiver
 // connections are fake descriptors (no kernel object behind them); demux
 // devices are duplicates of /dev/null whose reads and DVB ioctls are answered
 // here. No network and no device is touched, and every misuse of a descriptor
@@ -40,7 +39,7 @@ void init();
 
 // Between runs: every fake descriptor free, every device duplicate and file
 // closed, the receiver script emptied, the server tables cleared, verbose 0,
-// tunes run to their end in the call (tune_in_loop false), no stream listener.
+// no stream listener.
 void reset();
 
 // Stops the run with a message: a broken invariant counts as a crash.
@@ -130,7 +129,6 @@ void receiver_close(int fd);     // the receiver closes its side
 bool receiver_readable(int fd);  // select() would report it readable
 bool receiver_writable(int fd);  // select() would report it writable (connected)
 int receiver_connections();  // receiver connections opened in this run
-int zap_pauses();            // nanosleep calls in this run
 
 // ---- Demux devices ----
 //

@@ -18,7 +18,6 @@
 #include "log/logbudget.h"
 #include "net/sockhlp.h"
 #include "proto/rtp.h"
-#include "tune/tune.h"
 
 volatile sig_atomic_t bExit = 0;
 
@@ -28,7 +27,6 @@ static void run_loop()
     char *buf = recv_buf;
     now_ms = clock_ms();
     stats.started_ms = now_ms;
-    tune_in_loop = true;
     while (!bExit) {
         timeval tv = OnPassSetup();
         int ret = select(fdmax + 1, &pass_read, &pass_write, nullptr, &tv);

@@ -21,7 +21,6 @@
 #include "net/admission.h"
 #include "proto/rtp.h"
 #include "proto/rtsp_std.h"
-#include "tune/exchange.h"
 #include "tune/tune.h"
 
 server_stats stats;
@@ -63,7 +62,7 @@ static const net_peer *log_peer_of(int fd)
     for (int i = 0; i < demux_count; i++) {  // first: a device is ready most often
         if (demux_infos[i].fd == fd)
             return &LOG_SERVER;
-        if (demux_infos[i].em2_sock == fd || demux_infos[i].tune_x.sock == fd)
+        if (demux_infos[i].em2_sock == fd || tune_exchange_fd(&demux_infos[i]) == fd)
             return &LOG_RECEIVER;
     }
     if (const client_info *c = get_Client(fd))
@@ -154,9 +153,9 @@ timeval OnPassSetup()
             FD_CLR(d->fd, &pass_read);
             next = earliest(next, d->hold_until_ms);
         }
-        if (d->tune_x.sock > 0 && exchange_wants_write(&d->tune_x)) {
-            FD_CLR(d->tune_x.sock, &pass_read);
-            FD_SET(d->tune_x.sock, &pass_write);
+        if (tune_wants_write(d)) {
+            FD_CLR(tune_exchange_fd(d), &pass_read);
+            FD_SET(tune_exchange_fd(d), &pass_write);
         }
         next = earliest(next, tune_deadline(d));
     }

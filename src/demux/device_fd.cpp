@@ -56,7 +56,7 @@ bool OnDemuxFd(int fd, char *buf)
         } else if (demux->em2_sock == fd) {
             hit = true;
             on_em2(demux, fd, buf);
-        } else if (demux->tune_x.sock == fd) {
+        } else if (tune_exchange_fd(demux) == fd) {
             hit = true;
             tune_io(demux);
         }

@@ -1,12 +1,10 @@
-// The demux table, the DVB demux device, and tuning through the receiver's
-// web interface with its PID-line parser.
+// The demux table, the DVB demux device, the receiver's answer to a stream
+// request and its PID-line parser.
 #include "demux/dvb_demux_8k.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <linux/ioctl.h>
 #include <linux/dvb/dmx.h>
@@ -25,9 +23,7 @@
 demux_info demux_infos[DEMUX_MAX];
 int demux_count = 0;
 
-constexpr int TUNE_REQUEST_SIZE = 256;
-constexpr int TUNE_ANSWER_SIZE = 2048;
-constexpr long ZAP_PAUSE_NS = 500L * 1000 * 1000;
+constexpr int TUNE_ANSWER_SIZE = 2048;  // the most of a stream request's answer that is kept
 
 // Applies the buffer size and the PES filter to a freshly opened device;
 // 0, or -3 with the descriptor closed.
@@ -73,53 +69,18 @@ int open_demux(int number)
     return rc < 0 ? rc : fd;
 }
 
-demux_info *demux_get_free()
+bool demux_unused(const demux_info *demux)
 {
-    for (int i = 0; i < DEMUX_MAX; i++) {
-        const demux_info *d = &demux_infos[i];
-        // a slot whose device is still to come (its viewer waits for PID
-        // lines on the em2 socket) or that a tune is using is not free
-        if (d->fd > 0 || d->em2_sock > 0 || d->clients || d->tuning)
-            continue;
-        if (i >= demux_count)
-            demux_count = i + 1;
-        return &demux_infos[i];
-    }
-    return nullptr;
+    // a slot whose device is still to come (its viewer waits for PID lines
+    // on the em2 socket) is not free
+    return demux->fd <= 0 && demux->em2_sock <= 0 && !demux->clients;
 }
 
-// True when the two references are equal, within the size of a slot's ref.
-static bool ref_equal(const char *a, const char *b)
+demux_info *demux_claim(int slot)
 {
-    return strncmp(a, b, DEMUX_REF_SIZE) == 0;
-}
-
-bool demux_tune_running(const demux_info *demux)
-{
-    return demux->tuning && demux->tune_step != TUNE_STEP_NONE && demux->tune_step != TUNE_STEP_DONE;
-}
-
-demux_info *demux_for_ref(const char *ref, const char *key)
-{
-    for (int i = 0; i < demux_count; i++) {
-        const demux_info *d = &demux_infos[i];
-        const bool carries = (d->fd > 0 || d->em2_sock > 0) && ref_equal(d->ref, ref) && ref_equal(d->key, key);
-        if (carries || (demux_tune_running(d) && ref_equal(d->tune_ref, ref) && ref_equal(d->tune_key, key)))
-            return &demux_infos[i];
-    }
-    return nullptr;
-}
-
-demux_info *find_demux(int fd, const char *ref)
-{
-    for (int i = 0; i < demux_count; i++) {
-        demux_info *d = &demux_infos[i];
-        if (d->fd <= 0)
-            continue;
-        if ((fd > 0 && d->fd == fd) || (ref && ref_equal(d->ref, ref)))
-            return d;
-    }
-    return nullptr;
+    if (slot >= demux_count)
+        demux_count = slot + 1;
+    return &demux_infos[slot];
 }
 
 int find_pid(const demux_info *demux, int16_t pid)
@@ -278,66 +239,12 @@ static int build_request(char *req, int size, const char *head, const char *ref)
     return (n > 0 && n < size) ? 0 : -1;
 }
 
-// Asks the receiver to switch to ref and waits the zap pause; 0 or -1.
-static int demux_zap(const char *ref)
-{
-    char req[TUNE_REQUEST_SIZE];
-    char answer[TUNE_ANSWER_SIZE];
-    log_text_buf lt;
-    printf("zap to %s\n", log_text(&lt, ref));
-    if (build_request(req, sizeof req, "/web/zap?sRef=", ref) < 0)
-        return -1;
-    int length = sizeof answer;
-    int rc = http_get(cfg.recv_host, cfg.recv_port, req, answer, &length);
-    if (rc <= 0) {
-        printf("zap failed %d\n", rc);
-        return -1;
-    }
-    printf("close zap socket %d\n", rc);
-    SocketClose(rc, -1);
-    timespec pause = {0, ZAP_PAUSE_NS};
-    while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
-    }
-    return 0;
-}
-
-// True when answer (NUL-terminated) is an HTTP answer, of any status, whose
-// body says the receiver has no such service.
-static bool answer_no_service(const char *answer)
-{
-    const char *end = strncmp(answer, "HTTP/1.", 7) == 0 ? strstr(answer, "\r\n\r\n") : nullptr;
-    return end && demux_no_service(end + 4);
-}
-
 bool demux_ref_fits(const char *ref)
 {
     if (strnlen(ref, DEMUX_REF_SIZE) < DEMUX_REF_SIZE)
         return true;
     printf("service reference longer than %d characters, tune refused\n", DEMUX_REF_SIZE - 1);
     return false;
-}
-
-int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags)
-{
-    if (!demux_ref_fits(ref))
-        return -1;
-    if ((flags & TUNE_ZAP) && demux_zap(ref) < 0)
-        return -1;
-    char req[TUNE_REQUEST_SIZE];
-    char answer[TUNE_ANSWER_SIZE];
-    if (build_request(req, sizeof req, "/web/stream?StreamService=", ref) < 0)
-        return -1;
-    int length = sizeof answer;
-    answer[0] = '\0';
-    int sock = http_get(cfg.recv_host, cfg.recv_port, req, answer, &length);
-    if (sock == 0 && answer_no_service(answer)) {  // under another status than 200: closed already
-        log_text_buf lt;
-        printf("no service %s\n", log_text(&lt, ref));
-        return TUNE_NO_SERVICE;
-    }
-    if (sock <= 0 || length < 0)
-        return -1;
-    return demux_tune_answer(demux, ref, freq, sid, sock, answer + length);
 }
 
 int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, char *body)

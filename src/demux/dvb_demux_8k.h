@@ -1,11 +1,10 @@
-// The demux table, the DVB demux device, and tuning through the receiver's
-// web interface with its PID-line parser.
+// The demux table, the DVB demux device, the receiver's answer to a stream
+// request and its PID-line parser.
 #pragma once
 #include <cstdint>
 
 #include "demux/join.h"
 #include "demux/ring.h"
-#include "tune/exchange.h"
 
 struct client_info;
 
@@ -15,8 +14,6 @@ constexpr int DEMUX_REF_SIZE = 64;
 constexpr int DEMUX_BUFFER_SIZE = 1048576;
 constexpr int TUNE_NO_SERVICE = -100;
 constexpr int TUNE_PENDING = -200;  // the tune runs in the loop; its result comes later
-enum { TUNE_STEP_NONE, TUNE_STEP_ZAP, TUNE_STEP_PAUSE, TUNE_STEP_STREAM, TUNE_STEP_DONE };
-constexpr int ZAP_PAUSE_MS = 500;
 constexpr int DEMUX_LINE_PART_SIZE = 256;
 
 struct demux_info {
@@ -46,20 +43,8 @@ struct demux_info {
     uint32_t rate_bps;           // input over the last second or so, bits per second
     uint64_t rate_mark;          // bytes_read when rate_bps was last computed
     int64_t hold_until_ms;       // the device is not read before this (after a short read)
-    bool tuning;                 // a tune through the receiver is in progress
     char em2_part[DEMUX_LINE_PART_SIZE];  // a PID line whose end has not come yet
     int em2_part_len;
-    // The tune in progress, run by the loop in steps.
-    int tune_step;               // TUNE_STEP_*
-    exchange_info tune_x;        // the exchange with the receiver
-    int64_t tune_pause_until;    // end of the pause after a zap
-    char tune_ref[DEMUX_REF_SIZE];
-    char tune_key[DEMUX_REF_SIZE];  // the key the slot gets when the tune succeeds
-    int tune_sid, tune_freq;
-    bool tune_zapped;            // the one zap of this tune was asked for
-    int tune_rc;                 // the result once TUNE_STEP_DONE
-    client_info *tune_owner;     // the client that asked for it (or another waiter, once it left)
-    int tune_waiters;            // open clients whose request waits for it (tune_wait)
 };
 
 extern demux_info demux_infos[DEMUX_MAX];
@@ -67,20 +52,12 @@ extern int demux_count;
 
 // Opens and configures demux<number>; the descriptor, -2 (open) or -3 (configure).
 int open_demux(int number);
-// The lowest free slot (no device, no em2 socket, no client on its chain, no
-// tune in progress), raising demux_count; null when none is free.
-demux_info *demux_get_free();
-// The slot that carries the service ref and key name or is being tuned to
-// it: the first whose device or em2 socket is open with ref and key, or whose
-// tune to them is still running (tuning, step before TUNE_STEP_DONE); null if
-// none. key is empty for a service reference, the numeric form's fields for
-// that form (whose ref is empty). The one place that decides which requests
-// share a slot.
-demux_info *demux_for_ref(const char *ref, const char *key);
-// True while demux's tune runs and a request for its service is to wait for it.
-bool demux_tune_running(const demux_info *demux);
-// The first open slot with this fd (fd > 0) or this ref (ref not null); null if none.
-demux_info *find_demux(int fd, const char *ref);
+// True when demux holds nothing of its own: no device, no em2 socket, no
+// client on its chain (a tune may still use it: see demux_get_free).
+bool demux_unused(const demux_info *demux);
+// Takes slot number slot (below DEMUX_MAX) into use, raising demux_count to
+// cover it; the slot.
+demux_info *demux_claim(int slot);
 // Index of pid among the used entries of pids, or -1.
 int find_pid(const demux_info *demux, int16_t pid);
 // Adds (add != 0) or removes pid; 0, or the negative result of a failed addition.
@@ -97,9 +74,6 @@ int demux_close(demux_info *demux);
 // True when ref fits a slot's reference (at most 63 characters); logs the
 // refusal when it does not.
 bool demux_ref_fits(const char *ref);
-// Tunes demux to ref through the receiver: parse result (>= 0 ok), -1, or
-// -100 (the receiver's service error, under any status).
-int demux_tune(demux_info *demux, const char *ref, int freq, int sid, unsigned flags);
 // True when a stream request's answer body says the receiver has no such service.
 bool demux_no_service(const char *body);
 // Takes the body of the receiver's answer to a stream request on sock:

@@ -1,5 +1,5 @@
-// Socket helpers: listeners, UDP, outgoing TCP, the receiver's HTTP exchange,
-// and the client side of the tuner-control protocol.
+// Socket helpers: listeners, UDP, outgoing TCP, and the client side of the
+// tuner-control protocol.
 #include "net/sockhlp.h"
 
 #include <arpa/inet.h>
@@ -14,8 +14,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "core/clock.h"
-#include "core/settings.h"
 
 // The identifier both connections of one DVBConnectSrv call introduce
 // themselves with: 16 random bytes in the GUID form {8-4-4-4-12}.
@@ -151,14 +149,6 @@ static int connect_timed(int fd, const sockaddr_in *addr, int timeout_ms)
     return rc;
 }
 
-// Sets the receive and send time limits of fd to timeout_ms (0: none).
-static void set_io_timeout(int fd, int timeout_ms)
-{
-    timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 int SocketOpenStreamTimed(const char *host, int port, int timeout_ms)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -187,73 +177,6 @@ void SocketClose(int fd1, int fd2)
         close(fd1);
     if (fd2 > 0)
         close(fd2);
-}
-
-// Offset of the first byte after the first "\r\n\r\n" in buf[0..n), or -1.
-static int header_end(const char *buf, int n)
-{
-    for (int i = 0; i + 4 <= n; i++)
-        if (memcmp(buf + i, "\r\n\r\n", 4) == 0)
-            return i + 4;
-    return -1;
-}
-
-// Reads an answer into buffer (size bytes with its NUL) across as many
-// receives as it takes until its head has ended and a body byte is there,
-// the peer closes, the buffer is full or the time limit has passed. The bytes
-// read, or the failed receive's result when there were none.
-static int read_answer(int fd, char *buffer, int size)
-{
-    const int64_t deadline = clock_ms() + cfg.http_timeout_ms;
-    int n = 0;
-    while (n < size - 1) {
-        const int rc = (int)recv(fd, buffer + n, size - 1 - n, 0);
-        if (rc <= 0)
-            return n > 0 ? n : rc;
-        n += rc;
-        buffer[n] = '\0';
-        const int body = header_end(buffer, n);
-        if ((body > 0 && body < n) || (cfg.http_timeout_ms > 0 && clock_ms() >= deadline))
-            break;
-    }
-    return n;
-}
-
-// True when the answer's status line says 200.
-static bool answer_ok(const char *buffer)
-{
-    return strncmp(buffer, "HTTP/1.", 7) == 0 && buffer[7] != '\0' && strncmp(buffer + 8, " 200", 4) == 0;
-}
-
-int http_get(const char *host, int port, const char *request, char *buffer, int *length)
-{
-    int fd = SocketOpenStreamTimed(host, port, cfg.http_timeout_ms);
-    if (fd < 0)
-        return fd;
-    set_io_timeout(fd, cfg.http_timeout_ms);
-    if (cfg.verbose > 10)
-        printf("%d >>%s\n>>\n", fd, request);
-    int rc = (int)send(fd, request, strlen(request), 0);
-    if (rc < 0) {
-        printf("http send failed %d\n", rc);
-    } else if ((rc = read_answer(fd, buffer, *length)) <= 0) {
-        printf("http read failed %d\n", rc);
-    } else {
-        const int n = rc;
-        if (cfg.verbose > 9)
-            printf("<<%s<<\n", buffer);
-        const int body = header_end(buffer, n);
-        if (body > 0 && body < n && answer_ok(buffer)) {
-            printf("recv resp (%d,%d) '%s'\n", n - body, n, buffer + body);
-            *length = body;
-            return fd;
-        }
-        rc = 0;
-        *length = -1;
-    }
-    printf("close http socket %d\n", fd);
-    SocketClose(fd, -1);
-    return rc;
 }
 
 int IsDataRead(int fd, long sec, long usec)

@@ -1,5 +1,5 @@
-// Socket helpers: listeners, UDP, outgoing TCP, the receiver's HTTP exchange,
-// and the client side of the tuner-control protocol.
+// Socket helpers: listeners, UDP, outgoing TCP, and the client side of the
+// tuner-control protocol.
 #pragma once
 #include <cstdint>
 #include <netinet/in.h>
@@ -20,11 +20,6 @@ int SocketOpenStreamTimed(const char *host, int port, int timeout_ms);
 int random_bytes(uint8_t *raw, int size);
 // Closes fd1 then fd2, each only when it is greater than 0.
 void SocketClose(int fd1, int fd2);
-
-// One request to the receiver and the first block of its answer. Returns the
-// open connection with *length = header length when a body follows the
-// header; 0 with *length = -1 when it does not; a value <= 0 on failure.
-int http_get(const char *host, int port, const char *request, char *buffer, int *length);
 
 // 1: fd readable; 0: timeout; -1: select() failed; -2: another fd reported.
 int IsDataRead(int fd, long sec, long usec);

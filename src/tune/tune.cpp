@@ -1,5 +1,6 @@
 // Service tuning: which demux slot carries a request, and the tune's states
-// in steps of the loop (stream request, zap, pause), the zap rule.
+// in steps of the loop (stream request, zap, pause), the zap rule. The
+// state of each slot's tune is this unit's own table.
 #include "tune/tune.h"
 
 #include <cstdio>
@@ -21,8 +22,72 @@
 #include "text/logtext.h"
 #include "tune/exchange.h"
 
-static_assert(TUNE_ZAP == 0x10 && !(TUNE_ZAP & (CLI_CTRL | CLI_STREAM | CLI_RTSP | CLI_HTTP | CLI_NEW)),
-              "a client's flags never carry the zap bit");
+static tune_info tunes[DEMUX_MAX];
+
+// The tune of demux's slot.
+static tune_info *tune_slot(const demux_info *demux)
+{
+    return &tunes[demux - demux_infos];
+}
+
+const tune_info *tune_of(const demux_info *demux)
+{
+    return tune_slot(demux);
+}
+
+bool tune_busy(const demux_info *demux)
+{
+    return tune_slot(demux)->busy;
+}
+
+bool demux_tune_running(const demux_info *demux)
+{
+    const tune_info *t = tune_slot(demux);
+    return t->busy && t->step != TUNE_STEP_NONE && t->step != TUNE_STEP_DONE;
+}
+
+int tune_exchange_fd(const demux_info *demux)
+{
+    const int fd = tune_slot(demux)->x.sock;
+    return fd > 0 ? fd : -1;
+}
+
+bool tune_wants_write(const demux_info *demux)
+{
+    const tune_info *t = tune_slot(demux);
+    return t->x.sock > 0 && exchange_wants_write(&t->x);
+}
+
+void tune_reset()
+{
+    memset(tunes, 0, sizeof tunes);
+}
+
+// True when the two references are equal, within the size of a slot's ref.
+static bool ref_equal(const char *a, const char *b)
+{
+    return strncmp(a, b, DEMUX_REF_SIZE) == 0;
+}
+
+demux_info *demux_for_ref(const char *ref, const char *key)
+{
+    for (int i = 0; i < demux_count; i++) {
+        const demux_info *d = &demux_infos[i];
+        const tune_info *t = &tunes[i];
+        const bool carries = (d->fd > 0 || d->em2_sock > 0) && ref_equal(d->ref, ref) && ref_equal(d->key, key);
+        if (carries || (demux_tune_running(d) && ref_equal(t->ref, ref) && ref_equal(t->key, key)))
+            return &demux_infos[i];
+    }
+    return nullptr;
+}
+
+demux_info *demux_get_free()
+{
+    for (int i = 0; i < DEMUX_MAX; i++)
+        if (!tunes[i].busy && demux_unused(&demux_infos[i]))
+            return demux_claim(i);
+    return nullptr;
+}
 
 void close_em2(demux_info *demux)
 {
@@ -73,7 +138,7 @@ void demux_device_close(demux_info *demux)
 static demux_info *tune_target(client_info *client)
 {
     demux_info *own = client->ses.demux;
-    if (own && !own->tuning && demux_owned_by(own, client)) {
+    if (own && !tune_busy(own) && demux_owned_by(own, client)) {
         printf("client have connected, and which the demux have one client only\n");
         demux_device_close(own);
         return own;
@@ -87,15 +152,14 @@ static demux_info *tune_target(client_info *client)
 zap_record last_zap = {};
 
 // True when a zap would move a service someone else gets: an open client
-// other than client, the waiters of demux's tune and their partners is tuned
-// to a slot, receives one or waits for a tune.
-static bool zap_moves_others(const demux_info *demux, const client_info *client)
+// other than the waiters of demux's tune and their partners is tuned to a
+// slot, receives one or waits for a tune.
+static bool zap_moves_others(const demux_info *demux)
 {
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
         const client_info *p = c->pair;
-        if (c->sock <= 0 || c == client || p == client || c->ses.tune_wait == demux ||
-            (p && p->ses.tune_wait == demux))
+        if (c->sock <= 0 || c->ses.tune_wait == demux || (p && p->ses.tune_wait == demux))
             continue;
         if (c->ses.demux || c->link.chain || c->ses.tune_wait)
             return true;
@@ -103,17 +167,17 @@ static bool zap_moves_others(const demux_info *demux, const client_info *client)
     return false;
 }
 
-// True when the receiver may be zapped now for the tune of demux to ref
-// (client asked for it; null in the loop, where the tune's waiters asked):
-// at once when the zap moves nobody else's service and the last zap found
-// its service, else only when the last zap is at least zap_gap_ms ago, so
-// that no peer can keep switching the receiver's picture or other viewers'
-// services. A refusal is logged; the tune then fails as without zapping.
-static bool zap_allowed(const demux_info *demux, const client_info *client, const char *ref)
+// True when the receiver may be zapped now for the tune of demux to ref (its
+// waiters asked for it): at once when the zap moves nobody else's service
+// and the last zap found its service, else only when the last zap is at
+// least zap_gap_ms ago, so that no peer can keep switching the receiver's
+// picture or other viewers' services. A refusal is logged; the tune then
+// fails as without zapping.
+static bool zap_allowed(const demux_info *demux, const char *ref)
 {
     const int64_t ago = now_ms - last_zap.at_ms;
     const bool soon = last_zap.any && cfg.zap_gap_ms > 0 && ago < cfg.zap_gap_ms;
-    if (soon && (!last_zap.found || zap_moves_others(demux, client))) {
+    if (soon && (!last_zap.found || zap_moves_others(demux))) {
         log_text_buf lt;
         printf("zap to %s refused: last zap %d ms ago\n", log_text(&lt, ref), (int)ago);
         return false;
@@ -133,29 +197,6 @@ static void zap_outcome(const demux_info *demux, int rc)
         return;
     last_zap.found = rc >= 0;
     last_zap.by = nullptr;
-}
-
-// Tunes demux to ref, with one zap and retry when the receiver has no such
-// service and zapping is allowed. The tuner's result.
-static int tune_with_zap(client_info *client, demux_info *demux, const char *ref, int sid, int freq)
-{
-    log_text_buf lt;
-    close_em2(demux);
-    stats.tunes++;
-    int rc = demux_tune(demux, ref, freq, sid, client->flags);
-    if (rc <= TUNE_NO_SERVICE && (cfg.demux_option & TUNE_ZAP) && zap_allowed(demux, client, ref)) {
-        printf("demux_tune %s freq: %d failed, will zap\n", log_text(&lt, ref), freq);
-        if (demux->fd > 0)
-            demux_release(demux);
-        stats.zaps++;
-        rc = demux_tune(demux, ref, freq, sid, client->flags | TUNE_ZAP);
-        zap_outcome(demux, rc);
-        if (rc < 0)
-            printf("tune faild after zap %d\n", rc);
-    } else if (rc < 0) {
-        printf("demux_tune %s freq: %d failed\n", log_text(&lt, ref), freq);
-    }
-    return rc;
 }
 
 // Leaves client tuned to nothing: its own PIDs leave its old demux's filter.
@@ -188,43 +229,40 @@ static void tune_attach(client_info *client, demux_info *demux)
  * (its input is not read on); when the tune ends, the request is handed to
  * its handler again, whose OnSetTuner then returns the tune's result. */
 
-bool tune_in_loop = false;
-
-static int tune_done(client_info *client, demux_info *demux, int rc);
-
 // True while client's request waits for a tune that has not ended.
 bool tune_waiting(const client_info *client)
 {
-    return client->ses.tune_wait && client->ses.tune_wait->tune_step != TUNE_STEP_DONE;
+    return client->ses.tune_wait && tune_slot(client->ses.tune_wait)->step != TUNE_STEP_DONE;
 }
 
-// Starts the exchange of one tune step (TUNE_STEP_ZAP or TUNE_STEP_STREAM);
-// 0, or -1 when it could not be started.
+// Starts the exchange of one step of demux's tune (TUNE_STEP_ZAP or
+// TUNE_STEP_STREAM); 0, or -1 when it could not be started.
 static int tune_exchange(demux_info *demux, int step)
 {
+    tune_info *t = tune_slot(demux);
     char req[EXCHANGE_REQUEST_SIZE];
     if (step == TUNE_STEP_ZAP) {
         log_text_buf lt;
-        printf("zap to %s\n", log_text(&lt, demux->tune_ref));
+        printf("zap to %s\n", log_text(&lt, t->ref));
     }
-    if (demux_request(req, sizeof req, step == TUNE_STEP_ZAP, demux->tune_ref) < 0 ||
-        exchange_start(&demux->tune_x, cfg.recv_host, cfg.recv_port, req, now_ms, cfg.http_timeout_ms) < 0)
+    if (demux_request(req, sizeof req, step == TUNE_STEP_ZAP, t->ref) < 0 ||
+        exchange_start(&t->x, cfg.recv_host, cfg.recv_port, req, now_ms, cfg.http_timeout_ms) < 0)
         return -1;
-    if (demux->tune_x.sock >= FD_SETSIZE) {
-        exchange_close(&demux->tune_x);
+    if (t->x.sock >= FD_SETSIZE) {
+        exchange_close(&t->x);
         return -1;
     }
     if (cfg.verbose > 10)
-        printf("%d >>%s\n>>\n", demux->tune_x.sock, req);
-    addToMaster(demux->tune_x.sock);
-    demux->tune_step = step;
+        printf("%d >>%s\n>>\n", t->x.sock, req);
+    addToMaster(t->x.sock);
+    t->step = step;
     return 0;
 }
 
 // Reports a failed exchange as the receiver client does: why, then the close.
-static void tune_exchange_failed(demux_info *demux, bool timed_out)
+static void tune_exchange_failed(const tune_info *t, bool timed_out)
 {
-    const exchange_info *x = &demux->tune_x;
+    const exchange_info *x = &t->x;
     if (x->connecting)
         fprintf(stderr, "cannot connect to the server %s:%d\n", cfg.recv_host, cfg.recv_port);
     else if (timed_out || x->answer_len == 0)
@@ -234,53 +272,74 @@ static void tune_exchange_failed(demux_info *demux, bool timed_out)
 }
 
 // Stops watching the tune's exchange socket and closes it, if it is still the exchange's.
-static void tune_exchange_close(demux_info *demux)
+static void tune_exchange_close(tune_info *t)
 {
-    if (demux->tune_x.sock > 0)
-        removeFromMaster(demux->tune_x.sock);
-    exchange_close(&demux->tune_x);
+    if (t->x.sock > 0)
+        removeFromMaster(t->x.sock);
+    exchange_close(&t->x);
 }
 
-static void demux_tuned(demux_info *demux);
+// A tune of demux succeeded: the slot takes its key, its figures start again
+// and its em2 socket is watched.
+static void demux_tuned(demux_info *demux)
+{
+    memcpy(demux->key, tune_slot(demux)->key, sizeof demux->key);
+    demux->tuned_ms = now_ms;
+    demux->hold_until_ms = 0;
+    demux->bytes_read = 0;
+    demux->rate_mark = 0;
+    demux->read_failures = 0;
+    demux->overflows = 0;
+    if (demux->em2_sock > 0) {
+        printf("add em2 socket %d to master\n", demux->em2_sock);
+        addToMaster(demux->em2_sock);
+    }
+}
 
 // Ends the tune of demux with rc and hands every request that waits for it
 // on again, in the order of the client table.
 static void tune_finish(demux_info *demux, int rc)
 {
-    tune_exchange_close(demux);
-    demux->tune_step = TUNE_STEP_DONE;
-    demux->tune_rc = rc;
-    if (demux->tune_zapped)
+    tune_info *t = tune_slot(demux);
+    tune_exchange_close(t);
+    t->step = TUNE_STEP_DONE;
+    t->rc = rc;
+    if (t->zapped)
         zap_outcome(demux, rc);
     if (rc < 0)
         stats.tune_failures++;
     else
         demux_tuned(demux);
     // A request handed on may start the slot's next tune: then the rest wait for that one.
-    for (int i = 0; i < client_info_count && demux->tune_step == TUNE_STEP_DONE; i++) {
+    for (int i = 0; i < client_info_count && t->step == TUNE_STEP_DONE; i++) {
         client_info *c = &client_infos[i];
         if (c->sock > 0 && c->ses.tune_wait == demux)
             input_run(c, recv_buf);
     }
 }
 
-// Starts tuning demux to ref for client in the loop's steps: TUNE_PENDING,
-// or -1 when the first exchange cannot be started.
-static int tune_start(client_info *client, demux_info *demux, const char *ref, int sid, int freq)
+// Starts tuning demux to ref and key for client in the loop's steps:
+// TUNE_PENDING, or -1 (the client left untuned) when the first exchange
+// cannot be started.
+static int tune_start(client_info *client, demux_info *demux, const char *ref, const char *key, int sid, int freq)
 {
+    tune_info *t = tune_slot(demux);
     close_em2(demux);
     stats.tunes++;
-    memcpy(demux->tune_ref, ref, strlen(ref) + 1);  // fits: checked by OnSetTuner
-    demux->tune_sid = sid;
-    demux->tune_freq = freq;
-    demux->tune_zapped = false;
-    demux->tune_owner = client;
+    memcpy(t->ref, ref, strlen(ref) + 1);  // both fit: checked by OnSetTunerKey
+    memcpy(t->key, key, strlen(key) + 1);
+    t->sid = sid;
+    t->freq = freq;
+    t->zapped = false;
+    t->owner = client;
     if (tune_exchange(demux, TUNE_STEP_STREAM) < 0) {
         fprintf(stderr, "cannot connect to the server %s:%d\n", cfg.recv_host, cfg.recv_port);
-        return tune_done(client, demux, -1);
+        stats.tune_failures++;
+        client_untune(client);
+        return -1;
     }
-    demux->tuning = true;
-    demux->tune_waiters = 1;
+    t->busy = true;
+    t->waiters = 1;
     client->ses.tune_wait = demux;
     return TUNE_PENDING;
 }
@@ -289,10 +348,11 @@ static int tune_start(client_info *client, demux_info *demux, const char *ref, i
 // same service started, so that both get its one result: TUNE_PENDING.
 static int tune_join(client_info *client, demux_info *demux, int sid, int freq)
 {
+    tune_info *t = tune_slot(demux);
     log_text_buf lt;
-    printf("Ref: %s (%d,%d) is being tuned, wait for it\n", log_text(&lt, demux->tune_ref), sid, freq);
+    printf("Ref: %s (%d,%d) is being tuned, wait for it\n", log_text(&lt, t->ref), sid, freq);
     client->ses.tune_wait = demux;
-    demux->tune_waiters++;
+    t->waiters++;
     return TUNE_PENDING;
 }
 
@@ -300,15 +360,16 @@ static int tune_join(client_info *client, demux_info *demux, int sid, int freq)
 // ends the tune with TUNE_NO_SERVICE.
 static void tune_no_service(demux_info *demux)
 {
+    tune_info *t = tune_slot(demux);
     log_text_buf lt;
-    const char *ref = log_text(&lt, demux->tune_ref);
-    if (demux->tune_zapped) {
+    const char *ref = log_text(&lt, t->ref);
+    if (t->zapped) {
         printf("tune faild after zap %d\n", TUNE_NO_SERVICE);
-    } else if ((cfg.demux_option & TUNE_ZAP) && zap_allowed(demux, nullptr, demux->tune_ref)) {
-        printf("demux_tune %s freq: %d failed, will zap\n", ref, demux->tune_freq);
+    } else if ((cfg.demux_option & TUNE_ZAP) && zap_allowed(demux, t->ref)) {
+        printf("demux_tune %s freq: %d failed, will zap\n", ref, t->freq);
         if (demux->fd > 0)
             demux_device_close(demux);
-        demux->tune_zapped = true;
+        t->zapped = true;
         stats.zaps++;
         if (tune_exchange(demux, TUNE_STEP_ZAP) == 0)
             return;
@@ -316,7 +377,7 @@ static void tune_no_service(demux_info *demux)
         tune_finish(demux, -1);
         return;
     } else {
-        printf("demux_tune %s freq: %d failed\n", ref, demux->tune_freq);
+        printf("demux_tune %s freq: %d failed\n", ref, t->freq);
     }
     tune_finish(demux, TUNE_NO_SERVICE);
 }
@@ -325,19 +386,20 @@ static void tune_no_service(demux_info *demux)
 // tune the slot; the receiver's service error counts under any status.
 static void tune_answered(demux_info *demux)
 {
-    const int any = exchange_body_any(&demux->tune_x);
-    const int body = any > 0 && demux_no_service(demux->tune_x.answer + any) ? any : exchange_body(&demux->tune_x);
+    tune_info *t = tune_slot(demux);
+    const int any = exchange_body_any(&t->x);
+    const int body = any > 0 && demux_no_service(t->x.answer + any) ? any : exchange_body(&t->x);
     if (cfg.verbose > 9)
-        printf("<<%s<<\n", demux->tune_x.answer);
+        printf("<<%s<<\n", t->x.answer);
     if (body < 0) {
-        printf("close http socket %d\n", demux->tune_x.sock);
+        printf("close http socket %d\n", t->x.sock);
         tune_finish(demux, -1);
         return;
     }
-    char *text = demux->tune_x.answer + body;
-    printf("recv resp (%d,%d) '%s'\n", demux->tune_x.answer_len - body, demux->tune_x.answer_len, text);
-    const int sock = exchange_take(&demux->tune_x);  // now the em2 socket, or closed
-    const int rc = demux_tune_answer(demux, demux->tune_ref, demux->tune_freq, demux->tune_sid, sock, text);
+    char *text = t->x.answer + body;
+    printf("recv resp (%d,%d) '%s'\n", t->x.answer_len - body, t->x.answer_len, text);
+    const int sock = exchange_take(&t->x);  // now the em2 socket, or closed
+    const int rc = demux_tune_answer(demux, t->ref, t->freq, t->sid, sock, text);
     if (rc < 0 && sock > 0 && demux->em2_sock != sock)
         removeFromMaster(sock);  // closed by demux_tune_answer
     if (rc <= TUNE_NO_SERVICE) {
@@ -345,38 +407,46 @@ static void tune_answered(demux_info *demux)
         return;
     }
     if (rc < 0)
-        printf("demux_tune %s freq: %d failed\n", demux->tune_ref, demux->tune_freq);
+        printf("demux_tune %s freq: %d failed\n", t->ref, t->freq);
     tune_finish(demux, rc);
 }
 
-// The exchange socket of a tune is ready: goes on with the exchange.
+// The answer to the zap request ended the exchange (step's result rc): the
+// pause after it begins, or the tune fails.
+static void tune_zapped(demux_info *demux, int rc)
+{
+    tune_info *t = tune_slot(demux);
+    const bool ok = rc > 0 && exchange_body(&t->x) > 0;
+    if (ok)
+        printf("close zap socket %d\n", t->x.sock);
+    else
+        printf("zap failed %d\n", rc < 0 ? -1 : 0);
+    tune_exchange_close(t);
+    if (!ok) {
+        tune_finish(demux, -1);
+        return;
+    }
+    t->step = TUNE_STEP_PAUSE;
+    t->pause_until = now_ms + ZAP_PAUSE_MS;
+}
+
 void tune_io(demux_info *demux)
 {
-    const int rc = exchange_step(&demux->tune_x);
+    tune_info *t = tune_slot(demux);
+    const int rc = exchange_step(&t->x);
     if (rc == 0)
         return;
     if (rc < 0)
-        tune_exchange_failed(demux, false);
-    if (demux->tune_step == TUNE_STEP_ZAP) {
-        const bool ok = rc > 0 && exchange_body(&demux->tune_x) > 0;
-        if (ok)
-            printf("close zap socket %d\n", demux->tune_x.sock);
-        else
-            printf("zap failed %d\n", rc < 0 ? -1 : 0);
-        tune_exchange_close(demux);
-        if (!ok) {
-            tune_finish(demux, -1);
-            return;
-        }
-        demux->tune_step = TUNE_STEP_PAUSE;
-        demux->tune_pause_until = now_ms + ZAP_PAUSE_MS;
+        tune_exchange_failed(t, false);
+    if (t->step == TUNE_STEP_ZAP) {
+        tune_zapped(demux, rc);
         return;
     }
     if (rc < 0) {
         tune_finish(demux, -1);
         return;
     }
-    const exchange_info *x = &demux->tune_x;
+    const exchange_info *x = &t->x;
     const int body = exchange_body_any(x);
     if (body > 0 && !x->closed && x->answer_len < (int)sizeof x->answer - 1 &&
         demux_answer_undecided(x->answer + body, x->answer_len - body))
@@ -384,31 +454,29 @@ void tune_io(demux_info *demux)
     tune_answered(demux);
 }
 
-// The time of a tune step has come: the pause after a zap ends, or the
-// exchange ran past the receiver time limit.
 void tune_timer(demux_info *demux)
 {
-    if (demux->tune_step == TUNE_STEP_PAUSE && now_ms >= demux->tune_pause_until) {
+    tune_info *t = tune_slot(demux);
+    if (t->step == TUNE_STEP_PAUSE && now_ms >= t->pause_until) {
         if (tune_exchange(demux, TUNE_STEP_STREAM) < 0)
             tune_finish(demux, -1);
         return;
     }
-    if ((demux->tune_step == TUNE_STEP_ZAP || demux->tune_step == TUNE_STEP_STREAM) &&
-        now_ms >= demux->tune_x.deadline_ms) {
-        tune_exchange_failed(demux, true);
-        if (demux->tune_step == TUNE_STEP_ZAP)
+    if ((t->step == TUNE_STEP_ZAP || t->step == TUNE_STEP_STREAM) && now_ms >= t->x.deadline_ms) {
+        tune_exchange_failed(t, true);
+        if (t->step == TUNE_STEP_ZAP)
             printf("zap failed %d\n", -1);
         tune_finish(demux, -1);
     }
 }
 
-// When the tune of demux next needs the loop's attention by time; INT64_MAX when never.
 int64_t tune_deadline(const demux_info *demux)
 {
-    if (demux->tune_step == TUNE_STEP_PAUSE)
-        return demux->tune_pause_until;
-    if (demux->tune_step == TUNE_STEP_ZAP || demux->tune_step == TUNE_STEP_STREAM)
-        return demux->tune_x.deadline_ms;
+    const tune_info *t = tune_slot(demux);
+    if (t->step == TUNE_STEP_PAUSE)
+        return t->pause_until;
+    if (t->step == TUNE_STEP_ZAP || t->step == TUNE_STEP_STREAM)
+        return t->x.deadline_ms;
     return INT64_MAX;
 }
 
@@ -422,21 +490,21 @@ static demux_info *tune_leave(client_info *client)
     client->ses.tune_wait = nullptr;
     if (!demux)
         return nullptr;
-    if (--demux->tune_waiters > 0) {
-        for (int i = 0; i < client_info_count && demux->tune_owner == client; i++)
+    tune_info *t = tune_slot(demux);
+    if (--t->waiters > 0) {
+        for (int i = 0; i < client_info_count && t->owner == client; i++)
             if (client_infos[i].sock > 0 && client_infos[i].ses.tune_wait == demux)
-                demux->tune_owner = &client_infos[i];
+                t->owner = &client_infos[i];
         return demux;
     }
-    tune_exchange_close(demux);
-    demux->tune_waiters = 0;
-    demux->tune_step = TUNE_STEP_NONE;
-    demux->tune_owner = nullptr;
-    demux->tuning = false;
+    tune_exchange_close(t);
+    t->waiters = 0;
+    t->step = TUNE_STEP_NONE;
+    t->owner = nullptr;
+    t->busy = false;
     return demux;
 }
 
-// Gives up the tune client waits for (the client is closing).
 void tune_abandon(client_info *client)
 {
     tune_leave(client);
@@ -445,9 +513,10 @@ void tune_abandon(client_info *client)
 // The result of the tune the client waited for, once it has ended.
 static int tune_result(client_info *client)
 {
-    if (client->ses.tune_wait->tune_step != TUNE_STEP_DONE)
+    const tune_info *t = tune_slot(client->ses.tune_wait);
+    if (t->step != TUNE_STEP_DONE)
         return TUNE_PENDING;
-    const int rc = client->ses.tune_wait->tune_rc;
+    const int rc = t->rc;
     demux_info *demux = tune_leave(client);
     if (rc < 0) {
         client_untune(client);
@@ -457,9 +526,9 @@ static int tune_result(client_info *client)
     return rc;
 }
 
-// Finds a demux for ref (shared, being tuned, own or free) and tunes it; the
-// tuner's result, 0 when shared, -1 when no demux is free, TUNE_PENDING
-// while the tune runs in the loop (its own or one it joined).
+// Finds a demux for ref (shared, being tuned, own or free) and tunes it: 0
+// when shared, -1 when no demux is free or the tune cannot start,
+// TUNE_PENDING while the tune runs (its own or one it joined).
 static int tune_client(client_info *client, const char *ref, const char *key, int sid, int freq)
 {
     demux_info *demux = demux_for_ref(ref, key);
@@ -474,41 +543,7 @@ static int tune_client(client_info *client, const char *ref, const char *key, in
     demux = tune_target(client);
     if (!demux)
         return -1;
-    memcpy(demux->tune_key, key, strlen(key) + 1);  // fits: checked by OnSetTunerKey
-    if (tune_in_loop)
-        return tune_start(client, demux, ref, sid, freq);
-    return tune_done(client, demux, tune_with_zap(client, demux, ref, sid, freq));
-}
-
-// A tune of demux succeeded: its figures start again and its em2 socket is watched.
-static void demux_tuned(demux_info *demux)
-{
-    memcpy(demux->key, demux->tune_key, sizeof demux->key);
-    demux->tuned_ms = now_ms;
-    demux->hold_until_ms = 0;
-    demux->bytes_read = 0;
-    demux->rate_mark = 0;
-    demux->read_failures = 0;
-    demux->overflows = 0;
-    if (demux->em2_sock > 0) {
-        printf("add em2 socket %d to master\n", demux->em2_sock);
-        addToMaster(demux->em2_sock);
-    }
-}
-
-// Ends a tune of demux for client with the tuner's result rc: a failure
-// leaves the client untuned, a success watches the em2 socket and attaches
-// the client (and its stream partner). rc.
-static int tune_done(client_info *client, demux_info *demux, int rc)
-{
-    if (rc < 0) {
-        stats.tune_failures++;
-        client_untune(client);
-        return rc;
-    }
-    demux_tuned(demux);
-    tune_attach(client, demux);
-    return rc;
+    return tune_start(client, demux, ref, key, sid, freq);
 }
 
 int OnSetTuner(client_info *client, const char *ref, int sid, int freq)

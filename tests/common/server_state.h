@@ -13,8 +13,8 @@
 #include "tune/tune.h"
 #include "web/playlist.h"
 
-// Closes the RTP and RTCP sockets, empties the client and demux tables, the
-// name tables and the watched set, and sets the zap fallback, the record of
+// Closes the RTP and RTCP sockets, empties the client, demux and tune tables,
+// the name tables and the watched set, and sets the zap fallback, the record of
 // the last zap and the exit flag back to their start-up values. Callers set
 // the log level and the other settings they need.
 inline void clear_server_tables()
@@ -24,6 +24,7 @@ inline void clear_server_tables()
     client_info_count = 0;
     memset(demux_infos, 0, sizeof demux_infos);
     demux_count = 0;
+    tune_reset();
     memset(channels, 0, sizeof channels);
     channel_count = 0;
     memset(svc_names, 0, sizeof svc_names);

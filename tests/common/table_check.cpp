@@ -13,6 +13,7 @@
 #include "demux/ring.h"
 #include "proto/framing.h"
 #include "proto/rtp.h"
+#include "tune/tune.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ bool output_pending(const client_info *c)
 // A demux a client may refer to: one that no tune can take as free.
 bool demux_held(const demux_info *d)
 {
-    return d->fd > 0 || d->em2_sock > 0 || d->clients || d->tuning;
+    return d->fd > 0 || d->em2_sock > 0 || d->clients || tune_busy(d);
 }
 
 // The bytes the record at a client's position takes on its wire: the `$`
@@ -157,7 +158,7 @@ bool slot_links(const Check *k, int i)
     if (const demux_info *d = c->ses.tune_wait) {
         if (!is_demux(d))
             return broken(k, "slot %d waits for the tune of demux %p", i, (const void *)d);
-        if (!d->tuning)
+        if (!tune_busy(d))
             return broken(k, "slot %d waits for the tune of demux %d, which is not tuning", i, demux_of(d));
     }
     return true;
@@ -289,7 +290,7 @@ const char *held_before(int i, int fd)
             return "device";
         if (o->em2_sock == fd)
             return "em2 socket";
-        if (o->tune_x.sock == fd)
+        if (tune_exchange_fd(o) == fd)
             return "tune exchange";
     }
     return nullptr;
@@ -302,7 +303,8 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
     const demux_info *d = &demux_infos[i];
     if (d->pid_count < 0 || d->pid_count > DEMUX_PIDS)
         return broken(k, "demux %d pid_count %d", i, d->pid_count);
-    const int x = d->tune_x.sock;
+    const tune_info *t = tune_of(d);
+    const int x = t->x.sock;
     if (d->fd > 0) {
         for (int p = 0; p < d->pid_count; p++)
             if (d->pids[p] != -1 && !pid_held(d, d->pids[p]))
@@ -329,22 +331,22 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
         if (!FD_ISSET(x, &master))
             return broken(k, "demux %d's tune exchange %d is not watched", i, x);
     }
-    const bool asking = d->tune_step == TUNE_STEP_ZAP || d->tune_step == TUNE_STEP_STREAM;
+    const bool asking = t->step == TUNE_STEP_ZAP || t->step == TUNE_STEP_STREAM;
     if (asking != (x > 0))
-        return broken(k, "demux %d in tune step %d with exchange socket %d", i, d->tune_step, x);
-    if (d->tuning) {
-        const client_info *o = d->tune_owner;
-        if (d->tune_step == TUNE_STEP_NONE)
+        return broken(k, "demux %d in tune step %d with exchange socket %d", i, t->step, x);
+    if (t->busy) {
+        const client_info *o = t->owner;
+        if (t->step == TUNE_STEP_NONE)
             return broken(k, "demux %d tuning without a tune step", i);
         if (!o || !is_slot(o) || o->sock <= 0 || o->ses.tune_wait != d)
             return broken(k, "demux %d tunes for %p, which does not wait for it", i, (const void *)o);
         int waiters = 0;
         for (int j = 0; j < client_info_count; j++)
             waiters += client_infos[j].sock > 0 && client_infos[j].ses.tune_wait == d;
-        if (waiters != d->tune_waiters)
-            return broken(k, "demux %d counts %d waiters, %d clients wait for it", i, d->tune_waiters, waiters);
-    } else if (d->tune_step != TUNE_STEP_NONE) {
-        return broken(k, "demux %d in tune step %d but not tuning", i, d->tune_step);
+        if (waiters != t->waiters)
+            return broken(k, "demux %d counts %d waiters, %d clients wait for it", i, t->waiters, waiters);
+    } else if (t->step != TUNE_STEP_NONE) {
+        return broken(k, "demux %d in tune step %d but not tuning", i, t->step);
     }
     return true;
 }
@@ -355,7 +357,7 @@ bool demuxes(const Check *k, table_counts *n)
     for (int i = 0; i < DEMUX_MAX; i++) {
         const demux_info *d = &demux_infos[i];
         if (i >= demux_count) {
-            if (d->fd != 0 || d->clients || d->em2_sock != 0 || d->tune_x.sock > 0 || d->tuning)
+            if (d->fd != 0 || d->clients || d->em2_sock != 0 || tune_exchange_fd(d) > 0 || tune_busy(d))
                 return broken(k, "demux slot %d in use above demux_count %d", i, demux_count);
             continue;
         }

@@ -501,7 +501,7 @@ class ProgramTest(unittest.TestCase):
         for used in ("SocketOpenStream", "SocketSendCMD", "ts_udp_send", "read_full"):
             self.assertIn(used, functions)
         self.assertIn("g_STREAM_RESP", data)
-        server = {"dvbsu_main", "OnDemuxRead", "demux_tune", "rtsp_std_request", "status_json"}
+        server = {"dvbsu_main", "OnDemuxRead", "OnSetTuner", "rtsp_std_request", "status_json"}
         self.assertEqual(sorted(server & functions), [])
         # AddressSanitizer's table of the instrumented globals holds on to
         # every one of them, used or not: the tables count in plain builds only.

@@ -83,7 +83,6 @@ void ServerTest::SetUp()
 {
     signal(SIGPIPE, SIG_IGN);  // the server sends without MSG_NOSIGNAL
     reset_server_state();
-    tune_in_loop = false;
     // The loop's clock back to 0, where it starts: a test that ran the timers
     // late would otherwise leave every later client's admission time run out.
     // On the empty tables OnTimers does nothing else.
@@ -108,12 +107,13 @@ void ServerTest::TearDown()
             close(d.fd);
         if (d.em2_sock > 0)
             close(d.em2_sock);
+        if (tune_exchange_fd(&d) > 0)
+            close(tune_exchange_fd(&d));
     }
     for (int fd : owned_)
         if (fd >= 0)
             close(fd);
     reset_server_state();
-    tune_in_loop = false;
     settings_edit()->recv_port = saved_recv_port_;
     snprintf(settings_edit()->recv_host, sizeof settings_edit()->recv_host, "%s", saved_recv_host_);
     snprintf(settings_edit()->demux_adapter_dir, sizeof settings_edit()->demux_adapter_dir, "%s", saved_adapter_);
@@ -196,11 +196,62 @@ void ServerTest::attach(client_info *c, demux_info *demux)
     c->pat.cc = 1;
 }
 
+// Where the line of block that OnClientData left waiting for a tune starts:
+// behind the last line it ended (its CR made a NUL in buf) before that one.
+static size_t waiting_line(const std::string &block, const char *buf)
+{
+    size_t start = 0, end = std::string::npos;
+    for (size_t i = 0; i < block.size(); i++) {
+        if (block[i] != '\r' || buf[i] != '\0')
+            continue;
+        if (end != std::string::npos)
+            start = end + 2;
+        end = i;
+    }
+    return start;
+}
+
 std::string ServerTest::control(client_info *c, int peer, const std::string &block)
 {
-    Message m(block);
-    EXPECT_EQ(OnClientData(c, m.buf, m.len), 0);
+    std::string rest = block;
+    for (size_t round = 0; round <= block.size(); round++) {
+        Message m(rest);
+        const int rc = OnClientData(c, m.buf, m.len);
+        if (rc != TUNE_PENDING) {
+            EXPECT_EQ(rc, 0);
+            break;
+        }
+        rest = rest.substr(waiting_line(rest, m.buf));
+        if (!settle_tune(c))
+            break;
+    }
     return read_available(peer);
+}
+
+int ServerTest::handled(client_info *c, const std::function<int()> &handle)
+{
+    int rc = handle();
+    while (rc == TUNE_PENDING && settle_tune(c))
+        rc = handle();
+    return rc;
+}
+
+int ServerTest::tune(client_info *c, const std::string &ref, int sid, int freq)
+{
+    return handled(c, [&] { return OnSetTuner(c, ref.c_str(), sid, freq); });
+}
+
+void ServerTest::clock_to(int64_t ms)
+{
+    loop_ms_ = ms;
+    OnTimers(ms);
+}
+
+bool ServerTest::settle_tune(client_info *c)
+{
+    const bool ended = run_passes([&] { return !tune_waiting(c); });
+    EXPECT_TRUE(ended) << "the tune ends within the passes";
+    return ended;
 }
 
 client_info *ServerTest::add_watched_client(unsigned flags, const std::string &request, int *peer)
@@ -216,7 +267,6 @@ client_info *ServerTest::add_watched_client(unsigned flags, const std::string &r
 bool ServerTest::run_passes(const std::function<bool()> &done)
 {
     static char buf[RECV_BUF_SIZE];
-    tune_in_loop = true;
     const int64_t start = clock_ms(), base = loop_ms_;
     for (int pass = 0; pass < 500; pass++) {
         if (done())

@@ -110,8 +110,26 @@ protected:
     // Attaches c to demux as tuning does: on the chain, demux set, PAT due.
     void attach(client_info *c, demux_info *demux);
 
-    // Runs the control channel on block; returns the replies the client got.
+    // Runs the control channel on block as the loop hands it on: a line that
+    // waits for a tune comes back, with the lines behind it, once the tune
+    // has ended. Returns the replies the client got.
     std::string control(client_info *c, int peer, const std::string &block);
+
+    // Runs handle() as the loop runs a request's handler: while it answers
+    // TUNE_PENDING, passes of the loop run until c's tune has ended and the
+    // request is handed to it again. Its last result.
+    int handled(client_info *c, const std::function<int()> &handle);
+
+    // OnSetTuner for c as a handler calls it, the tune run in the loop's
+    // passes to its end: the tune's result.
+    int tune(client_info *c, const std::string &ref, int sid, int freq);
+
+    // Runs passes of the loop until the tune c waits for has ended (at once
+    // when it waits for none); false when it did not end within them.
+    bool settle_tune(client_info *c);
+
+    // Moves the loop's clock to ms, where the next passes go on from.
+    void clock_to(int64_t ms);
 
     // Points the receiver settings at port.
     void use_receiver(int port) { settings_edit()->recv_port = port; }
@@ -123,11 +141,10 @@ protected:
     // request already sent by its peer (*peer, the test's end).
     client_info *add_watched_client(unsigned flags, const std::string &request, int *peer);
 
-    // Runs passes of the loop with tunes in the loop, as run_loop does:
-    // OnPassSetup, select() for at most 20 ms, OnPassFd for each descriptor,
-    // the timers; the loop's clock runs on from where the test left it, as
-    // fast as real time. Stops when done() holds, or after 500 passes;
-    // done()'s last value.
+    // Runs passes of the loop as run_loop does: OnPassSetup, select() for
+    // at most 20 ms, OnPassFd for each descriptor, the timers; the loop's
+    // clock runs on from where the test left it (clock_to), as fast as real
+    // time. Stops when done() holds, or after 500 passes; done()'s last value.
     bool run_passes(const std::function<bool()> &done);
 
     std::string adapter_;

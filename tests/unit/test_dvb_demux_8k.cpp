@@ -1,19 +1,15 @@
 // The demux table and device (on FIFOs, the DMX ioctls answered by the
-// preloaded fakedmx double), the PID-line parser and the tuning through the
-// receiver's web interface (against a loopback responder).
+// preloaded fakedmx double) and the PID-line parser.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,14 +17,9 @@
 #include "core/settings.h"
 #include "demux/dvb_demux_8k.h"
 #include "fixtures.h"
+#include "tune/tune.h"
 
 namespace {
-
-// The bytes of a slot, to show that a call left it untouched.
-std::string bytes(const demux_info *d)
-{
-    return std::string((const char *)d, sizeof *d);
-}
 
 std::vector<int16_t> pids_of(const demux_info &d)
 {
@@ -54,9 +45,6 @@ protected:
         setenv("FAKEDMX_LOG", log_.c_str(), 1);
         setenv("FAKEDMX_FAIL_FILE", fail_.c_str(), 1);
         unsetenv("FAKEDMX_FAIL");
-        snprintf(settings_edit()->recv_host, sizeof settings_edit()->recv_host, "127.0.0.1");
-        settings_edit()->recv_port = 80;
-        settings_edit()->http_timeout_ms = 3000;
     }
 
     void TearDown() override
@@ -174,29 +162,19 @@ TEST_F(DemuxTest, ForRefPassesOverClosedAndUnopenedSlots)
     EXPECT_EQ(demux_for_ref(ref, ""), &demux_infos[2]) << "the first match wins";
 }
 
-// Which slot a request for a service goes to: one that carries it (its
-// device open, or its em2 socket waiting for the PID lines), or one whose
-// tune to it runs; a slot being tuned anew is no longer found by its old
-// service, and a tune that ended is found only by what it carries.
-TEST_F(DemuxTest, ForRefFindsWhatASlotCarriesOrATuneRunsFor)
+// A slot carries a service while its device is open, or while its em2
+// socket waits for the PID lines that name the device.
+TEST_F(DemuxTest, ForRefFindsWhatASlotCarries)
 {
-    const char *ref = "1:0:1:445D:453:1:C00000:0:0:0:", *old = "1:0:1:1:1:1:C00000:0:0:0:";
+    const char *ref = "1:0:1:445D:453:1:C00000:0:0:0:";
     struct Case {
         const char *name;
         bool device, em2;
-        const char *carried;  // the slot's ref
-        int step;             // its tune's step (tuning while not NONE)
-        const char *tuned_to;
         bool found;
     } cases[] = {
-        {"device open", true, false, ref, TUNE_STEP_NONE, "", true},
-        {"em2 socket open, device to come", false, true, ref, TUNE_STEP_NONE, "", true},
-        {"neither open", false, false, ref, TUNE_STEP_NONE, "", false},
-        {"stream request running", false, false, "", TUNE_STEP_STREAM, ref, true},
-        {"zap running", false, false, "", TUNE_STEP_ZAP, ref, true},
-        {"pause after the zap", false, false, "", TUNE_STEP_PAUSE, ref, true},
-        {"tune ended, nothing carried", false, false, "", TUNE_STEP_DONE, ref, false},
-        {"tuned anew from ref to another", false, false, ref, TUNE_STEP_STREAM, old, false},
+        {"device open", true, false, true},
+        {"em2 socket open, device to come", false, true, true},
+        {"neither open", false, false, false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -205,26 +183,10 @@ TEST_F(DemuxTest, ForRefFindsWhatASlotCarriesOrATuneRunsFor)
         demux_count = 1;
         d->fd = k.device ? dummy_fd() : -1;
         d->em2_sock = k.em2 ? dummy_fd() : -1;
-        snprintf(d->ref, DEMUX_REF_SIZE, "%s", k.carried);
-        snprintf(d->tune_ref, DEMUX_REF_SIZE, "%s", k.tuned_to);
-        d->tune_step = k.step;
-        d->tuning = k.step != TUNE_STEP_NONE;
+        snprintf(d->ref, DEMUX_REF_SIZE, "%s", ref);
         EXPECT_EQ(demux_for_ref(ref, ""), k.found ? d : nullptr);
-        EXPECT_EQ(demux_tune_running(d), k.step != TUNE_STEP_NONE && k.step != TUNE_STEP_DONE);
     }
     demux_infos[0] = demux_info{};
-}
-
-TEST_F(DemuxTest, FindDemuxByFdOrRef)
-{
-    demux_infos[1].fd = dummy_fd();
-    snprintf(demux_infos[1].ref, DEMUX_REF_SIZE, "A");
-    snprintf(demux_infos[0].ref, DEMUX_REF_SIZE, "A");  // fd 0: not open
-    demux_count = 2;
-    EXPECT_EQ(find_demux(demux_infos[1].fd, nullptr), &demux_infos[1]);
-    EXPECT_EQ(find_demux(-1, "A"), &demux_infos[1]);
-    EXPECT_EQ(find_demux(-1, "B"), nullptr);
-    EXPECT_EQ(find_demux(-1, nullptr), nullptr);
 }
 
 // ---------------------------------------------------------------- device
@@ -626,246 +588,6 @@ TEST_F(DemuxTest, TwoDigitDeviceNumberKeepsItsFirstElement)
     EXPECT_EQ(d->pids[0], 0x1f4);
     EXPECT_EQ(d->pids[1], 0x1f5);
     EXPECT_NE(dmxlog().find("ADD_PID dev=demux12 pid=500"), std::string::npos) << dmxlog();
-}
-
-// ---------------------------------------------------------------- demux_tune
-
-const char *const REF = "1:0:1:445D:453:1:C00000:0:0:0:";
-
-std::string stream_request(const std::string &ref)
-{
-    return "GET /web/stream?StreamService=" + ref + " HTTP/1.0\r\n\r\n";
-}
-
-std::string zap_request(const std::string &ref)
-{
-    return "GET /web/zap?sRef=" + ref + " HTTP/1.0\r\n\r\n";
-}
-
-const std::string HDR = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n";
-
-class TuneTest : public DemuxTest {
-protected:
-    void use(LoopbackResponder &r)
-    {
-        ASSERT_TRUE(r.ok());
-        settings_edit()->recv_port = r.port();
-    }
-    // A slot with earlier tune values, to see what a tune changes.
-    demux_info *old_slot()
-    {
-        demux_info *d = &demux_infos[0];
-        snprintf(d->ref, DEMUX_REF_SIZE, "old:ref:");
-        d->sid = 7;
-        d->freq = 8;
-        d->pmt = 33;
-        d->em2_sock = -1;
-        return d;
-    }
-};
-
-TEST_F(TuneTest, ServiceErrorGivesMinus100AndLeavesSlot)
-{
-    for (const char *status : {"200 OK", "500 Internal Server Error", "404 Not Found"}) {
-        SCOPED_TRACE(status);
-        LoopbackResponder r({{std::string("HTTP/1.0 ") + status + "\r\n\r\n-SERVICE ERROR:-257\n", true}});
-        use(r);
-        demux_info *d = old_slot();
-        const std::string before = bytes(d);
-        OutputCapture out;
-        out.start();
-        EXPECT_EQ(demux_tune(d, REF, 11000, 2, 0), TUNE_NO_SERVICE);
-        std::string text = out.stop();
-        EXPECT_EQ(bytes(d), before) << "ref, sid, pmt, em2_sock untouched";
-        EXPECT_TRUE(r.wait_peer_closed(0, 5000)) << "the connection is closed";
-        EXPECT_EQ(r.requests(), std::vector<std::string>{stream_request(REF)});
-        EXPECT_NE(text.find(std::string("no service ") + REF), std::string::npos) << text;
-    }
-}
-
-TEST_F(TuneTest, HeaderOnlyAnswerGivesMinus1)
-{
-    LoopbackResponder r({{HDR, false}});
-    use(r);
-    demux_info *d = old_slot();
-    const std::string before = bytes(d);
-    OutputCapture out;
-    out.start();
-    EXPECT_EQ(demux_tune(d, REF, 1, 2, 0), -1);
-    std::string text = out.stop();
-    EXPECT_EQ(bytes(d), before);
-    EXPECT_NE(text.find("close http socket "), std::string::npos) << text;
-    EXPECT_EQ(r.connections(), 1u);
-}
-
-TEST_F(TuneTest, NoStreamRecordsRefAndEm2)
-{
-    LoopbackResponder r({{HDR + "=NO STREAM\n", true}});
-    use(r);
-    demux_info *d = old_slot();
-    EXPECT_EQ(demux_tune(d, REF, 11778, 0x445D, 0), 0);
-    EXPECT_STREQ(d->ref, REF);
-    EXPECT_EQ(d->freq, 11778);
-    EXPECT_EQ(d->sid, 0x445D);
-    EXPECT_EQ(d->pmt, 0) << "cleared before parsing";
-    EXPECT_EQ(d->fd, 0) << "no device named";
-    ASSERT_GT(d->em2_sock, 0);
-    sockaddr_in peer;
-    socklen_t len = sizeof peer;
-    ASSERT_EQ(getpeername(d->em2_sock, (sockaddr *)&peer, &len), 0);
-    EXPECT_EQ(ntohs(peer.sin_port), r.port()) << "em2 is the stream request's connection";
-    EXPECT_FALSE(r.wait_peer_closed(0, 50)) << "and it stays open";
-    EXPECT_EQ(r.requests(), std::vector<std::string>{stream_request(REF)});
-}
-
-TEST_F(TuneTest, PidLinesOpenDeviceAndAddPids)
-{
-    LoopbackResponder r({{HDR + "+1:1f4:pmt,1f5:a,1f6:b\n", true}});
-    use(r);
-    demux_info *d = &demux_infos[0];
-    EXPECT_EQ(demux_tune(d, REF, 0, 1, 0), 0);
-    EXPECT_GT(d->fd, 0);
-    EXPECT_EQ(d->pmt, 500);
-    EXPECT_EQ(pids_of(*d), (std::vector<int16_t>{500, 501, 502}));
-    EXPECT_NE(dmxlog().find("ADD_PID dev=demux1 pid=502"), std::string::npos);
-    EXPECT_GT(d->em2_sock, 0);
-}
-
-TEST_F(TuneTest, NegativeParseStillRecordsTune)
-{
-    LoopbackResponder r({{HDR + "+8:1f4:pmt,1f5:v\n", true}});
-    use(r);
-    demux_info *d = old_slot();
-    EXPECT_EQ(demux_tune(d, REF, 5, 6, 0), -3);
-    EXPECT_EQ(d->fd, -2);
-    EXPECT_STREQ(d->ref, REF);
-    EXPECT_EQ(d->sid, 6);
-    EXPECT_GT(d->em2_sock, 0);
-}
-
-TEST_F(TuneTest, ZapFirstThenPauseThenStream)
-{
-    const std::string ref = "1:0:1:2:3:4:5:0:0:0:my film";
-    const std::string enc = "1:0:1:2:3:4:5:0:0:0:my%20film";
-    LoopbackResponder r({{"HTTP/1.0 200 OK\r\n\r\nOK\n", false}, {HDR + "=NO STREAM\n", true}});
-    use(r);
-    demux_info *d = &demux_infos[0];
-    OutputCapture out;
-    out.start();
-    EXPECT_EQ(demux_tune(d, ref.c_str(), 0, 1, TUNE_ZAP), 0);
-    std::string text = out.stop();
-    EXPECT_EQ(r.requests(), (std::vector<std::string>{zap_request(enc), stream_request(enc)}));
-    EXPECT_GE(r.ms_from_answer_to_request(0, 1), 450) << "the zap pause";
-    EXPECT_EQ(text.rfind("zap to " + ref + "\n", 0), 0u) << text;
-    EXPECT_NE(text.find("close zap socket "), std::string::npos);
-    EXPECT_STREQ(d->ref, ref.c_str()) << "the reference is stored as given";
-}
-
-TEST_F(TuneTest, ZapWithoutBodyFailsBeforeStreamRequest)
-{
-    LoopbackResponder r({{"HTTP/1.0 200 OK\r\n\r\n", false}, {HDR + "=NO STREAM\n", true}});
-    use(r);
-    demux_info *d = old_slot();
-    const std::string before = bytes(d);
-    OutputCapture out;
-    out.start();
-    EXPECT_EQ(demux_tune(d, REF, 0, 1, TUNE_ZAP), -1);
-    std::string text = out.stop();
-    EXPECT_EQ(r.requests(), std::vector<std::string>{zap_request(REF)}) << "no stream request";
-    EXPECT_NE(text.find("zap failed 0\n"), std::string::npos) << text;
-    EXPECT_EQ(bytes(d), before);
-}
-
-TEST_F(TuneTest, RequestLinePercentEncoding)
-{
-    const struct {
-        std::string ref, sent;
-    } cases[] = {
-        {REF, REF},
-        {"1:0:19:2B66:3F3:1:C00000:0:0:0:", "1:0:19:2B66:3F3:1:C00000:0:0:0:"},
-        {"1:0:1:0:0:0:0:0:0:0:/media/a b.ts", "1:0:1:0:0:0:0:0:0:0:/media/a%20b.ts"},
-        {"1:0:1:0:0:0:0:0:0:0:a&b=c", "1:0:1:0:0:0:0:0:0:0:a%26b=c"},
-        {"1:0:1:0:0:0:0:0:0:0:x#y", "1:0:1:0:0:0:0:0:0:0:x%23y"},
-        {"a\r\nHost: evil\tz", "a%0D%0AHost:%20evil%09z"},
-        {"del\x7f", "del%7F"},
-        {"caf\xc3\xa9 \xff", "caf%C3%A9%20%FF"},
-        {"already%20encoded%41%2b", "already%20encoded%41%2b"},
-        {"?=/:;,+!*'()~-._", "?=/:;,+!*'()~-._"},
-        {std::string(63, '&'), [] {
-             std::string s;
-             for (int i = 0; i < 63; i++)
-                 s += "%26";
-             return s;
-         }()},
-    };
-    std::vector<LoopbackResponder::Reply> script;
-    for (size_t i = 0; i < std::size(cases); i++)
-        script.push_back({HDR + "-SERVICE ERROR:-257\n", false});
-    LoopbackResponder r(script);
-    use(r);
-    for (size_t i = 0; i < std::size(cases); i++) {
-        demux_info *d = &demux_infos[0];
-        EXPECT_EQ(demux_tune(d, cases[i].ref.c_str(), 0, 1, 0), TUNE_NO_SERVICE) << i;
-        auto req = r.requests();
-        ASSERT_EQ(req.size(), i + 1);
-        EXPECT_EQ(req[i], stream_request(cases[i].sent)) << "case " << i;
-    }
-}
-
-TEST_F(TuneTest, ReferenceOver63CharactersRefused)
-{
-    LoopbackResponder r({{HDR + "=NO STREAM\n", true}});
-    use(r);
-    demux_info *d = old_slot();
-    const std::string before = bytes(d);
-    const std::string ref64(64, 'A');
-    for (unsigned flags : {0u, TUNE_ZAP}) {
-        OutputCapture out;
-        out.start();
-        EXPECT_EQ(demux_tune(d, ref64.c_str(), 0, 1, flags), -1);
-        std::string text = out.stop();
-        EXPECT_NE(text.find("63"), std::string::npos) << "the line says why: " << text;
-    }
-    EXPECT_EQ(bytes(d), before);
-    EXPECT_EQ(r.connections(), 0u) << "nothing sent to the receiver";
-
-    const std::string ref63(63, 'A');
-    EXPECT_EQ(demux_tune(d, ref63.c_str(), 0, 1, 0), 0);
-    EXPECT_EQ(std::string(d->ref), ref63);
-}
-
-TEST_F(TuneTest, ReceiverNotReachable)
-{
-    int port = 0;
-    int holder = refused_loopback_port(&port);
-    ASSERT_GE(holder, 0);
-    extra_fds_.push_back(holder);
-    settings_edit()->recv_port = port;
-    demux_info *d = old_slot();
-    const std::string before = bytes(d);
-    OutputCapture err(2);
-    err.start();
-    EXPECT_EQ(demux_tune(d, REF, 0, 1, 0), -1);
-    EXPECT_EQ(demux_tune(d, REF, 0, 1, TUNE_ZAP), -1);
-    const std::string line = "cannot connect to the server 127.0.0.1:" + std::to_string(port) + "\n";
-    EXPECT_EQ(err.stop(), line + line);
-    EXPECT_EQ(bytes(d), before);
-}
-
-TEST_F(TuneTest, SilentReceiverTimesOut)
-{
-    LoopbackResponder r({{"", true}});  // accepts, reads the request, never answers
-    use(r);
-    settings_edit()->http_timeout_ms = 300;
-    demux_info *d = old_slot();
-    const std::string before = bytes(d);
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(demux_tune(d, REF, 0, 1, 0), -1);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 30000) << "returns instead of blocking";
-    EXPECT_EQ(bytes(d), before);
-    EXPECT_TRUE(r.wait_peer_closed(0, 5000)) << "the connection is given up";
 }
 
 }  // namespace

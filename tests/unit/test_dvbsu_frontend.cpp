@@ -131,10 +131,14 @@ TEST_F(ParseCMDTest, RequestsTable)
 class RtspTest : public ServerTest {
 protected:
     // Runs the front end on text; the handler's result, the reply in *reply.
+    // The request text handled as the loop hands it on (again once a tune
+    // it waits for has ended); the handler's result, the replies in *reply.
     int rtsp(client_info *c, int peer, const std::string &text, std::string *reply)
     {
-        Message m(text);
-        int rc = OnClientDataRTSP(c, m.buf, m.len);
+        const int rc = handled(c, [&] {
+            Message m(text);
+            return OnClientDataRTSP(c, m.buf, m.len);
+        });
         *reply = read_available(peer);
         return rc;
     }
