@@ -15,6 +15,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -22,7 +23,7 @@ import harness
 from harness import (BIN, FAKEDMX, SIMRECV, STREAM_HEADER, TIMEOUT, Receiver, Server, TempDir,
                      recv_exactly, wait_until)
 from test_players import CLIENT_TIMEOUT, SERVICES, need
-from test_status import chromium, run_chromium
+from test_status import TOOL, chromium, run_chromium
 
 WEB_HEADER = (b"HTTP/1.1 200 OK\r\nContent-Type: video/MP2T\r\nConnection: close\r\n"
               b"Cache-Control: no-store\r\n\r\n")
@@ -155,6 +156,16 @@ class PlayerUrls(WebCase):
                     link = '<a href="http://127.0.0.1:%d/?ref=%s">%s</a>' % (self.web, ref, name)
                     self.assertIn(link, page)
                 self.assertIn('<a href="http://127.0.0.1:%d/playlist.m3u">' % self.web, page)
+                # The terminal's tables say the same: names beside references, each viewer's player.
+                tool = subprocess.run([sys.executable, TOOL, "127.0.0.1", str(self.server.control_port)],
+                                      capture_output=True, text=True, timeout=3 * TIMEOUT, stdin=subprocess.DEVNULL)
+                self.assertEqual(tool.returncode, 0, tool.stderr)
+                services = tool.stdout[tool.stdout.index("\nServices\n"):tool.stdout.index("\nViewers\n")]
+                viewers = tool.stdout[tool.stdout.index("\nViewers\n"):]
+                self.assertRegex(services, r"\n%s +%s +0x0000 PAT, " % (re.escape(SECOND.ref),
+                                                                      re.escape(SDT_NAMES[SECOND.ref])))
+                self.assertRegex(viewers, r"\n127\.0\.0\.1:%d +HTTP +%s .* Kodi/20\.2 \?x\?\n" % (
+                    viewer.getsockname()[1], re.escape(SDT_NAMES[SECOND.ref])))
 
 
 class ChannelListFile(unittest.TestCase):
