@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ctrlclient.h"
 #include "net/sockhlp.h"
 #include "proto/stream.h"
 #include "streamhlp.h"
