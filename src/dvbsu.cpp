@@ -118,7 +118,7 @@ static int bound_port(int fd)
 // Opens the listeners and the discovery socket into master; -1 when a listener fails.
 static int open_sockets()
 {
-    FD_ZERO(&master);
+    watch_reset();
     control_sock = CreateSeverSocketAt(cfg.listen_addr, cfg.control_port);
     if (control_sock < 0) {
         printf("Can't listen on %d\n", cfg.control_port);
@@ -129,15 +129,15 @@ static int open_sockets()
         printf("Can't listen on %d udp\n", cfg.discovery_port);
     } else {
         printf("listen discovery at %d %d\n", cfg.discovery_port, discovery_sock);
-        FD_SET(discovery_sock, &master);
+        watch_add(discovery_sock, WATCH_DISCOVERY, 0);
     }
-    FD_SET(control_sock, &master);
+    watch_add(control_sock, WATCH_LISTENER, 0);
     stream_sock = CreateSeverSocketAt(cfg.listen_addr, cfg.stream_port);
     if (stream_sock < 0) {
         printf("Can't listen on %d\n", cfg.stream_port);
         return -1;
     }
-    FD_SET(stream_sock, &master);
+    watch_add(stream_sock, WATCH_LISTENER, 1);
     control_port_bound = bound_port(control_sock);
     stream_port_bound = bound_port(stream_sock);
     fdmax = control_sock > stream_sock ? control_sock : stream_sock;

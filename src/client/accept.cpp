@@ -103,15 +103,14 @@ int OnAccept(int listener)
         SocketClose(fd, -1);
         return 0;
     }
-    addToMaster(fd);
     client_info *c = get_FreeClient();
     if (!c) {
         stats.refused_full++;
         printf("no more info available\n");
-        removeFromMaster(fd);
         SocketClose(fd, -1);
         return 0;
     }
+    watch_add(fd, WATCH_CLIENT, (int)(c - client_infos));
     const bool ctrl = listener != stream_sock;
     c->sock = fd;
     c->flags = (ctrl ? CLI_CTRL : CLI_STREAM) | CLI_NEW;

@@ -35,37 +35,46 @@ bool device_read_full = false;  // in the pass that just ended
 static int64_t rare_watched_ms = 0;    // when those were last in the read set
 constexpr int RARE_WATCH_MS = 1;
 
-// Handles one readable descriptor.
-static void handle_readable(int fd, char *buf)
+// The client that owns fd by its entry; null when fd is no client's.
+static client_info *client_of(const watch_entry *w)
 {
-    if (fd == discovery_sock) {
-        on_discovery(fd, buf);
-        return;
-    }
-    if (rtp_socket_read(fd, now_ms))
-        return;
-    if (OnDemuxFd(fd, buf))
-        return;
-    if (fd == control_sock || fd == stream_sock) {
-        OnAccept(fd);
-        return;
-    }
-    if (client_info *c = get_Client(fd))
-        OnClientRead(c, buf);
+    if (w->kind != WATCH_CLIENT || w->owner < 0 || w->owner >= client_info_count)
+        return nullptr;
+    return &client_infos[w->owner];
 }
 
-// Whom the lines that fd's event writes are charged to: a client's address,
-// the receiver for its connections, else the server (the listeners and the
-// discovery socket charge the peer once they know it).
-static const net_peer *log_peer_of(int fd)
+// Handles one readable descriptor by the kind of its entry.
+static void handle_readable(int fd, const watch_entry *w, char *buf)
 {
-    for (int i = 0; i < demux_count; i++) {  // first: a device is ready most often
-        if (demux_infos[i].fd == fd)
-            return &LOG_SERVER;
-        if (demux_infos[i].em2_sock == fd || tune_exchange_fd(&demux_infos[i]) == fd)
-            return &LOG_RECEIVER;
+    switch (w->kind) {
+    case WATCH_DISCOVERY:
+        on_discovery(fd, buf);
+        return;
+    case WATCH_RTP:
+    case WATCH_RTCP:
+        rtp_socket_read(fd, now_ms);
+        return;
+    case WATCH_LISTENER:
+        OnAccept(fd);
+        return;
+    case WATCH_CLIENT:
+        if (client_info *c = client_of(w))
+            OnClientRead(c, buf);
+        return;
+    default:
+        OnDemuxFd(fd, buf);
+        return;
     }
-    if (const client_info *c = get_Client(fd))
+}
+
+// Whom the lines of an event of the descriptor with entry w are charged to:
+// a client's address, the receiver for its connections, else the server (the
+// listeners and the discovery socket charge the peer once they know it).
+static const net_peer *log_peer_of(const watch_entry *w)
+{
+    if (w->kind == WATCH_EM2 || w->kind == WATCH_TUNE)
+        return &LOG_RECEIVER;
+    if (const client_info *c = client_of(w))
         return &c->peer;
     return &LOG_SERVER;
 }
@@ -74,16 +83,23 @@ void OnPassFd(int fd, char *buf)
 {
     if (!FD_ISSET(fd, &pass_write) && !FD_ISSET(fd, &pass_read))
         return;
-    log_peer(log_peer_of(fd), now_ms);
+    const watch_entry *w = watch_of(fd);
+    if (!w) {  // the sets hold only entered descriptors: nothing to hand it to
+        FD_CLR(fd, &pass_write);
+        FD_CLR(fd, &pass_read);
+        return;
+    }
+    log_peer(log_peer_of(w), now_ms);
     if (FD_ISSET(fd, &pass_write)) {
         FD_CLR(fd, &pass_write);
-        if (!OnDemuxFd(fd, buf))
-            if (client_info *c = get_Client(fd))
-                OnClientWritable(c, buf);
+        if (client_info *c = client_of(w))
+            OnClientWritable(c, buf);
+        else
+            OnDemuxFd(fd, buf);
     }
-    if (FD_ISSET(fd, &pass_read)) {
+    if (FD_ISSET(fd, &pass_read)) {  // still set: fd is still what it was
         FD_CLR(fd, &pass_read);
-        handle_readable(fd, buf);
+        handle_readable(fd, w, buf);
     }
     log_peer(&LOG_SERVER, now_ms);
 }

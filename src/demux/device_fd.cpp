@@ -13,6 +13,11 @@
 #include "text/logtext.h"
 #include "tune/tune.h"
 
+void demux_watch_device(demux_info *demux)
+{
+    watch_add(demux->fd, WATCH_DEVICE, (int)(demux - demux_infos));
+}
+
 void OnDemuxGiveUp(demux_info *demux)
 {
     while (client_info *c = demux->clients) {
@@ -41,25 +46,27 @@ static void on_em2(demux_info *demux, int fd, char *buf)
     if (demux->pmt == 0)
         dm8k_parse_stream(demux, buf, n);
     if (demux->fd > 0)
-        addToMaster(demux->fd);
+        demux_watch_device(demux);
 }
 
 bool OnDemuxFd(int fd, char *buf)
 {
-    bool hit = false;
-    for (int i = 0; i < demux_count; i++) {
-        demux_info *demux = &demux_infos[i];
-        if (demux->fd == fd) {
-            hit = true;
-            if (OnDemuxRead(demux) <= 0)
-                OnDemuxGiveUp(demux);
-        } else if (demux->em2_sock == fd) {
-            hit = true;
-            on_em2(demux, fd, buf);
-        } else if (tune_exchange_fd(demux) == fd) {
-            hit = true;
-            tune_io(demux);
-        }
+    const watch_entry *w = watch_of(fd);
+    if (!w || w->owner < 0 || w->owner >= demux_count)
+        return false;
+    demux_info *demux = &demux_infos[w->owner];
+    switch (w->kind) {
+    case WATCH_DEVICE:
+        if (OnDemuxRead(demux) <= 0)
+            OnDemuxGiveUp(demux);
+        return true;
+    case WATCH_EM2:
+        on_em2(demux, fd, buf);
+        return true;
+    case WATCH_TUNE:
+        tune_io(demux);
+        return true;
+    default:
+        return false;
     }
-    return hit;
 }

@@ -135,7 +135,7 @@ int OnDemuxRead(demux_info *demux)
     hold_device(demux, n);
     if (fan_out(demux) == 0) {
         if (held_by_paused_session(demux)) {
-            removeFromMaster(demux->fd);
+            watch_read(demux->fd, false);  // until PLAY watches it again
             return n;
         }
         printf("no client at all\n");

@@ -9,7 +9,7 @@
 #include "client/pat.h"
 #include "client/output.h"
 #include "client/table.h"
-#include "core/watch.h"
+#include "demux/device_fd.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "text/logtext.h"
@@ -213,7 +213,7 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
     const int fd = client->ses.demux->fd;
     if (fd > 0) {
         printf("fd %d add to master\n", fd);
-        addToMaster(fd);
+        demux_watch_device(client->ses.demux);
     }
     return 0;
 }

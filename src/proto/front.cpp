@@ -9,7 +9,7 @@
 #include "client/client.h"
 #include "client/pat.h"
 #include "client/output.h"
-#include "core/watch.h"
+#include "demux/device_fd.h"
 #include "demux/chain.h"
 #include "proto/http.h"
 #include "proto/rtsp_dialect.h"
@@ -71,7 +71,7 @@ void client_play(client_info *client, bool on)
     pat_start(client);
     if (client->ses.demux->fd > 0) {
         printf("fd %d add to master\n", client->ses.demux->fd);
-        addToMaster(client->ses.demux->fd);
+        demux_watch_device(client->ses.demux);
     }
 }
 

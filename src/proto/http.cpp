@@ -9,7 +9,7 @@
 #include "client/output.h"
 #include "client/pat.h"
 #include "core/settings.h"
-#include "core/watch.h"
+#include "demux/device_fd.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/rtp.h"
@@ -68,7 +68,7 @@ static int http_stream(client_info *client, const char *ref)
         printf("Send to client failed %d\n", errno);
         return 0;
     }
-    addToMaster(client->ses.demux->fd);
+    demux_watch_device(client->ses.demux);
     return 0;
 }
 

@@ -110,8 +110,8 @@ static int open_pair()
         if (rtcp >= 0) {
             rtp_udp_sock = rtp;
             rtcp_udp_sock = rtcp;
-            addToMaster(rtp);
-            addToMaster(rtcp);
+            watch_add(rtp, WATCH_RTP, 0);
+            watch_add(rtcp, WATCH_RTCP, 0);
             return 0;
         }
         if (rtp >= 0)

@@ -8,7 +8,7 @@
 #include "client/pat.h"
 #include "client/output.h"
 #include "core/settings.h"
-#include "core/watch.h"
+#include "demux/device_fd.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/front.h"
 #include "proto/url.h"
@@ -88,7 +88,7 @@ int rtsp_request(client_info *client, const char *method, char *url, int cseq)
         client->ses.rtsp_setup = true;
         if (client->ses.demux) {
             printf("fd %d add to master\n", client->ses.demux->fd);
-            addToMaster(client->ses.demux->fd);
+            demux_watch_device(client->ses.demux);
         }
         pat_start(client);
     } else if (strcmp(method, "OPTIONS") == 0) {

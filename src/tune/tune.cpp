@@ -254,7 +254,7 @@ static int tune_exchange(demux_info *demux, int step)
     }
     if (cfg.verbose > 10)
         printf("%d >>%s\n>>\n", t->x.sock, req);
-    addToMaster(t->x.sock);
+    watch_add(t->x.sock, WATCH_TUNE, (int)(demux - demux_infos));
     t->step = step;
     return 0;
 }
@@ -292,7 +292,7 @@ static void demux_tuned(demux_info *demux)
     demux->overflows = 0;
     if (demux->em2_sock > 0) {
         printf("add em2 socket %d to master\n", demux->em2_sock);
-        addToMaster(demux->em2_sock);
+        watch_add(demux->em2_sock, WATCH_EM2, (int)(demux - demux_infos));
     }
 }
 
@@ -400,7 +400,9 @@ static void tune_answered(demux_info *demux)
     printf("recv resp (%d,%d) '%s'\n", t->x.answer_len - body, t->x.answer_len, text);
     const int sock = exchange_take(&t->x);  // now the em2 socket, or closed
     const int rc = demux_tune_answer(demux, t->ref, t->freq, t->sid, sock, text);
-    if (rc < 0 && sock > 0 && demux->em2_sock != sock)
+    if (sock > 0 && demux->em2_sock == sock)
+        watch_add(sock, WATCH_EM2, (int)(demux - demux_infos));  // watched from here on as the em2 socket
+    else if (rc < 0 && sock > 0)
         removeFromMaster(sock);  // closed by demux_tune_answer
     if (rc <= TUNE_NO_SERVICE) {
         tune_no_service(demux);

@@ -30,9 +30,7 @@ inline void clear_server_tables()
     memset(svc_names, 0, sizeof svc_names);
     svc_name_count = 0;
     svc_names_refused = 0;
-    FD_ZERO(&master);
-    fdmin = 0;
-    fdmax = 0;
+    watch_reset();
     settings_edit()->demux_option = TUNE_ZAP;
     last_zap = {};
     bExit = 0;

@@ -371,19 +371,50 @@ bool demuxes(const Check *k, table_counts *n)
     return true;
 }
 
-// Every watched descriptor is open and within the scan bounds.
+// True when the owner that fd's entry names holds fd as that kind.
+bool entry_holds(const watch_entry *w, int fd)
+{
+    const bool client = w->owner >= 0 && w->owner < CLIENT_MAX;
+    const demux_info *d = w->owner >= 0 && w->owner < DEMUX_MAX ? &demux_infos[w->owner] : nullptr;
+    switch (w->kind) {
+    case WATCH_CLIENT:
+        return client && client_infos[w->owner].sock == fd;
+    case WATCH_DEVICE:
+        return d && d->fd == fd;
+    case WATCH_EM2:
+        return d && d->em2_sock == fd;
+    case WATCH_TUNE:
+        return d && d->tune_x.sock == fd;
+    case WATCH_RTP:
+        return fd == rtp_udp_sock;
+    case WATCH_RTCP:
+        return fd == rtcp_udp_sock;
+    default:
+        return true;  // the listeners and the discovery socket are the process's
+    }
+}
+
+// Every watched descriptor (for reading or writing) is open, within the scan
+// bounds and entered as what its owner holds it for.
 bool watched(const Check *k)
 {
-    for (int at = 0; at < FD_SETSIZE; at += 64) {  // empty stretches of the set a word at a time
-        uint64_t word;
-        memcpy(&word, (const char *)&master + at / 8, sizeof word);
-        for (int fd = at; word && fd < at + 64; fd++) {
-            if (!FD_ISSET(fd, &master))
+    for (int at = 0; at < FD_SETSIZE; at += 64) {  // empty stretches of the sets a word at a time
+        uint64_t rd, wr;
+        memcpy(&rd, (const char *)&master + at / 8, sizeof rd);
+        memcpy(&wr, (const char *)&master_write + at / 8, sizeof wr);
+        for (int fd = at; (rd | wr) && fd < at + 64; fd++) {
+            if (!FD_ISSET(fd, &master) && !FD_ISSET(fd, &master_write))
                 continue;
             if (!k->fds->open(fd))
                 return broken(k, "the watched set holds descriptor %d, which is not open", fd);
             if (fd > fdmax || fd < fdmin)
                 return broken(k, "watched descriptor %d outside fdmin %d .. fdmax %d", fd, fdmin, fdmax);
+            const watch_entry *w = watch_of(fd);
+            if (!w)
+                return broken(k, "watched descriptor %d has no entry", fd);
+            if (!entry_holds(w, fd))
+                return broken(k, "descriptor %d is entered as kind %d of slot %d, which does not hold it", fd,
+                              w->kind, w->owner);
         }
     }
     return true;

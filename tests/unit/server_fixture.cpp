@@ -259,7 +259,7 @@ client_info *ServerTest::add_watched_client(unsigned flags, const std::string &r
     client_info *c = add_client(flags, peer);
     if (!c)
         return nullptr;
-    addToMaster(c->sock);
+    watch_add(c->sock, WATCH_CLIENT, (int)(c - client_infos));
     EXPECT_TRUE(write_all(*peer, request));
     return c;
 }

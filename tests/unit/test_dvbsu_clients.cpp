@@ -183,8 +183,8 @@ TEST_F(ClientCloseTest, ClosingEitherPartnerClosesBothEachOnce)
         ctrl->ses.demux = d;
         attach(stream, d);
         const int ctrl_sock = ctrl->sock, stream_sock_nr = stream->sock;
-        addToMaster(ctrl_sock);
-        addToMaster(stream_sock_nr);
+        watch_add(ctrl_sock, WATCH_CLIENT, (int)(ctrl - client_infos));
+        watch_add(stream_sock_nr, WATCH_CLIENT, (int)(stream - client_infos));
 
         int rc = -9;
         std::string log = logged([&] { rc = OnClientClose(close_ctrl ? ctrl : stream, 1); });
@@ -240,8 +240,8 @@ TEST_F(ClientCloseTest, DemuxIsShutDownOnlyWhenItsOnlyClientLeaves)
         own(em2[1]);
         d->em2_sock = em2[0];
         const int dev = d->fd;
-        addToMaster(dev);
-        addToMaster(em2[0]);
+        watch_add(dev, WATCH_DEVICE, (int)(d - demux_infos));
+        watch_add(em2[0], WATCH_EM2, (int)(d - demux_infos));
         std::vector<client_info *> cs;
         for (int i = 0; i < k.clients; i++) {
             cs.push_back(add_client(CLI_RTSP));
@@ -287,7 +287,7 @@ TEST_F(ClientCloseTest, LastOfTheSharingClientsToLeaveShutsTheDemuxDown)
 {
     demux_info *d = fifo_demux(0, "R:");
     const int dev = d->fd;
-    addToMaster(dev);
+    watch_add(dev, WATCH_DEVICE, 0);
     client_info *first = add_client(CLI_HTTP);
     client_info *second = add_client(CLI_HTTP);
     attach(first, d);

@@ -237,8 +237,8 @@ TEST_F(FanOutTest, FullReadsWatchTheRareDescriptorsOnceAMillisecond)
     int em2[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, em2), 0);
     d->em2_sock = em2[0];
-    addToMaster(em2[0]);
-    addToMaster(d->fd);
+    watch_add(em2[0], WATCH_EM2, (int)(d - demux_infos));
+    watch_add(d->fd, WATCH_DEVICE, (int)(d - demux_infos));
     OnTimers(5000);
     OnPassSetup();
     EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "no data yet";

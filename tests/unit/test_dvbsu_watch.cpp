@@ -1,0 +1,147 @@
+// Unit tests of the watch table and the loop's use of it: each ready
+// descriptor goes to the owner its entry names, a descriptor number reused
+// within a pass is not taken as ready.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server_fixture.h"
+#include "client/client.h"
+#include "client/close.h"
+#include "client/table.h"
+#include "core/loop.h"
+#include "core/settings.h"
+#include "core/watch.h"
+#include "demux/dvb_demux_8k.h"
+
+namespace {
+
+class WatchTest : public ServerTest {
+protected:
+    // Marks fd ready for reading in the current pass, as select() would.
+    static void ready(int fd)
+    {
+        FD_ZERO(&pass_read);
+        FD_ZERO(&pass_write);
+        FD_SET(fd, &pass_read);
+    }
+
+    // A demux slot with an em2 socket pair and a device FIFO, both entered;
+    // *peer is the receiver's end of the em2 socket, *writer the device's.
+    demux_info *watched_demux(int slot, int *peer, int *writer)
+    {
+        demux_info *d = fifo_demux(slot, "R:", 28106, 256);
+        int em2[2];
+        EXPECT_TRUE(make_socket_pair(em2));
+        own(em2[1]);
+        d->em2_sock = em2[0];
+        *peer = em2[1];
+        *writer = own(fifo_writer(slot));
+        watch_add(d->em2_sock, WATCH_EM2, slot);
+        watch_add(d->fd, WATCH_DEVICE, slot);
+        return d;
+    }
+
+    char buf_[RECV_BUF_SIZE];
+};
+
+// Every kind of descriptor the loop watches is handed to its owner by the
+// entry alone: a client's bytes land in that client's input, the em2 text in
+// that slot's receiver buffer, a device's block at that slot's viewers.
+TEST_F(WatchTest, ReadyDescriptorsGoToTheOwnerTheirEntryNames)
+{
+    REQUIRE_FAKEDMX();
+    int em2_peer = -1, dev_writer = -1;
+    demux_info *other = watched_demux(1, &em2_peer, &dev_writer);  // not the one named below
+    int em2_peer3 = -1, dev_writer3 = -1;
+    demux_info *d = watched_demux(3, &em2_peer3, &dev_writer3);
+    int viewer_peer = -1;
+    client_info *viewer = add_client(CLI_HTTP, &viewer_peer);
+    attach(viewer, d);
+    watch_add(viewer->sock, WATCH_CLIENT, (int)(viewer - client_infos));
+    int talker_peer = -1;
+    client_info *talker = add_client(CLI_CTRL, &talker_peer);
+    watch_add(talker->sock, WATCH_CLIENT, (int)(talker - client_infos));
+
+    int quiet_peer = -1;
+    client_info *quiet = add_client(CLI_CTRL, &quiet_peer);
+    watch_add(quiet->sock, WATCH_CLIENT, (int)(quiet - client_infos));
+
+    // Each case puts the same event on the named owner's descriptor and on
+    // another one of the same kind; only the named one may be served.
+    struct Case {
+        const char *name;
+        int named, other_writer, named_writer;
+        std::function<void()> expect;
+    };
+    const std::string block(188, 'G');
+    const Case cases[] = {
+        {"a client's bytes", talker->sock, quiet_peer, talker_peer,
+         [&] {
+             EXPECT_EQ(std::string(talker->rx.in, talker->rx.in_len), block);
+             EXPECT_EQ(quiet->rx.in_len, 0);
+         }},
+        {"the em2 text of slot 3", d->em2_sock, em2_peer, em2_peer3,
+         [&] {
+             EXPECT_EQ(read_available(d->em2_sock), "") << "read by slot 3's handler";
+             EXPECT_EQ(read_available(other->em2_sock), block) << "slot 1's is left";
+         }},
+        {"slot 3's device block", d->fd, dev_writer, dev_writer3,
+         [&] {
+             EXPECT_NE(read_available(viewer_peer).find(block), std::string::npos) << "slot 3's viewer got it";
+             char left[400];
+             EXPECT_EQ(read(other->fd, left, sizeof left), (ssize_t)block.size()) << "slot 1's device is left";
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(write_all(k.other_writer, block));
+        ASSERT_TRUE(write_all(k.named_writer, block));
+        const int fd = k.named;
+        ready(fd);
+        OnPassFd(fd, buf_);
+        EXPECT_FALSE(FD_ISSET(fd, &pass_read)) << "handled once";
+        k.expect();
+    }
+}
+
+// A descriptor closed by an earlier step of a pass and handed out again
+// (accept, a new tune) within the same pass is not taken as ready: its bit
+// went with the old owner, and the new one is served from the next pass on.
+TEST_F(WatchTest, ADescriptorReusedWithinAPassIsNotTakenAsReady)
+{
+    int old_peer = -1;
+    client_info *old = add_watched_client(CLI_CTRL, "x", &old_peer);
+    const int fd = old->sock;
+    ready(fd);
+    logged([&] { OnClientClose(old, 1); });
+    EXPECT_FALSE(watch_of(fd)) << "the entry goes with the close";
+
+    int fresh[2];
+    ASSERT_TRUE(make_socket_pair(fresh));
+    own(fresh[1]);
+    if (fresh[0] != fd) {  // the same number, as accept() would give it
+        ASSERT_EQ(dup2(fresh[0], fd), fd);
+        close(fresh[0]);
+    }
+    client_info *c = get_FreeClient();
+    ASSERT_NE(c, nullptr);
+    c->sock = fd;
+    c->flags = CLI_CTRL;
+    watch_add(fd, WATCH_CLIENT, (int)(c - client_infos));
+    ASSERT_TRUE(write_all(fresh[1], "y"));
+
+    OnPassFd(fd, buf_);
+    EXPECT_EQ(c->rx.in_len, 0) << "not read in the pass that closed its predecessor";
+
+    OnPassSetup();
+    EXPECT_TRUE(FD_ISSET(fd, &pass_read)) << "watched from the next pass on";
+    OnPassFd(fd, buf_);
+    EXPECT_EQ(std::string(c->rx.in, c->rx.in_len), "y");
+}
+
+}  // namespace
