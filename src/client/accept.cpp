@@ -120,6 +120,7 @@ int OnAccept(int listener)
     c->peer = peer;
     c->since_ms = now_ms;
     c->seq = ++stats.accepted;
+    pass_due(admission_deadline(c));
     set_client_options(fd);
     return 0;
 }

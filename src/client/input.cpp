@@ -11,6 +11,8 @@
 #include "client/output.h"
 #include "core/pass.h"
 #include "core/settings.h"
+#include "core/watch.h"
+#include "net/admission.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/control.h"
 #include "proto/framing.h"
@@ -169,8 +171,10 @@ void input_run(client_info *c, char *buf)
         if (!c->ses.tune_wait)
             c->rx.heard_ms = now_ms;  // a request counts from the moment it is whole
         const int rc = dispatch(c, buf, n);
-        if (rc == TUNE_PENDING)
+        if (rc == TUNE_PENDING) {
+            client_interest(c);
             return;  // handed on again, whole, once the tune has ended
+        }
         if (c->flags & (CLI_CTRL | CLI_STREAM))
             c->rx.lf_skip = c->rx.in[used - 1] == '\r';
         input_consume(c, used);
@@ -182,6 +186,16 @@ void input_run(client_info *c, char *buf)
     }
     if (c->sock > 0 && client_flush(c) < 0)
         OnClientClose(c, 1);
+    client_interest(c);
+}
+
+void client_interest(client_info *c)
+{
+    if (c->sock <= 0)
+        return;
+    watch_read(c->sock, !replies_pending(c) && !tune_waiting(c));
+    admission_note(c, now_ms);
+    pass_due(admission_deadline(c));
 }
 
 void OnClientRead(client_info *c, char *buf)
@@ -217,5 +231,7 @@ int OnClientWritable(client_info *c, char *buf)
     }
     if (c->rx.in_len > 0)
         input_run(c, buf);
+    else
+        client_interest(c);
     return c->sock > 0 ? 0 : -1;
 }

@@ -23,3 +23,8 @@ extern char recv_buf[RECV_BUF_SIZE];
 // replies are all sent (a client that does not read its replies is not heard
 // either); then sends what is due. Closes the client when it is to be closed.
 void input_run(client_info *c, char *buf);
+
+// Sets whether the loop reads client's socket: only while its input is open
+// (its replies are sent and no tune holds its request); notes for admission
+// whether it holds something, and when it would be idle too long.
+void client_interest(client_info *c);

@@ -14,6 +14,8 @@
 #include "client/kind.h"
 #include "client/pat.h"
 #include "core/pass.h"
+#include "core/settings.h"
+#include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
 #include "demux/ring.h"
@@ -448,6 +450,9 @@ int client_flush(client_info *client)
         return -1;
     }
     client->tx.waiting = output_pending(client);
+    watch_write(client->sock, client->tx.waiting);
+    if (client->tx.waiting && cfg.client_send_limit_ms > 0)
+        pass_due(client->tx.progress_ms + cfg.client_send_limit_ms);
     return 0;
 }
 

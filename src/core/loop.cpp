@@ -154,10 +154,9 @@ static int64_t pass_skip_rare()
 
 timeval OnPassSetup()
 {
-    pass_read = master;
-    FD_ZERO(&pass_write);
+    watch_pass_start();
     const int64_t rare_due = pass_skip_rare();
-    int64_t next = earliest(now_ms + LOOP_PASS_MS, rates_last_ms + RATE_PERIOD_MS);
+    int64_t next = earliest(earliest(now_ms + LOOP_PASS_MS, rates_last_ms + RATE_PERIOD_MS), clients_due_ms);
     if (now_ms < accept_pause_until) {
         pass_unwatch(control_sock);
         pass_unwatch(stream_sock);
@@ -174,17 +173,6 @@ timeval OnPassSetup()
             FD_SET(tune_exchange_fd(d), &pass_write);
         }
         next = earliest(next, tune_deadline(d));
-    }
-    for (int i = 0; i < client_info_count; i++) {
-        client_info *c = &client_infos[i];
-        if (c->sock <= 0)
-            continue;
-        admission_note(c, now_ms);
-        if (c->tx.waiting)
-            FD_SET(c->sock, &pass_write);
-        if (replies_pending(c) || tune_waiting(c))
-            FD_CLR(c->sock, &pass_read);
-        next = earliest(next, earliest(send_deadline(c), admission_deadline(c)));
     }
     timers_due_ms = next;
     next = earliest(next, rare_due);
@@ -214,6 +202,18 @@ static void update_rates()
     rates_last_ms = now_ms;
 }
 
+// The earliest deadline of the open clients: a send time limit or an idle limit.
+static int64_t clients_next_due()
+{
+    int64_t due = INT64_MAX;
+    for (int i = 0; i < client_info_count; i++) {
+        const client_info *c = &client_infos[i];
+        if (c->sock > 0)
+            due = earliest(due, earliest(send_deadline(c), admission_deadline(c)));
+    }
+    return due;
+}
+
 void OnTimers(int64_t now)
 {
     now_ms = now;
@@ -225,6 +225,7 @@ void OnTimers(int64_t now)
         client_info *c = &client_infos[i];
         if (c->sock <= 0)
             continue;
+        admission_note(c, now_ms);
         if (now_ms >= send_deadline(c)) {
             stats.closed_stalled++;
             printf("client %d accepted no data for %d ms, closed\n", c->sock, cfg.client_send_limit_ms);
@@ -241,4 +242,5 @@ void OnTimers(int64_t now)
             OnClientClose(c, 1);
         }
     }
+    clients_due_ms = clients_next_due();
 }

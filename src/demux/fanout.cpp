@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/close.h"
+#include "client/input.h"
 #include "client/output.h"
 #include "core/loop.h"
 #include "core/pass.h"
@@ -65,10 +66,12 @@ static int fan_out(demux_info *demux)
     for (client_info *c = demux->clients; c; c = c->link.next) {
         if (c->sock <= 0)
             continue;
-        if (client_flush(c) == 0)
+        if (client_flush(c) == 0) {
+            client_interest(c);
             served++;
-        else if (nfailed < CLIENT_MAX)
+        } else if (nfailed < CLIENT_MAX) {
             failed[nfailed++] = c;
+        }
     }
     for (int i = 0; i < nfailed; i++)
         OnClientClose(failed[i], 0);

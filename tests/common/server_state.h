@@ -1,9 +1,11 @@
 // Test support shared by the unit tests and the fuzz targets: the server's
 // tables and watched set as at process start.
 #pragma once
+#include <climits>
 #include <cstring>
 
 #include "client/table.h"
+#include "core/pass.h"
 #include "core/settings.h"
 #include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
@@ -31,6 +33,7 @@ inline void clear_server_tables()
     svc_name_count = 0;
     svc_names_refused = 0;
     watch_reset();
+    clients_due_ms = INT64_MAX;
     settings_edit()->demux_option = TUNE_ZAP;
     last_zap = {};
     bExit = 0;

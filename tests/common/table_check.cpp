@@ -112,6 +112,26 @@ int record_wire_len(const client_info *c, const ring_info *r)
     return RING_HEAD + data;
 }
 
+// The interest of an open slot whose connection the loop watches: read only
+// while its input is open (replies sent, no tune running for its request),
+// written only while something is due that the socket did not take.
+bool slot_interest(const Check *k, int i)
+{
+    const client_info *c = &client_infos[i];
+    const watch_entry *w = watch_of(c->sock);
+    if (!w || w->kind != WATCH_CLIENT)
+        return true;  // made up by a test, not accepted
+    const bool tune_runs = c->ses.tune_wait && tune_of(c->ses.tune_wait)->step != TUNE_STEP_DONE;
+    const bool read = !replies_pending(c) && !tune_runs;
+    if (FD_ISSET(c->sock, &master) != read)
+        return broken(k, "slot %d is %swatched for reading, with replies %s and a tune %s", i, read ? "not " : "",
+                      replies_pending(c) ? "due" : "sent", tune_runs ? "running" : "not running");
+    if (FD_ISSET(c->sock, &master_write) != c->tx.waiting)
+        return broken(k, "slot %d is %swatched for writing, waiting %d", i, c->tx.waiting ? "not " : "",
+                      c->tx.waiting);
+    return true;
+}
+
 bool closed_slot(const Check *k, int i)
 {
     const client_info *c = &client_infos[i];
@@ -249,7 +269,7 @@ bool slots(const Check *k, table_counts *n)
                 return false;
             continue;
         }
-        if (!slot_links(k, i) || !slot_positions(k, i) || !slot_pids(k, i))
+        if (!slot_links(k, i) || !slot_positions(k, i) || !slot_pids(k, i) || !slot_interest(k, i))
             return false;
         n->open_slots++;
         n->files += c->tx.file_fd > 0;
@@ -384,7 +404,7 @@ bool entry_holds(const watch_entry *w, int fd)
     case WATCH_EM2:
         return d && d->em2_sock == fd;
     case WATCH_TUNE:
-        return d && d->tune_x.sock == fd;
+        return d && tune_exchange_fd(d) == fd;
     case WATCH_RTP:
         return fd == rtp_udp_sock;
     case WATCH_RTCP:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -12,11 +13,14 @@
 #include "server_fixture.h"
 #include "client/client.h"
 #include "client/close.h"
+#include "client/input.h"
+#include "client/output.h"
 #include "client/table.h"
 #include "core/loop.h"
 #include "core/settings.h"
 #include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
+#include "tune/tune.h"
 
 namespace {
 
@@ -142,6 +146,79 @@ TEST_F(WatchTest, ADescriptorReusedWithinAPassIsNotTakenAsReady)
     EXPECT_TRUE(FD_ISSET(fd, &pass_read)) << "watched from the next pass on";
     OnPassFd(fd, buf_);
     EXPECT_EQ(std::string(c->rx.in, c->rx.in_len), "y");
+}
+
+// The sets follow each client's state, as its handlers change it: a reply the
+// socket does not take turns reading off and writing on until it is sent; a
+// request that waits for a tune keeps the input shut until the tune ends. A
+// pass starts from the two sets as they stand.
+TEST_F(WatchTest, TheSetsFollowWhatEachClientIsDueToDo)
+{
+    int peer = -1;
+    client_info *c = add_watched_client(CLI_RTSP, "", &peer);
+    const int fd = c->sock;
+    int fill = fcntl(fd, F_GETFL);
+    ASSERT_EQ(fcntl(fd, F_SETFL, fill | O_NONBLOCK), 0);
+    const std::string chunk(4096, 'x');
+    size_t stuffed = 0;
+    for (ssize_t n; (n = send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;)
+        stuffed += (size_t)n;
+    struct Want {
+        bool read, write;
+    };
+    auto sets = [&](Want w, const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(FD_ISSET(fd, &master) != 0, w.read);
+        EXPECT_EQ(FD_ISSET(fd, &master_write) != 0, w.write);
+        OnPassSetup();
+        EXPECT_EQ(FD_ISSET(fd, &pass_read) != 0, w.read) << "the pass's copy";
+        EXPECT_EQ(FD_ISSET(fd, &pass_write) != 0, w.write) << "the pass's copy";
+    };
+    sets({true, false}, "accepted, nothing due");
+
+    ASSERT_EQ(client_queue(c, "RTSP/1.0 200 OK\r\n\r\n", 19), 0);
+    ASSERT_EQ(client_flush(c), 0);
+    client_interest(c);
+    sets({false, true}, "a reply the full socket did not take");
+
+    std::string got;
+    while (got.size() < stuffed + 19) {
+        const std::string part = read_available(peer);
+        ASSERT_FALSE(part.empty()) << "the reply never came";
+        got += part;
+        FD_ZERO(&pass_read);
+        FD_ZERO(&pass_write);
+        FD_SET(fd, &pass_write);
+        OnPassFd(fd, buf_);
+    }
+    EXPECT_EQ(got.substr(stuffed), "RTSP/1.0 200 OK\r\n\r\n");
+    sets({true, false}, "the reply sent");
+
+}
+
+// A request that waits for a tune shuts the client's input until the tune
+// has ended and the request its answer.
+TEST_F(WatchTest, ARequestWaitingForATuneShutsTheInput)
+{
+    REQUIRE_FAKEDMX();
+    const char ref[] = "1:0:19:2B66:3F3:1:C00000:0:0:0:";
+    LoopbackResponder rx;
+    serve_one(rx, ref);
+    int peer = -1;
+    client_info *c = add_watched_client(CLI_CTRL | CLI_NEW, std::string("GET /?ref=") + ref + " HTTP/1.0\r\n\r\n", &peer);
+    const int fd = c->sock;
+    ready(fd);
+    OnPassFd(fd, buf_);
+    ASSERT_TRUE(tune_waiting(c));
+    EXPECT_FALSE(FD_ISSET(fd, &master)) << "not read while its tune runs";
+    std::string got;
+    ASSERT_TRUE(run_passes([&] {
+        got += read_available(peer);
+        return !got.empty();
+    }));
+    EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(tune_waiting(c));
+    EXPECT_TRUE(FD_ISSET(fd, &master)) << "read again once answered";
 }
 
 }  // namespace
