@@ -1,46 +1,69 @@
-// RTSP and HTTP front end: requests of RTSP and HTTP clients (ParseCMD,
+// RTSP and HTTP front end: requests of RTSP and HTTP clients (request_parse,
 // ParseURL, OnClientDataRTSP), with tuning through a scripted receiver, HTTP
 // files from a folder next to the fuzzer, and the demux fan-out.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
-#include "proto/front.h"
+#include "proto/request.h"
 #include "session.h"
 #include "shim.h"
 
 namespace {
 
-// ParseCMD on the first record: the URL starts behind the first space, the
-// method and the URL end where ParseCMD wrote NULs, an RTSP request has a
-// CSeq line or is marked as having none, and a message that is neither RTSP
-// nor HTTP is left as it was.
-void check_parse_cmd(const uint8_t *data, size_t size)
+// True when s lies within text[0..len).
+bool inside(text_slice s, const char *text, size_t len)
+{
+    return s.at >= text && s.len >= 0 && (size_t)(s.at - text) + (size_t)s.len <= len;
+}
+
+// request_parse on the first record: a message that is no request, or whose
+// head is refused, is left as it was; else the method ends at the first
+// blank, the URL starts behind it and ends, in the head, at the blank before
+// the version it names (another RTSP version on the first line); every slice
+// lies in the message, header names hold no ':' and values no line end; a
+// CSeq is read only from a CSeq line.
+void check_request_parse(const uint8_t *data, size_t size)
 {
     char *msg = shim::exact_text(data, size);
     const size_t len = strlen(msg);
     char *orig = shim::exact_text((const uint8_t *)msg, len);
-    char *url = nullptr;
-    const int r = ParseCMD(msg, &url);
-    const char *space = strchr(orig, ' ');
-    const bool rtsp = space && strstr(space, " RTSP/1.0");
-    const bool http = space && !rtsp && strstr(space, " HTTP/1.");
-    if (!rtsp && !http) {
-        if (r != -1 || url || memcmp(msg, orig, len + 1) != 0)
-            shim::fail("ParseCMD changed a message that is no request (result %d)", r);
+    request req;
+    const int rc = request_parse(msg, (int)len, &req);
+    const char *lf = strchr(orig, '\n');
+    const size_t first = lf ? (size_t)(lf - orig) : len;
+    if (req.rtsp_words != (memmem(orig, first, " RTSP/", 6) != nullptr))
+        shim::fail("request_parse took the first line for RTSP's words wrongly");
+    if ((rc < 0) != (len > MSG_MAX))
+        shim::fail("request_parse result %d for %zu bytes without a NUL", rc, len);
+    const size_t head = (size_t)(req.body.at - msg);
+    if (rc < 0 || req.proto == REQ_NONE) {
+        if (req.method || req.url || memcmp(msg, orig, len + 1) != 0)
+            shim::fail("request_parse changed a message it did not take (result %d)", rc);
     } else {
-        const size_t at = (size_t)(space - orig);
-        if (!url || url != msg + at + 1 || msg[at] != '\0')
-            shim::fail("ParseCMD URL not behind the first space");
-        if (http && r != -2)
-            shim::fail("ParseCMD result %d for an HTTP request", r);
-        if (rtsp && r < 0 && r != CMD_BAD_CSEQ)
-            shim::fail("ParseCMD result %d for an RTSP request", r);
-        if (rtsp && r >= 0 && !strcasestr(strstr(space, " RTSP/1.0") + 1, "\nCSeq:"))
-            shim::fail("ParseCMD CSeq %d without a CSeq header", r);
-        if (strlen(url) > len - at - 1)
-            shim::fail("ParseCMD URL runs past the message");
+        const char *space = strchr(orig, ' ');
+        const size_t at = space ? (size_t)(space - orig) : len;
+        if (!space || req.method != msg || msg[at] != '\0' || req.url != msg + at + 1)
+            shim::fail("request_parse method or URL not cut at the first blank");
+        const size_t url_end = at + 1 + strlen(req.url);
+        if (orig[url_end] != ' ' || req.version.at != msg + url_end + 1 || !inside(req.version, msg, head) ||
+            (req.proto == REQ_RTSP_OTHER && url_end >= first))
+            shim::fail("request_parse URL not ended at the blank before the version");
+        const char *mark = req.proto == REQ_RTSP ? "RTSP/1.0" : req.proto == REQ_HTTP ? "HTTP/1." : "RTSP/";
+        if (strncmp(orig + url_end + 1, mark, strlen(mark)) != 0)
+            shim::fail("request_parse version %d is not what the line names", req.proto);
+        if (!inside(req.path, req.url, strlen(req.url)) || !inside(req.query, req.url, strlen(req.url)))
+            shim::fail("request_parse path or query outside the URL");
     }
+    for (int i = 0; i < req.header_count; i++) {
+        const request_header &h = req.headers[i];
+        if (h.name_len == 0 || (size_t)h.name + h.name_len > head || (size_t)h.value + h.value_len > head ||
+            memchr(msg + h.name, ':', h.name_len) || memchr(msg + h.value, '\n', h.value_len))
+            shim::fail("request_parse header %d is no slice of one line of the head", i);
+    }
+    if (request_cseq(&req) >= 0 && !strcasestr(orig, "\nCSeq:"))
+        shim::fail("request_parse CSeq %d without a CSeq header", request_cseq(&req));
     free(orig);
     free(msg);
 }
@@ -49,7 +72,7 @@ void check_parse_cmd(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    check_parse_cmd(data, size);
+    check_request_parse(data, size);
     // Connections 0, 1, 2, 5, 6, 7 and 9 connect to the control port (RTSP and
     // HTTP clients unless they begin with SETID), 3 too (a control connection
     // with SETID), 4 and 8 to the stream port.

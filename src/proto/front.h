@@ -5,13 +5,6 @@
 
 constexpr int RTSP_REPLY_SIZE = 2048;
 
-// Splits a request's method and URL in place (*url set): its CSeq (>= 0) for
-// RTSP, -2 for HTTP, -1 for neither, CMD_BAD_CSEQ for an RTSP request whose
-// head has no CSeq line ("CSeq:", any case, blanks, decimal 0 to 2^31-1, blanks).
-int ParseCMD(char *message, char **url);
-
-constexpr int CMD_BAD_CSEQ = -3;
-
 // One whole RTSP or HTTP request: replies (queued) and tunes; 0 keeps the
 // connection, any other value closes it once the answer is sent
 // (TUNE_PENDING: the request comes back when its tune has ended).

@@ -12,6 +12,7 @@
 #include "demux/device_fd.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
+#include "proto/request.h"
 #include "proto/rtp.h"
 #include "proto/stream.h"
 #include "proto/url.h"
@@ -96,8 +97,10 @@ static int http_stream_head(client_info *client, const char *ref)
 // One HTTP request: a stream when the URL holds "?ref=" (GET streams, HEAD
 // answers the header, other methods get 405), the status page for its two
 // paths (unless -S off), else a local file.
-int http_request(client_info *client, const char *method, const char *url)
+int http_request(client_info *client, const request *req)
 {
+    const char *method = req->method;
+    const char *url = req->url;
     static const char NOT_ALLOWED[] = "HTTP/1.0 405 Method Not Allowed\r\nAllow: GET, HEAD\r\n\r\n";
     // An RTSP connection that turns to HTTP leaves its stream (a frame
     // half-sent is finished as a frame): the answer's head goes first, and

@@ -11,6 +11,7 @@
 #include "demux/device_fd.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/front.h"
+#include "proto/request.h"
 #include "proto/url.h"
 #include "text/logtext.h"
 #include "text/textbuf.h"
@@ -71,8 +72,10 @@ static int rtsp_describe(text_buf *r, client_info *client, char *url, int cseq)
 }
 
 // One RTSP request with a CSeq; 0 keeps the connection, -1 (TEARDOWN) closes it.
-int rtsp_request(client_info *client, const char *method, char *url, int cseq)
+int rtsp_request(client_info *client, const request *req, int cseq)
 {
+    const char *method = req->method;
+    char *url = req->url;
     if (cfg.verbose > 1 && !client->ses.tune_wait) {
         log_text_buf lm, lu;
         printf("Get '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/front.h"
+#include "proto/request.h"
 #include "proto/rtp.h"
 #include "proto/url.h"
 #include "text/logtext.h"
@@ -129,48 +130,29 @@ int rtsp_std_refuse(client_info *client, int status, int cseq)
     return status == 400 ? 1 : 0;
 }
 
-// Where the value of header name begins (blanks skipped) and its length up
-// to the line end in *len; null when the head has no such line.
-static const char *header_at(const char *headers, const char *name, int *len)
+// The value of header name of req (without its line end) copied into out;
+// false when absent or longer than out holds.
+static bool header_value(const request *req, const char *name, char *out, int size)
 {
-    const int n = (int)strlen(name);
-    for (const char *p = strstr(headers, "\r\n"); p; p = strstr(p + 2, "\r\n")) {
-        if (strncasecmp(p + 2, name, n) != 0 || p[2 + n] != ':')
-            continue;
-        const char *v = p + 3 + n;
-        while (*v == ' ' || *v == '\t')
-            v++;
-        const char *end = strstr(v, "\r\n");
-        *len = end ? (int)(end - v) : (int)strlen(v);
-        return v;
-    }
-    return nullptr;
-}
-
-// The value of header name (without its line end) copied into out; false
-// when absent or longer than out holds.
-static bool header_value(const char *headers, const char *name, char *out, int size)
-{
-    int len = 0;
-    const char *v = header_at(headers, name, &len);
-    if (!v || len >= size)
+    text_slice v;
+    if (!request_header_value(req, name, &v) || v.len >= size)
         return false;
-    memcpy(out, v, len);
-    out[len] = '\0';
+    memcpy(out, v.at, v.len);
+    out[v.len] = '\0';
     return true;
 }
 
 // Whether a request's Session header names the client's session: 1 when it
 // does, 0 when the request has none, -1 when it names another or the
 // client has none.
-static int session_named(const client_info *client, const char *headers)
+static int session_named(const client_info *client, const request *req)
 {
-    int len = 0;
-    const char *v = header_at(headers, "Session", &len);
-    if (!v)
+    text_slice s;
+    if (!request_header_value(req, "Session", &s))
         return 0;
-    const char *semi = (const char *)memchr(v, ';', len);
-    int n = semi ? (int)(semi - v) : len;
+    const char *v = s.at;
+    const char *semi = (const char *)memchr(v, ';', s.len);
+    int n = semi ? (int)(semi - v) : s.len;
     while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t'))
         n--;
     char ours[24];
@@ -425,11 +407,12 @@ static int transport_kind(transport_field field)
 // client asked for: interleaved TCP or unicast UDP. A session's SETUP may
 // change its transport, not its service (459). TUNE_PENDING while the tune
 // runs (nothing answered yet), else 0.
-static int std_setup(std_reply *r, client_info *client, const char *url, const char *headers, int cseq)
+static int std_setup(std_reply *r, client_info *client, const request *req, int cseq)
 {
+    const char *url = req->url;
     char transport[256];
     int a = 0, b = 0;
-    if (session_named(client, headers) < 0) {
+    if (session_named(client, req) < 0) {
         head(r, 454, cseq, client);
         return 0;
     }
@@ -438,7 +421,7 @@ static int std_setup(std_reply *r, client_info *client, const char *url, const c
         head(r, 459, cseq, client);
         return 0;
     }
-    if (!header_value(headers, "Transport", transport, sizeof transport)) {
+    if (!header_value(req, "Transport", transport, sizeof transport)) {
         head(r, 461, cseq, client);
         return 0;
     }
@@ -497,9 +480,10 @@ static bool has_control(const char *text)
 // needed, 455 for a method that needs a session before there is one.
 // TEARDOWN without any session just ends the connection; GET_PARAMETER and
 // SET_PARAMETER need a session only when they name one.
-static int session_status(const client_info *client, const char *method, const char *headers)
+static int session_status(const client_info *client, const request *req)
 {
-    const int named = session_named(client, headers);
+    const char *method = req->method;
+    const int named = session_named(client, req);
     const bool play = strcmp(method, "PLAY") == 0 || strcmp(method, "PAUSE") == 0;
     const bool teardown = strcmp(method, "TEARDOWN") == 0;
     const bool param = strcmp(method, "GET_PARAMETER") == 0 || strcmp(method, "SET_PARAMETER") == 0;
@@ -532,8 +516,10 @@ static void unsupported(std_reply *r, const char *value, int len)
         text_fmt(&r->t, "Unsupported: %s\r\n", text);
 }
 
-int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq)
+int rtsp_std_request(client_info *client, const request *req, int cseq)
 {
+    const char *method = req->method;
+    const char *url = req->url;
     if (!client->ses.tune_wait) {  // not again when the request comes back with its tune's result
         log_text_buf lm, lu;
         printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
@@ -542,14 +528,15 @@ int rtsp_std_request(client_info *client, const char *method, char *url, const c
     rtp_session_of(client);
     static std_reply r;
     head(&r, 200, cseq, client);
-    int rc = 0, require_len = 0;
-    const char *require = header_at(headers, "Require", &require_len);
-    const int session = session_status(client, method, headers);
+    int rc = 0;
+    text_slice require;
+    const bool required = request_header_value(req, "Require", &require);
+    const int session = session_status(client, req);
     if (has_control(url) || strlen(url) >= STD_URL_SIZE) {
         head(&r, 400, cseq, client);
-    } else if (require && require_len > 0) {
+    } else if (required && require.len > 0) {
         head(&r, 551, cseq, client);  // we know no option tag
-        unsupported(&r, require, require_len);
+        unsupported(&r, require.at, require.len);
     } else if (session != 0) {
         head(&r, session, cseq, client);
     } else if (strcmp(method, "OPTIONS") == 0) {
@@ -558,7 +545,7 @@ int rtsp_std_request(client_info *client, const char *method, char *url, const c
         if (std_describe(&r, client, url, cseq) == TUNE_PENDING)
             return TUNE_PENDING;
     } else if (strcmp(method, "SETUP") == 0) {
-        if (std_setup(&r, client, url, headers, cseq) == TUNE_PENDING)
+        if (std_setup(&r, client, req, cseq) == TUNE_PENDING)
             return TUNE_PENDING;
     } else if (strcmp(method, "PLAY") == 0) {
         std_play(&r, client, url, cseq);

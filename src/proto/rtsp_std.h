@@ -6,18 +6,18 @@
 #include <cstdint>
 
 struct client_info;
+struct request;
 
 constexpr int RTSP_SESSION_TIMEOUT_S = 60;  // a session not playing over TCP must be heard from this often
 
 // True when url (rtsp://HOST[:PORT]/PATH or /PATH) asks for standard RTSP:
 // its path is /rtp or begins with /rtp/ or /rtp?.
 bool rtsp_std_url(const char *url);
-// One request of a standard RTSP client: method and url as ParseCMD cut them,
-// headers the text behind the request line ("RTSP/1.0\r\n..."), cseq its
-// CSeq. The client becomes a standard one. 0 keeps the connection, 1 closes
+// One request of a standard RTSP client, parsed (method, URL, headers), cseq
+// its CSeq. The client becomes a standard one. 0 keeps the connection, 1 closes
 // it once the reply is sent, TUNE_PENDING while a tune runs (the request
 // comes back, whole, once it has ended).
-int rtsp_std_request(client_info *client, const char *method, char *url, const char *headers, int cseq);
+int rtsp_std_request(client_info *client, const request *req, int cseq);
 // Answers a standard client's request that cannot be served as it came
 // with status alone (400: no CSeq, 505: another RTSP version); cseq < 0
 // leaves CSeq out. 1 (close once sent) for 400, else 0.

@@ -1,4 +1,4 @@
-// Unit tests of the RTSP and HTTP front end: request parsing, the replies of
+// Unit tests of the RTSP and HTTP front end: requests refused, the replies of
 // the RTSP methods, DESCRIBE tuning the service of its URL, files served from
 // below the web root and HTTP stream requests.
 #include <gtest/gtest.h>
@@ -72,60 +72,6 @@ bool write_file(const std::string &path, const std::string &text)
     bool ok = write_all(fd, text);
     close(fd);
     return ok;
-}
-
-class ParseCMDTest : public ServerTest {};
-
-TEST_F(ParseCMDTest, RequestsTable)
-{
-    struct Case {
-        std::string message;
-        int result;
-        const char *method;  // null: the message stays unchanged and url unset
-        const char *url;
-    } cases[] = {
-        {"OPTIONS rtsp://h/x RTSP/1.0\r\nCSeq: 5\r\n\r\n", 5, "OPTIONS", "rtsp://h/x"},
-        {"PLAY rtsp://h/x RTSP/1.0\r\nSession: 9\r\nCSeq:  12\r\n\r\n", 12, "PLAY", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\ncseq: 5\r\n\r\n", 5, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq:5\r\n\r\n", 5, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\nCSeq: 7 \n\n", 7, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 2147483647\r\n\r\n", INT_MAX, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 007\r\n\r\n", 7, "DESCRIBE", "rtsp://h/x"},
-        // no usable CSeq: none, negative, too large, not decimal, text behind it, only in the body
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: -3\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: -5\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 2147483648\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 99999999999999999999\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE",
-         "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: x\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: +4\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 0x10\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nCSeq: 4 5\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\nX-CSeq: 4\r\n\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"DESCRIBE rtsp://h/x RTSP/1.0\r\n\r\nCSeq: 4\r\n", CMD_BAD_CSEQ, "DESCRIBE", "rtsp://h/x"},
-        {"X a\r\nb RTSP/1.0\r\nCSeq: 2\r\n", 2, "X", "a\r\nb"},
-        {"GET /a RTSP/1.0 HTTP/1.1\r\nCSeq: 9\r\n", 9, "GET", "/a"},
-        {"GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n", -2, "GET", "/index.html"},
-        {"POST /a HTTP/1.0\r\n\r\n", -2, "POST", "/a"},
-        {"garbage", -1, nullptr, nullptr},
-        {"hello world\r\n", -1, nullptr, nullptr},
-        {"GET /a HTTP/2\r\n\r\n", -1, nullptr, nullptr},
-    };
-    for (const Case &k : cases) {
-        SCOPED_TRACE(k.message);
-        Message m(k.message);
-        char sentinel[] = "unset";
-        char *url = sentinel;
-        EXPECT_EQ(ParseCMD(m.buf, &url), k.result);
-        if (k.method) {
-            EXPECT_STREQ(m.buf, k.method);
-            EXPECT_STREQ(url, k.url);
-        } else {
-            EXPECT_EQ(std::string(m.buf), k.message);
-            EXPECT_EQ(url, sentinel);
-        }
-    }
 }
 
 class RtspTest : public ServerTest {
