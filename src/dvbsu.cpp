@@ -16,6 +16,7 @@
 #include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
 #include "log/logbudget.h"
+#include "net/peer.h"
 #include "net/sockhlp.h"
 #include "proto/rtp.h"
 
@@ -107,32 +108,54 @@ void sig_handle(int sig)
 // The local port fd is bound to, or 0.
 static int bound_port(int fd)
 {
-    sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    memset(&addr, 0, sizeof addr);
-    if (getsockname(fd, (sockaddr *)&addr, &len) < 0)
-        return 0;
-    return ntohs(addr.sin_port);
+    net_peer local;
+    return peer_local(fd, &local) < 0 ? 0 : local.port;
+}
+
+// A listener on port: of -A's address, else of every IPv6 and IPv4 address
+// in one socket where the system has one (and -4 does not forbid it), else
+// of every IPv4 address. The socket, or -1.
+static int open_listener(int port)
+{
+    if (cfg.listen_one)
+        return CreateSeverSocketPeer(&cfg.listen_addr, port);
+    const int fd = cfg.ipv4_only ? -2 : CreateSeverSocketPeer(nullptr, port);
+    return fd != -2 ? fd : CreateSeverSocketAt(htonl(INADDR_ANY), port);
+}
+
+// The discovery socket: IPv4 (its reply names IPv4 addresses) on -A's
+// address or every one; -1 when it failed, -2 (said why) when there is none.
+static int open_discovery()
+{
+    if (cfg.listen_one && cfg.listen_addr.family == PEER_V6) {
+        printf("no discovery on an IPv6 address: it answers on IPv4 only\n");
+        return -2;
+    }
+    uint32_t ip = htonl(INADDR_ANY);
+    if (cfg.listen_one)
+        memcpy(&ip, cfg.listen_addr.addr, 4);
+    return SocketOpenUDPAt(ip, cfg.discovery_port, 0);
 }
 
 // Opens the listeners and the discovery socket into master; -1 when a listener fails.
 static int open_sockets()
 {
     watch_reset();
-    control_sock = CreateSeverSocketAt(cfg.listen_addr, cfg.control_port);
+    control_sock = open_listener(cfg.control_port);
     if (control_sock < 0) {
         printf("Can't listen on %d\n", cfg.control_port);
         return -1;
     }
-    discovery_sock = SocketOpenUDPAt(cfg.listen_addr, cfg.discovery_port, 0);
-    if (discovery_sock < 0) {
+    const int discovery = open_discovery();
+    discovery_sock = discovery < 0 ? -1 : discovery;
+    if (discovery == -1) {
         printf("Can't listen on %d udp\n", cfg.discovery_port);
-    } else {
+    } else if (discovery >= 0) {
         printf("listen discovery at %d %d\n", cfg.discovery_port, discovery_sock);
         watch_add(discovery_sock, WATCH_DISCOVERY, 0);
     }
     watch_add(control_sock, WATCH_LISTENER, 0);
-    stream_sock = CreateSeverSocketAt(cfg.listen_addr, cfg.stream_port);
+    stream_sock = open_listener(cfg.stream_port);
     if (stream_sock < 0) {
         printf("Can't listen on %d\n", cfg.stream_port);
         return -1;

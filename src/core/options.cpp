@@ -46,7 +46,7 @@ static bool set_status_access(const char *text)
 }
 
 static const char USAGE[] =
-    "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port] [-A addr]\n"
+    "usage: dvbsu [-v level] [-p port] [-t] [-u arg] [-s port] [-d port] [-A addr] [-4]\n"
     "             [-r host:port] [-a dir] [-w dir] [-c sec] [-R sec]\n"
     "             [-b KiB] [-i sec] [-n count] [-k sec] [-D ms] [-P ms] [-S who] [-z sec]\n"
     "             [-L lines] [-g 0|1] [-l file] [-h]\n"
@@ -57,7 +57,8 @@ static const char USAGE[] =
     "  -s port       stream port, and the web port of the status page, playlist and player streams\n"
     "                (default 2345)\n"
     "  -d port       discovery port, UDP (default 600)\n"
-    "  -A addr       listen on this IPv4 address only (default: every address)\n"
+    "  -A addr       listen on this IPv4 or IPv6 address only (default: every address)\n"
+    "  -4            IPv4 only, for a kernel without IPv6 (default: IPv6 too)\n"
     "  -r host:port  the receiver's web interface (default 127.0.0.1:80)\n"
     "  -a dir        DVB adapter folder holding demux<N> (default /dev/dvb/adapter0)\n"
     "  -w dir        folder that HTTP file requests are served from (default: none, every one gets 404)\n"
@@ -69,7 +70,8 @@ static const char USAGE[] =
     "  -k sec        TCP keepalive idle time of client connections, 0 for off (default 30)\n"
     "  -D ms         wait up to this long after a short device read, 0 for none (default 10)\n"
     "  -P ms         after the first PAT bursts, a PAT again this often, 0 where the receiver had one (default 250)\n"
-    "  -S who        status page: any, off, or a network such as 192.168.1.0/24 (default any)\n"
+    "  -S who        status page: any, off, or a network such as 192.168.1.0/24 or fd00::/8\n"
+    "                (default any)\n"
     "  -z sec        least time between two zaps of the receiver, 0 for none (default 5)\n"
     "  -L lines      log lines a second one peer may cause, bursts 100 times as many, 0 for\n"
     "                no bound (default 20)\n"
@@ -149,13 +151,14 @@ static bool parse_based(const char *text, int64_t hi, int *value)
     return true;
 }
 
-// Reads "-A ADDR", a dotted IPv4 address, into listen_addr; false when it is none.
+// Reads "-A ADDR", an IPv4 or IPv6 address, into listen_addr; false when it is none.
 static bool set_listen_addr(const char *text)
 {
-    in_addr addr;
-    if (inet_pton(AF_INET, text, &addr) != 1)
+    net_peer addr;
+    if (peer_parse(text, &addr) < 0)
         return false;
-    settings_edit()->listen_addr = addr.s_addr;
+    settings_edit()->listen_addr = addr;
+    settings_edit()->listen_one = true;
     return true;
 }
 
@@ -183,6 +186,7 @@ static bool set_option(int opt, const char *arg)
     case 'd': return parse_based(arg, 65535, &settings_edit()->discovery_port);
     case 'A': return set_listen_addr(arg);
     case 't': settings_edit()->demux_option &= ~(int)TUNE_ZAP; return true;
+    case '4': settings_edit()->ipv4_only = 1; return true;
     case 'u': return true;
     case 'r': return set_receiver(arg);
     case 'a': return set_text(settings_edit()->demux_adapter_dir, sizeof cfg.demux_adapter_dir, arg);
@@ -212,7 +216,7 @@ static bool set_option(int opt, const char *arg)
 int read_options(int argc, char **argv)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "v:u:tp:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:L:g:l:h")) != -1) {
+    while ((opt = getopt(argc, argv, "v:u:t4p:s:d:A:r:a:w:c:R:b:i:n:k:D:P:S:z:L:g:l:h")) != -1) {
         if (opt == 'h') {
             fputs(USAGE, stdout);
             return 1;

@@ -27,7 +27,9 @@ struct settings {
     int control_port = 554;           // HTTP, RTSP and the control channel
     int stream_port = 2345;           // the stream channel, also the web port
     int discovery_port = 600;         // UDP
-    in_addr_t listen_addr = INADDR_ANY;  // the listeners' address, network order
+    net_peer listen_addr = {};        // -A: the listeners' one address (when listen_one)
+    bool listen_one = false;          // listen on listen_addr only, else on every address
+    int ipv4_only = 0;                // -4: IPv4 only, for a kernel without IPv6
     int demux_option = TUNE_ZAP;      // how a tune goes: TUNE_ZAP
     char recv_host[64] = "127.0.0.1";  // the receiver's web interface
     int recv_port = 80;

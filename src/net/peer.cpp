@@ -173,3 +173,34 @@ int peer_text(const net_peer *p, char *buf, int size)
     }
     return n;
 }
+
+int peer_url_host(const net_peer *p, char *buf, int size)
+{
+    char ip[INET6_ADDRSTRLEN];
+    if (size <= 0)
+        return -1;
+    int n;
+    if (p->family == PEER_V4)
+        n = peer_host_text(p, buf, size);
+    else if (!inet_ntop(AF_INET6, p->addr, ip, sizeof ip))
+        n = -1;
+    else if (p->scope)
+        n = snprintf(buf, (size_t)size, "[%s%%25%u]", ip, (unsigned)p->scope);
+    else
+        n = snprintf(buf, (size_t)size, "[%s]", ip);
+    if (n < 0 || n >= size) {
+        buf[0] = '\0';
+        return -1;
+    }
+    return n;
+}
+
+int peer_local(int fd, net_peer *p)
+{
+    sockaddr_storage local;
+    socklen_t len = sizeof local;
+    memset(&local, 0, sizeof local);
+    if (getsockname(fd, (sockaddr *)&local, &len) < 0)
+        return -1;
+    return peer_from_sockaddr(p, (const sockaddr *)&local, len);
+}

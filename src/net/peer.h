@@ -11,6 +11,8 @@ enum : uint8_t { PEER_V4 = 0, PEER_V6 = 1 };
 
 // "[" + INET6_ADDRSTRLEN - 1 + "%" + 10 digits + "]:" + 5 digits + NUL.
 constexpr int PEER_TEXT_SIZE = 72;
+// A host in a URL at its widest: "[" + 39 + "%25" + 10 digits + "]" + NUL.
+constexpr int PEER_URL_HOST_SIZE = 55;
 
 struct net_peer {
     uint8_t family;    // PEER_V4 or PEER_V6
@@ -46,3 +48,8 @@ int peer_host_text(const net_peer *p, char *buf, int size);
 // The peer as text into buf: "a.b.c.d:port", or "[addr]:port" for IPv6:
 // its length, or -1 when it does not fit.
 int peer_text(const net_peer *p, char *buf, int size);
+// The host as a URL names it, into buf: "a.b.c.d", or "[addr]" (a zone
+// behind "%25"): its length, or -1 when it does not fit.
+int peer_url_host(const net_peer *p, char *buf, int size);
+// The local address socket fd is bound to, as a peer: 0 with *p set, or -1.
+int peer_local(int fd, net_peer *p);

@@ -13,6 +13,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "net/peer.h"
+
 // Fills addr with AF_INET, the low 16 bits of port and the given address.
 static void make_addr(sockaddr_in *addr, in_addr_t ip, int port)
 {
@@ -35,6 +37,21 @@ int CreateSeverSocket(int port)
     return CreateSeverSocketAt(htonl(INADDR_ANY), port);
 }
 
+// Makes the new TCP socket fd listen on addr (len bytes), port being its
+// port as the log names it: fd, or -1 (logged, fd closed).
+static int listen_on(int fd, const sockaddr *addr, socklen_t len, int port)
+{
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        return fail_close(fd, "Server-setsockopt() error!");
+    if (bind(fd, addr, len) < 0)
+        return fail_close(fd, "Server-bind() error!");
+    if (listen(fd, 10) < 0)
+        return fail_close(fd, "Server-listen() error!");
+    printf("Server-listen() at %d , %d\n", port, fd);
+    return fd;
+}
+
 int CreateSeverSocketAt(in_addr_t ip, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,17 +59,50 @@ int CreateSeverSocketAt(in_addr_t ip, int port)
         perror("Server-socket() error!");
         return -1;
     }
-    int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
-        return fail_close(fd, "Server-setsockopt() error!");
     sockaddr_in addr;
     make_addr(&addr, ip, port);
-    if (bind(fd, (sockaddr *)&addr, sizeof addr) < 0)
-        return fail_close(fd, "Server-bind() error!");
-    if (listen(fd, 10) < 0)
-        return fail_close(fd, "Server-listen() error!");
-    printf("Server-listen() at %d , %d\n", port, fd);
+    return listen_on(fd, (const sockaddr *)&addr, sizeof addr, port);
+}
+
+int dual_socket(int type)
+{
+    const int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    const int off = 0;
+    if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
+        close(fd);
+        return -1;
+    }
     return fd;
+}
+
+int CreateSeverSocketPeer(const net_peer *addr, int port)
+{
+    sockaddr_storage ss;
+    socklen_t len = 0;
+    int fd;
+    if (!addr) {
+        fd = dual_socket(SOCK_STREAM);
+        if (fd < 0)
+            return -2;
+        sockaddr_in6 any;
+        memset(&any, 0, sizeof any);
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons((uint16_t)port);
+        memcpy(&ss, &any, sizeof any);
+        len = sizeof any;
+    } else {
+        const int family = addr->family == PEER_V6 ? AF_INET6 : AF_INET;
+        fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            perror("Server-socket() error!");
+            return -1;
+        }
+        const int on = 1;
+        if (family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0)
+            return fail_close(fd, "Server-setsockopt() error!");
+        len = peer_sockaddr(addr, family, (uint16_t)port, &ss);
+    }
+    return listen_on(fd, (const sockaddr *)&ss, len, port);
 }
 
 // Reads SO_RCVBUF for the log; 0 when the read fails.

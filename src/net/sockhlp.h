@@ -3,10 +3,20 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+struct net_peer;
+
 // A listening TCP socket on port of every local IPv4 address, or -1.
 int CreateSeverSocket(int port);
 // As CreateSeverSocket, on port of the IPv4 address ip (network order; INADDR_ANY: every one).
 int CreateSeverSocketAt(in_addr_t ip, int port);
+// A listening TCP socket on port of addr (an IPv6 address takes IPv6 only),
+// or with addr null of every IPv6 and IPv4 address in one socket: the
+// socket, -1 when a step failed (logged), or -2 (nothing logged) when addr
+// is null and this system has no such socket.
+int CreateSeverSocketPeer(const net_peer *addr, int port);
+// An IPv6 socket of type that IPv4 peers reach too (IPV6_V6ONLY off), or -1
+// (nothing logged) when this system has none.
+int dual_socket(int type);
 // A UDP socket, bound to port when port > 0; rcvbuf_size != 0 sets SO_RCVBUF. -1 on failure.
 int SocketOpenUDP(int port, int rcvbuf_size);
 // As SocketOpenUDP, bound to port of the IPv4 address ip (network order) when port > 0.

@@ -14,6 +14,7 @@
 #include "client/kind.h"
 #include "client/table.h"
 #include "core/clock.h"
+#include "core/settings.h"
 #include "core/watch.h"
 #include "demux/ring.h"
 #include "net/peer.h"
@@ -60,26 +61,27 @@ uint64_t rtp_random()
     }
 }
 
-// A non-blocking UDP socket bound to port (0: one the system picks) of every
-// address; the socket, or -1.
+// The family the RTP and RTCP sockets are opened with: IPv6, reaching IPv4
+// peers too, where the system has such sockets and -4 does not forbid them.
+static int udp_family = AF_INET;
+
+// A non-blocking UDP socket of udp_family bound to port (0: one the system
+// picks) of every address; the socket, or -1.
 static int udp_bound(int port)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int type = SOCK_DGRAM | SOCK_NONBLOCK;
+    const int fd = udp_family == AF_INET6 ? dual_socket(type) : socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    if (bind(fd, (const sockaddr *)&addr, sizeof addr) < 0) {
+    sockaddr_storage addr;
+    const net_peer any = udp_family == AF_INET6 ? net_peer{PEER_V6, {}, 0, 0} : net_peer{};
+    const socklen_t len = peer_sockaddr(&any, udp_family, (uint16_t)port, &addr);
+    if (bind(fd, (const sockaddr *)&addr, len) < 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
-
-// The family the RTP and RTCP sockets were opened with.
-static int udp_family = AF_INET;
 
 // client's address at port as the UDP sockets reach it, into *to: its
 // length, or 0 when they cannot reach it.
@@ -91,18 +93,18 @@ static socklen_t udp_peer(const client_info *client, int port, sockaddr_storage 
 // The local port fd is bound to, or -1.
 static int bound_port(int fd)
 {
-    sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    memset(&addr, 0, sizeof addr);
-    if (getsockname(fd, (sockaddr *)&addr, &len) < 0)
-        return -1;
-    return ntohs(addr.sin_port);
+    net_peer local;
+    return peer_local(fd, &local) < 0 ? -1 : local.port;
 }
 
 // Opens the RTP socket on an even port and the RTCP socket on the port above
 // it, as a client expects the pair; 0, or -1 when no pair could be had.
 static int open_pair()
 {
+    const int probe = cfg.ipv4_only ? -1 : dual_socket(SOCK_DGRAM);
+    udp_family = probe >= 0 ? AF_INET6 : AF_INET;
+    if (probe >= 0)
+        close(probe);
     for (int i = 0; i < RTP_PORT_TRIES; i++) {
         const int rtp = udp_bound(0);
         const int port = rtp >= 0 ? bound_port(rtp) : -1;

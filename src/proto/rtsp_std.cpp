@@ -16,6 +16,7 @@
 #include "proto/front.h"
 #include "proto/request.h"
 #include "proto/rtp.h"
+#include "net/peer.h"
 #include "proto/url.h"
 #include "text/logtext.h"
 #include "text/numtext.h"
@@ -251,19 +252,13 @@ static bool names_other_service(const client_info *client, const char *url)
     return strncmp(client->ses.demux->ref, ref, DEMUX_REF_SIZE - 1) != 0;
 }
 
-// The local address of the client's connection, as text for the SDP; its
-// port in *port (0 when unknown).
-static void local_address(const client_info *client, char *ip, int size, int *port)
+// The local address of the client's connection; 0.0.0.0 port 0 when unknown.
+static net_peer local_address(const client_info *client)
 {
-    sockaddr_in addr;
-    socklen_t len = sizeof addr;
-    memset(&addr, 0, sizeof addr);
-    *port = 0;
-    if (getsockname(client->sock, (sockaddr *)&addr, &len) < 0 || !inet_ntop(AF_INET, &addr.sin_addr, ip, size)) {
-        snprintf(ip, size, "0.0.0.0");
-        return;
-    }
-    *port = ntohs(addr.sin_port);
+    net_peer local;
+    if (peer_local(client->sock, &local) < 0)
+        local = net_peer{};
+    return local;
 }
 
 // Tunes the service url names: 200 when it is tuned, TUNE_PENDING while the
@@ -280,7 +275,7 @@ static int tune_or_refuse(std_reply *r, client_info *client, const char *url, in
 // path, rtsp://HOST/rtp/REF/, so that the SDP's relative controls resolve to
 // URLs that name it; the URL with a '/' behind when the reference cannot
 // stand in a path as it is.
-static void content_base(std_reply *r, const char *url, const char *ip, int port)
+static void content_base(std_reply *r, const char *url, const char *host, int port)
 {
     char ref[STD_REF_SIZE];
     bool in_path = url_service(url, ref, sizeof ref) > 0 && ref[0] != '\0';
@@ -296,7 +291,7 @@ static void content_base(std_reply *r, const char *url, const char *ip, int port
         const int auth = path ? (int)(path - url) : (int)strlen(url);
         text_fmt(&r->t, "Content-Base: %.*s/rtp/%s/\r\n", auth, url, ref);
     } else {
-        text_fmt(&r->t, "Content-Base: rtsp://%s:%d/rtp/%s/\r\n", ip, port, ref);
+        text_fmt(&r->t, "Content-Base: rtsp://%s:%d/rtp/%s/\r\n", host, port, ref);
     }
 }
 
@@ -307,21 +302,26 @@ static int std_describe(std_reply *r, client_info *client, const char *url, int 
     const int status = tune_or_refuse(r, client, url, cseq);
     if (status != 200)
         return status == TUNE_PENDING ? status : 0;
-    char ip[INET_ADDRSTRLEN];
-    int port = 0;
-    local_address(client, ip, sizeof ip, &port);
+    const net_peer local = local_address(client);
+    net_peer unscoped = local;  // an SDP address has no zone
+    unscoped.scope = 0;
+    char ip[PEER_TEXT_SIZE], host[PEER_URL_HOST_SIZE];
+    peer_host_text(&unscoped, ip, sizeof ip);  // each always fits
+    peer_url_host(&local, host, sizeof host);
+    const bool v6 = local.family == PEER_V6;
     const int n = snprintf(r->body, sizeof r->body,
-                           "v=0\r\no=- %llu 1 IN IP4 %s\r\ns=dvbsu\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+                           "v=0\r\no=- %llu 1 IN %s %s\r\ns=dvbsu\r\nc=IN %s\r\nt=0 0\r\n"
                            "a=range:npt=0-\r\na=control:*\r\nm=video 0 RTP/AVP %d\r\n"
                            "a=rtpmap:%d MP2T/90000\r\na=control:track0\r\n",
-                           (unsigned long long)(client->rtp.session >> 1), ip, RTP_PT_MP2T, RTP_PT_MP2T);
+                           (unsigned long long)(client->rtp.session >> 1), v6 ? "IP6" : "IP4", ip,
+                           v6 ? "IP6 ::" : "IP4 0.0.0.0", RTP_PT_MP2T, RTP_PT_MP2T);
     if (n < 0 || n >= (int)sizeof r->body) {
         head(r, 500, cseq, client);
         return 0;
     }
     r->body_len = n;
     text_fmt(&r->t, "Content-Type: application/sdp\r\n");
-    content_base(r, url, ip, port);
+    content_base(r, url, host, local.port);
     text_fmt(&r->t, "Content-Length: %d\r\n", n);
     return 0;
 }

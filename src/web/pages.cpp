@@ -46,13 +46,12 @@ int status_path(const char *url)
     return 0;
 }
 
-// The address the client reached us at, dotted, into host: 0, or -1.
-static int local_host(const client_info *client, char host[INET_ADDRSTRLEN])
+// The address the client reached us at, as a URL names it ("[addr]" for
+// IPv6), into host: 0, or -1.
+static int local_host(const client_info *client, char host[PEER_URL_HOST_SIZE])
 {
-    sockaddr_in local;
-    socklen_t local_len = sizeof local;
-    if (getsockname(client->sock, (sockaddr *)&local, &local_len) < 0 || local.sin_family != AF_INET ||
-        !inet_ntop(AF_INET, &local.sin_addr, host, INET_ADDRSTRLEN))
+    net_peer local;
+    if (peer_local(client->sock, &local) < 0 || peer_url_host(&local, host, PEER_URL_HOST_SIZE) < 0)
         return -1;
     return 0;
 }
@@ -72,7 +71,7 @@ int http_status(client_info *client, int which)
     while (slot < STATUS_BUFS && status_busy[slot])
         slot++;
     char *buf = slot < STATUS_BUFS ? status_bufs[slot] : nullptr;
-    char host[INET_ADDRSTRLEN], web[STATUS_WEB_SIZE];
+    char host[PEER_URL_HOST_SIZE], web[STATUS_WEB_SIZE];
     const int w = local_host(client, host) < 0 ? -1 : snprintf(web, sizeof web, "http://%s:%d", host, stream_port_bound);
     client->tx.body_slot = slot + 1;  // a page's reader is not one of its viewers
     frontend_poll(now_ms);            // the tuners' figures, read again once they are old
@@ -104,7 +103,7 @@ int http_status(client_info *client, int which)
 int http_playlist(client_info *client)
 {
     static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
-    char host[INET_ADDRSTRLEN];
+    char host[PEER_URL_HOST_SIZE];
     if (playlist_busy || local_host(client, host) < 0) {
         client_queue(client, BUSY, sizeof BUSY - 1);
         return 1;

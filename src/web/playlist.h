@@ -13,6 +13,7 @@
 
 #include "demux/dvb_demux_8k.h"
 #include "demux/sdt.h"
+#include "net/peer.h"
 
 constexpr int CHANNELS_MAX = 256;
 constexpr int CHANNEL_FILE_MAX = 64 * 1024;
@@ -26,10 +27,11 @@ struct channel_entry {
 extern channel_entry channels[CHANNELS_MAX];
 extern int channel_count;
 
-// The widest entry of the playlist (its EXTINF line and its URL) and room
-// for every entry of both tables, with the head and the NUL.
+// The widest entry of the playlist (its EXTINF line and its URL, whose
+// host is at most PEER_URL_HOST_SIZE - 1 bytes) and room for every entry of
+// both tables, with the head and the NUL.
 constexpr int PLAYLIST_ENTRY_MAX = 48 + 2 * (DEMUX_REF_SIZE - 1) + 2 * (SVC_NAME_SIZE - 1) +
-                                   (SVC_PROVIDER_SIZE - 1) + 48;
+                                   (SVC_PROVIDER_SIZE - 1) + 33 + (PEER_URL_HOST_SIZE - 1);
 constexpr int PLAYLIST_BUF_SIZE = 16 + (CHANNELS_MAX + SVC_NAMES_MAX) * PLAYLIST_ENTRY_MAX;
 
 // Reads the channel list of the len bytes at text into the table (emptied

@@ -12,6 +12,8 @@
 #pragma once
 #include <cstdint>
 
+#include "net/peer.h"
+
 // Room for the longest page of full tables: 64 connections that receive,
 // sent receiver reports and named their player (39 bytes), 16 services with
 // 16 PIDs each and the PAT's and the names' beside them, every PID with the
@@ -22,8 +24,9 @@
 // lengths); 88 KiB holds either with 6 KB to spare.
 constexpr int STATUS_BUF_SIZE = 88 * 1024;
 
-// The longest web base the page links below: "http://255.255.255.255:65535".
-constexpr int STATUS_WEB_SIZE = 32;
+// Room for the longest web base the page links below: "http://", the widest
+// URL host, ":65535" and the NUL.
+constexpr int STATUS_WEB_SIZE = 7 + (PEER_URL_HOST_SIZE - 1) + 6 + 1;
 
 // Composes the HTML page into buf (size bytes, NUL-terminated) as it is at
 // now_ms (the loop's monotonic ms), its links below web (the web port's

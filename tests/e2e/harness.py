@@ -300,9 +300,12 @@ def client_address(n):
     return "127.0.1.%d" % (1 + n % CLIENT_ADDRESSES)
 
 
-def connect_from(source, port, host="127.0.0.1", rcvbuf=None, timeout=None):
-    """A TCP connection to host:port from the loopback address source (any port)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+def connect_from(source, port, host=None, rcvbuf=None, timeout=None):
+    """A TCP connection to host:port from the loopback address source (any port);
+    an IPv6 source connects over IPv6, to ::1 unless host is given."""
+    v6 = ":" in source
+    host = host or ("::1" if v6 else "127.0.0.1")
+    s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
     try:
         if rcvbuf:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -315,7 +318,7 @@ def connect_from(source, port, host="127.0.0.1", rcvbuf=None, timeout=None):
     return s
 
 
-NEW_SOCKET = r"^New (?:Control|Stream) socket from ([\d.]+) on socket (\d+)==>\d+$"
+NEW_SOCKET = r"^New (?:Control|Stream) socket from (\S+) on socket (\d+)==>\d+$"
 
 
 def accepted(srv):
@@ -892,7 +895,7 @@ class Rig:
 
     def accepted(self):
         """The server-side descriptors of the connections accepted so far, in order."""
-        return [int(m) for m in re.findall(r"^New \w+ socket from [\d.]+ on socket (\d+)==>",
+        return [int(m) for m in re.findall(r"^New \w+ socket from \S+ on socket (\d+)==>",
                                             self.srv.out(), re.M)]
 
     def client_source(self):
@@ -929,17 +932,17 @@ class Rig:
         self._test.addCleanup(os.close, fd)
         return fd
 
-    def http_get(self, ref, rcvbuf=None):
-        """A connection (from the next client address) that sent the HTTP stream
-        request for ref (text or bytes); nothing read yet."""
-        source = self.client_source()
+    def http_get(self, ref, rcvbuf=None, source=None):
+        """A connection (from source, else the next client address) that sent the
+        HTTP stream request for ref (text or bytes); nothing read yet."""
+        source = source or self.client_source()
         s = self.connect(rcvbuf=rcvbuf, source=source) if source else self.connect(rcvbuf=rcvbuf)
         s.sendall(http_stream_request(ref))
         return s
 
-    def http_stream(self, ref, rcvbuf=None):
+    def http_stream(self, ref, rcvbuf=None, source=None):
         """An HTTP client tuned to ref, after its 61-byte stream header."""
-        s = self.http_get(ref, rcvbuf)
+        s = self.http_get(ref, rcvbuf, source)
         head = recv_exactly(s, len(STREAM_HEADER))
         if head != STREAM_HEADER:
             raise AssertionError("stream header expected, got %r" % head)
@@ -1003,23 +1006,24 @@ class Viewer:
     """A client watching a live service in a background reader: "http" (GET /?ref=),
     "rtsp" (DESCRIBE, SETUP, PLAY) or "pair" (a control connection that tunes with
     SETTUNER and ADDPID, and its stream-channel partner, which receives).
-    With read=False nothing is read after the handshake: a stalled player."""
+    With read=False nothing is read after the handshake: a stalled player. source:
+    where its connections come from (None: the rig's next client address)."""
 
     _ids = 0
 
     def __init__(self, rig, kind, ref=REF_A, sid=1, pmt=0x100, data_pid=0x101, read=True,
-                 rcvbuf=None):
+                 rcvbuf=None, source=None):
         self.kind, self.ref, self.sid, self.pmt, self.data_pid = kind, ref, sid, pmt, data_pid
         self.partner = None
         self.reader = None
         if kind == "http":
-            self.sock = rig.http_stream(ref, rcvbuf=rcvbuf)
+            self.sock = rig.http_stream(ref, rcvbuf=rcvbuf, source=source)
         elif kind == "pair":
             if ref != REF_A:
                 raise ValueError("pairs tune with SETTUNER_A")
             Viewer._ids += 1
             name = "viewer%d" % Viewer._ids
-            source = rig.client_source()  # both sides of a pair from one address
+            source = source or rig.client_source()  # both sides of a pair from one address
             self.partner = rig.control(name, SETTUNER_A, source=source)
             self.sock = rig.stream_channel(name, rcvbuf=rcvbuf, source=source)
             # ADDPID starts the flow when the service was not watched yet
@@ -1027,7 +1031,7 @@ class Viewer:
             if reply != OK:
                 raise AssertionError("ADDPID answered %r" % reply)
         elif kind == "rtsp":
-            source = rig.client_source()
+            source = source or rig.client_source()
             self.sock = rig.connect(rcvbuf=rcvbuf, source=source) if source else rig.connect(rcvbuf=rcvbuf)
             if not read:
                 self.sock.sendall(rtsp_request("DESCRIBE", rtsp_url(ref), 1))

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <string>
+#include <unistd.h>
 
 #include "net/peer.h"
 
@@ -59,17 +60,23 @@ TEST(Peer, FromTheSocketAddressToItsTexts)
         uint16_t port;
         uint32_t scope;
         uint8_t family;
-        const char *host, *text;
+        const char *host, *text, *url;
     } cases[] = {
-        {"192.168.1.10", 50000, 0, PEER_V4, "192.168.1.10", "192.168.1.10:50000"},
-        {"0.0.0.0", 0, 0, PEER_V4, "0.0.0.0", "0.0.0.0:0"},
-        {"::1", 554, 0, PEER_V6, "::1", "[::1]:554"},
-        {"fd00::2", 65535, 0, PEER_V6, "fd00::2", "[fd00::2]:65535"},
-        {"::ffff:127.0.0.2", 40000, 0, PEER_V4, "127.0.0.2", "127.0.0.2:40000"},  // mapped: its IPv4 self
-        {"fe80::1", 9, 2, PEER_V6, "fe80::1%2", "[fe80::1%2]:9"},                   // link-local keeps its interface
-        {"fd00::1", 9, 2, PEER_V6, "fd00::1", "[fd00::1]:9"},                       // a scope elsewhere means nothing
+        {"192.168.1.10", 50000, 0, PEER_V4, "192.168.1.10", "192.168.1.10:50000", "192.168.1.10"},
+        {"0.0.0.0", 0, 0, PEER_V4, "0.0.0.0", "0.0.0.0:0", "0.0.0.0"},
+        {"::1", 554, 0, PEER_V6, "::1", "[::1]:554", "[::1]"},
+        {"fd00::2", 65535, 0, PEER_V6, "fd00::2", "[fd00::2]:65535", "[fd00::2]"},
+        // mapped: its IPv4 self
+        {"::ffff:127.0.0.2", 40000, 0, PEER_V4, "127.0.0.2", "127.0.0.2:40000", "127.0.0.2"},
+        // link-local keeps its interface; a URL writes the zone behind %25
+        {"fe80::1", 9, 2, PEER_V6, "fe80::1%2", "[fe80::1%2]:9", "[fe80::1%252]"},
+        {"fd00::1", 9, 2, PEER_V6, "fd00::1", "[fd00::1]:9", "[fd00::1]"},  // a scope elsewhere means nothing
         {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", 1, 0, PEER_V6, "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff",
-         "[2001:db8:ffff:ffff:ffff:ffff:ffff:ffff]:1"},
+         "[2001:db8:ffff:ffff:ffff:ffff:ffff:ffff]:1", "[2001:db8:ffff:ffff:ffff:ffff:ffff:ffff]"},
+        // the widest texts
+        {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535, 4294967295u, PEER_V6,
+         "febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295", "[febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff%4294967295]:65535",
+         "[febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff%254294967295]"},
     };
     for (const Case &k : cases) {
         const net_peer p = peer_of(k.ip, k.port, k.scope);
@@ -77,6 +84,9 @@ TEST(Peer, FromTheSocketAddressToItsTexts)
         EXPECT_EQ(p.port, k.port) << k.ip;
         EXPECT_EQ(host_text(p), k.host) << k.ip;
         EXPECT_EQ(text(p), k.text) << k.ip;
+        char url[PEER_URL_HOST_SIZE];
+        EXPECT_EQ(peer_url_host(&p, url, sizeof url), (int)strlen(k.url)) << k.ip;
+        EXPECT_STREQ(url, k.url);
     }
     const net_peer mapped = peer_of("::ffff:10.1.2.3", 7), v4 = peer_v4(htonl(0x0A010203), 7);
     EXPECT_TRUE(peer_same_host(&mapped, &v4));
@@ -200,6 +210,50 @@ TEST(Peer, SocketAddressForEachSocketFamily)
     ASSERT_EQ(peer_from_sockaddr(&back, (const sockaddr *)&ss, sizeof(sockaddr_in6)), 0);
     EXPECT_EQ(text(back), "[fe80::9%4]:5005");
     EXPECT_EQ(peer_sockaddr(&v6, AF_INET, 5005, &ss), (socklen_t)0);  // no IPv4 socket reaches it
+}
+
+TEST(Peer, LocalAddressOfASocket)
+{
+    const struct Case {
+        int family;
+        const char *bind_ip, *connect_ip, *want;  // want: the accepted socket's local host
+    } cases[] = {
+        {AF_INET, "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+        {AF_INET6, "::1", "::1", "::1"},
+        {AF_INET6, "::", "127.0.0.1", "127.0.0.1"},  // a dual-stack listener's IPv4 connection: mapped
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.connect_ip);
+        const int lfd = socket(k.family, SOCK_STREAM, 0);
+        ASSERT_GE(lfd, 0);
+        const int off = 0;
+        if (k.family == AF_INET6)
+            setsockopt(lfd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        sockaddr_storage ss;
+        net_peer at;
+        ASSERT_EQ(peer_parse(k.bind_ip, &at), 0);
+        const socklen_t len = peer_sockaddr(&at, k.family, 0, &ss);
+        ASSERT_EQ(bind(lfd, (const sockaddr *)&ss, len), 0);
+        ASSERT_EQ(listen(lfd, 1), 0);
+        net_peer bound;
+        ASSERT_EQ(peer_local(lfd, &bound), 0);
+        net_peer to;
+        ASSERT_EQ(peer_parse(k.connect_ip, &to), 0);
+        const int cfd = socket(to.family == PEER_V6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        const socklen_t to_len = peer_sockaddr(&to, to.family == PEER_V6 ? AF_INET6 : AF_INET, bound.port, &ss);
+        ASSERT_EQ(connect(cfd, (const sockaddr *)&ss, to_len), 0);
+        const int afd = accept(lfd, nullptr, nullptr);
+        ASSERT_GE(afd, 0);
+        net_peer local;
+        ASSERT_EQ(peer_local(afd, &local), 0);
+        EXPECT_EQ(host_text(local), k.want);
+        EXPECT_EQ(local.port, bound.port);
+        close(afd);
+        close(cfd);
+        close(lfd);
+    }
+    net_peer none;
+    EXPECT_EQ(peer_local(-1, &none), -1);
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(PlaylistTest, FullTablesOfWidestEntriesFitTheBuffer)
         learn((uint16_t)(0xFFFF - i), 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFF, std::string(63, 'n').c_str(),
               std::string(31, 'p').c_str());
     std::vector<char> buf(PLAYLIST_BUF_SIZE);
-    const int n = playlist_m3u(buf.data(), PLAYLIST_BUF_SIZE, "255.255.255.255", 65535);
+    const int n = playlist_m3u(buf.data(), PLAYLIST_BUF_SIZE, "[febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff%254294967295]", 65535);
     ASSERT_GT(n, 0);
     printf("widest playlist: %d bytes of %d\n", n, PLAYLIST_BUF_SIZE);
 }

@@ -403,10 +403,17 @@ protected:
         c->ses.demux = d;
     }
 
-    // The HTML page with its links below the widest web base.
+    // The HTML page with its links below the widest IPv4 web base.
     static int html_page(char *buf, int size, int64_t now_ms)
     {
         return status_html(buf, size, now_ms, "http://255.255.255.255:65535");
+    }
+    // The HTML page with its links below the widest web base of all.
+    static int html_page_widest(char *buf, int size, int64_t now_ms)
+    {
+        static const char WEB[] = "http://[febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff%254294967295]:65535";
+        static_assert(sizeof WEB == STATUS_WEB_SIZE, "the widest web base");
+        return status_html(buf, size, now_ms, WEB);
     }
 
     // The page composed into a buffer of size bytes (NUL and all); "" and
@@ -527,7 +534,7 @@ TEST_F(StatusTest, FullTablesAtTheirWidestFitTheBufferAndNotOneByteLess)
         const char *name;
         int (*fn)(char *, int, int64_t);
     };
-    for (const Form &f : {Form{"html", html_page}, Form{"json", status_json}}) {
+    for (const Form &f : {Form{"html", html_page_widest}, Form{"json", status_json}}) {
         SCOPED_TRACE(f.name);
         int len = 0;
         compose(f.fn, STATUS_BUF_SIZE, &len);
