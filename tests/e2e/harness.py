@@ -384,6 +384,17 @@ def is_closed(sock, timeout=None):
         return False
 
 
+def proc_net_lines(name):
+    """The socket lines of /proc/net/NAME and /proc/net/NAME6 (e.g. "tcp"): the
+    server's sockets are IPv6 ones that take IPv4 peers too, listed in the second."""
+    lines = []
+    for path in ("/proc/net/" + name, "/proc/net/%s6" % name):
+        if os.path.exists(path):
+            with open(path) as f:
+                lines += f.readlines()[1:]
+    return lines
+
+
 def namespaces_available():
     """True when 'unshare -rn' works here (private network namespaces for default ports)."""
     try:

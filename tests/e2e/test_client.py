@@ -189,13 +189,12 @@ class EndOfStreamTest(unittest.TestCase):
 
 def unread_bytes(local_port, remote_port):
     """Bytes waiting unread in the loopback TCP socket local_port -> remote_port
-    (the rx_queue of /proc/net/tcp); None when there is no such socket."""
+    (the rx_queue of /proc/net/tcp and tcp6); None when there is no such socket."""
     want = ":%04X" % local_port, ":%04X" % remote_port
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1].endswith(want[0]) and fields[2].endswith(want[1]):
-                return int(fields[4].split(":")[1], 16)
+    for line in harness.proc_net_lines("tcp"):
+        fields = line.split()
+        if fields[1].endswith(want[0]) and fields[2].endswith(want[1]):
+            return int(fields[4].split(":")[1], 16)
     return None
 
 

@@ -39,15 +39,13 @@ TOO_LONG_HTTP = b"HTTP/1.0 413 Request Entity Too Large\r\n\r\n"
 
 def _server_side_rx_queue(sock):
     """Bytes waiting in the server's socket of the connection sock (not read by the
-    server yet), from /proc/net/tcp; 0 when the connection is not listed."""
+    server yet), from /proc/net/tcp and tcp6; 0 when the connection is not listed."""
     local, peer = sock.getsockname()[1], sock.getpeername()[1]
     want_local, want_peer = ":%04X" % peer, ":%04X" % local
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            if fields[1].endswith(want_local) and fields[2].endswith(want_peer):
-                return int(fields[4].split(":")[1], 16)
+    for line in harness.proc_net_lines("tcp"):
+        fields = line.split()
+        if fields[1].endswith(want_local) and fields[2].endswith(want_peer):
+            return int(fields[4].split(":")[1], 16)
     return 0
 
 

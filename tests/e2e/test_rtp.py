@@ -11,6 +11,7 @@ import time
 import unittest
 import urllib.parse
 
+import harness
 from harness import (NOT_FOUND, SDP, TIMEOUT, Feeder, Rig, is_closed, pat_burst, read_rtsp_reply,
                      recv_exactly, recv_until_closed, rtsp_request, table_line, ts_block, wait_until)
 
@@ -83,12 +84,12 @@ def status_body(rig):
 
 
 def udp_queue(port):
-    """Bytes waiting in the receive queue of the UDP socket bound to port (/proc/net/udp)."""
-    with open("/proc/net/udp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if int(fields[1].split(":")[1], 16) == port:
-                return int(fields[4].split(":")[1], 16)
+    """Bytes waiting in the receive queue of the UDP socket bound to port
+    (/proc/net/udp and udp6)."""
+    for line in harness.proc_net_lines("udp"):
+        fields = line.split()
+        if int(fields[1].split(":")[1], 16) == port:
+            return int(fields[4].split(":")[1], 16)
     raise AssertionError("no UDP socket on port %d" % port)
 
 

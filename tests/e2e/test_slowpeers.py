@@ -79,14 +79,14 @@ def stall_capacity():
 
 
 def tcp_queue(local_port, remote_port, which):
-    """From /proc/net/tcp, the loopback socket of local_port connected to remote_port:
-    which 0, the bytes it holds unacknowledged; 1, the bytes it received and nobody read."""
+    """From /proc/net/tcp and tcp6, the loopback socket of local_port connected to
+    remote_port: which 0, the bytes it holds unacknowledged; 1, the bytes it received
+    and nobody read."""
     want = ("%04X" % local_port, "%04X" % remote_port)
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if (fields[1].split(":")[1], fields[2].split(":")[1]) == want:
-                return int(fields[4].split(":")[which], 16)
+    for line in harness.proc_net_lines("tcp"):
+        fields = line.split()
+        if (fields[1].split(":")[1], fields[2].split(":")[1]) == want:
+            return int(fields[4].split(":")[which], 16)
     return 0
 
 
