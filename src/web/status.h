@@ -14,14 +14,15 @@
 
 #include "net/peer.h"
 
-// Room for the longest page of full tables: 64 connections that receive,
-// sent receiver reports and named their player (39 bytes), 16 services with
-// 16 PIDs each and the PAT's and the names' beside them, every PID with the
-// longest roles, every reference 63 control bytes (8 bytes each as an
-// entity, 3 as a URL's %XX), every name 63 bytes that each take an entity,
-// four tuners, every number at its widest. The HTML page is then 83,530
-// bytes and the JSON 75,227 (a unit test composes both and prints their
-// lengths); 88 KiB holds either with 6 KB to spare.
+// Room for the longest page of full tables: 64 connections from the widest
+// IPv6 address that receive, sent receiver reports and named their player
+// (39 bytes), 16 services with 16 PIDs each and the PAT's and the names'
+// beside them, every PID with the longest roles, every reference 63 control
+// bytes (8 bytes each as an entity, 3 as a URL's %XX), every name 63 bytes
+// that each take an entity, four tuners, every number at its widest, links
+// below the widest web base. The HTML page is then 85,857 bytes and the JSON
+// 76,763 (a unit test composes both and prints their lengths); 88 KiB holds
+// either with 4 KB to spare.
 constexpr int STATUS_BUF_SIZE = 88 * 1024;
 
 // Room for the longest web base the page links below: "http://", the widest
