@@ -63,6 +63,7 @@ TEST_F(Frontend, FiguresAsTheDeviceAnswersThem)
     put(0, "status=0x1f signal=52000\nsnr=31000\n");
     frontend_info fe;
     ASSERT_EQ(frontend_read(path(0).c_str(), &fe), 0);
+    // The double answers only a descriptor opened read-only and non-blocking.
     EXPECT_TRUE(fe.present && fe.status_ok && fe.signal_ok && fe.snr_ok);
     EXPECT_EQ(fe.status, 0x1Fu);
     EXPECT_TRUE(frontend_locked(&fe));
@@ -75,12 +76,10 @@ TEST_F(Frontend, FiguresAsTheDeviceAnswersThem)
     EXPECT_FALSE(fe.snr_ok);
     EXPECT_FALSE(frontend_locked(&fe));
     EXPECT_EQ(fe.signal, 1200);
+    EXPECT_NE(read_file(log_).find("FE_READ_SNR dev=frontend0 refused\n"), std::string::npos);
     // Not there.
     EXPECT_EQ(frontend_read(path(3).c_str(), &fe), -1);
     EXPECT_FALSE(fe.present || fe.status_ok);
-    // The double refuses a descriptor that could tune or wait: the reads went
-    // through read-only and non-blocking, or none of these would have answered.
-    EXPECT_EQ(read_file(log_).find("refused\nFE_READ_STATUS"), std::string::npos);
 }
 
 TEST_F(Frontend, PollLooksAtEveryDeviceOnceAPeriod)
