@@ -55,24 +55,25 @@ int num_dec_text(const char *text, int64_t lo, int64_t hi, int64_t *out)
     return 0;
 }
 
-int num_dec_lead(const char *text, int64_t lo, int64_t hi, int64_t *out)
+// As num_dec_lead, in base.
+static int num_lead(const char *text, int base, int64_t lo, int64_t hi, int64_t *out)
 {
     int64_t v = 0;
-    const int n = read_digits(text, -1, 10, hi, &v);
+    const int n = read_digits(text, -1, base, hi, &v);
     if (n <= 0 || v < lo)
         return -1;
     *out = v;
     return n;
 }
 
+int num_dec_lead(const char *text, int64_t lo, int64_t hi, int64_t *out)
+{
+    return num_lead(text, 10, lo, hi, out);
+}
+
 int num_hex_lead(const char *text, int64_t lo, int64_t hi, int64_t *out)
 {
-    int64_t v = 0;
-    const int n = read_digits(text, -1, 16, hi, &v);
-    if (n <= 0 || v < lo)
-        return -1;
-    *out = v;
-    return n;
+    return num_lead(text, 16, lo, hi, out);
 }
 
 int num_based_text(const char *text, int64_t lo, int64_t hi, int64_t *out)
