@@ -29,6 +29,8 @@ constexpr int TS_REST_SIZE = 188;       // what finishes one packet of a record 
 struct client_link {
     client_info *next;    // next client on the chain of the demux we receive
     demux_info *chain;    // the demux whose chain holds us, or null
+    demux_info *counted;  // the slot whose users count us as tuned to it, or null
+    bool counted_paused;  // and as a session that does not play
 };
 
 // Where the client reads the ring, and the rest of a record the ring lost
@@ -82,7 +84,7 @@ struct client_in {
 
 // What the client's requests hold: its tune and the protocols' session.
 struct client_session {
-    demux_info *demux;      // the demux the client is tuned to
+    demux_info *demux;      // the demux the client is tuned to (set by demux/chain's client_tune_to)
     demux_info *tune_wait;  // the demux whose tune our request waits for
     int tune_rc;
     bool rtsp_setup;        // a dialect RTSP client sent SETUP or PLAY: from then on its tune is held

@@ -34,7 +34,7 @@ int OnClientClose(client_info *client, int close_demux)
         client->pair = nullptr;
         OnClientClose(partner, 0);
     }
-    client->ses.demux = nullptr;
+    client_tune_to(client, nullptr);
     own_pids_forget(client, demux);
     if (!close_demux)
         return 0;

@@ -37,6 +37,7 @@ void chain_unlink(client_info *client)
     client->link.chain = nullptr;
     client->rd.join_pmt = false;
     client->rd.join_skip = 0;
+    slot_users_note(client);
 }
 
 bool demux_join_ready(const demux_info *demux)
@@ -69,48 +70,49 @@ void connect_client_demux(client_info *client, demux_info *demux)
         client->rd.join_pmt = true;
         client->rd.join_skip = demux->join.rap_off;
     }
+    slot_users_note(client);
+}
+
+void slot_users_note(client_info *client)
+{
+    demux_info *now = client->sock > 0 ? client->ses.demux : nullptr;
+    const bool paused = now && (client->flags & CLI_RTP) && client->rtp.mode && !client->link.chain;
+    if (demux_info *was = client->link.counted) {
+        was->tuned_count--;
+        was->paused_count -= client->link.counted_paused ? 1 : 0;
+    }
+    client->link.counted = now;
+    client->link.counted_paused = paused;
+    if (now) {
+        now->tuned_count++;
+        now->paused_count += paused ? 1 : 0;
+    }
+}
+
+void client_tune_to(client_info *client, demux_info *demux)
+{
+    client->ses.demux = demux;
+    slot_users_note(client);
 }
 
 // True when an open client receives from demux, is tuned to it or waits for its tune.
 bool demux_in_use(const demux_info *demux)
 {
-    if (demux->clients)
-        return true;
-    for (int i = 0; i < client_info_count; i++) {
-        const client_info *c = &client_infos[i];
-        if (c->sock > 0 && (c->ses.demux == demux || c->ses.tune_wait == demux))
-            return true;
-    }
-    return false;
+    return demux->clients || demux->tuned_count > 0 || tune_of(demux)->waiters > 0;
 }
 
 // True when a standard RTSP session that does not play now (PAUSE) is tuned
 // to demux: its device rests until PLAY watches it again.
 bool held_by_paused_session(const demux_info *demux)
 {
-    for (int i = 0; i < client_info_count; i++) {
-        const client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->ses.demux == demux && (c->flags & CLI_RTP) && c->rtp.mode && !c->link.chain)
-            return true;
-    }
-    return false;
-}
-
-// True when an open client's request waits for the tune of demux: the slot
-// is kept for it even when its last viewer leaves.
-static bool tune_awaited(const demux_info *demux)
-{
-    for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].sock > 0 && client_infos[i].ses.tune_wait == demux)
-            return true;
-    return false;
+    return demux->paused_count > 0;
 }
 
 // True when demux stays although no viewer is left on its chain: a request
 // waits for its tune (it is handed the slot next), or a PAUSEd session holds it.
 bool demux_kept(const demux_info *demux)
 {
-    return tune_awaited(demux) || held_by_paused_session(demux);
+    return tune_of(demux)->waiters > 0 || held_by_paused_session(demux);
 }
 
 // Frees a demux slot nobody is to use any more: closes its em2 socket and its
@@ -129,9 +131,10 @@ void demux_release(demux_info *demux)
             c->link.next = nullptr;
         }
         if (c->ses.demux == demux) {
-            c->ses.demux = nullptr;
             c->ses.pid_count = 0;
+            client_tune_to(c, nullptr);
         }
+        slot_users_note(c);
     }
     demux->clients = nullptr;
     ring_drop(&demux->ring);

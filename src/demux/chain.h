@@ -15,6 +15,15 @@ bool demux_join_ready(const demux_info *demux);
 // a record it was half-way through is finished from a copy of its rest.
 void chain_unlink(client_info *client);
 
+// Counts client among the users of the slot it is tuned to as it is now
+// (tuned while open, and a standard RTSP session that does not play while it
+// holds a transport but is on no chain), taking back what it was counted as
+// before. Called after every change of those: tune, chain, transport, kind, close.
+void slot_users_note(client_info *client);
+
+// Tunes client to demux (null: to none), counted among the slot's users.
+void client_tune_to(client_info *client, demux_info *demux);
+
 // True when an open client receives from demux, is tuned to it or waits for its tune.
 bool demux_in_use(const demux_info *demux);
 

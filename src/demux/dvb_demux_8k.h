@@ -22,6 +22,11 @@ struct demux_info {
     char ref[DEMUX_REF_SIZE];    // service reference, at most 63 characters
     char key[DEMUX_REF_SIZE];    // what a numeric reference named (its fields); empty for a service reference
     client_info *clients;        // head of the client chain
+    // The open clients tuned to the slot and, of them, the standard RTSP
+    // sessions that hold a transport but do not play: kept by demux/chain
+    // (slot_users_note) as clients are tuned, play, pause and close.
+    int tuned_count;
+    int paused_count;
     int sid;
     int pmt;                     // PMT PID, 0 until known
     int em2_sock;                // open stream request to the receiver

@@ -88,7 +88,7 @@ static int http_stream_head(client_info *client, const char *ref)
     if (rc < 0)
         return http_refuse(client, rc);
     chain_unlink(client);
-    client->ses.demux = nullptr;
+    client_tune_to(client, nullptr);
     release_unused_demuxes();
     http_stream_resp(client);
     return 1;
@@ -109,6 +109,7 @@ int http_request(client_info *client, const request *req)
         chain_unlink(client);
     client->flags = (client->flags & ~(CLI_RTSP | CLI_RTP)) | CLI_HTTP;
     rtp_transport_end(client);  // what it receives from now on is bare
+    slot_users_note(client);
     log_text_buf lt;
     if (!client->ses.tune_wait)
         printf("http req '%s'\n", log_text(&lt, url));

@@ -12,6 +12,7 @@
 #include "client/client.h"
 #include "client/output.h"
 #include "core/clock.h"
+#include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/front.h"
 #include "proto/request.h"
@@ -442,6 +443,7 @@ static int std_setup(std_reply *r, client_info *client, const request *req, int 
             return status == TUNE_PENDING ? status : 0;
     }
     rtp_transport(client, tcp, a, b);
+    slot_users_note(client);  // a session now, one that does not play yet
     head(r, 200, cseq, client);
     if (tcp)
         text_fmt(&r->t, "Transport: RTP/AVP/TCP;unicast;interleaved=%d-%d;ssrc=%08X\r\n", a, b,

@@ -50,7 +50,7 @@ int OnClientDataStream(client_info *client, char *text, int)
             pat_start(client);
             printf("connect stream %d to the demux %d \n", client->sock, partner->ses.demux->fd);
             connect_client_demux(client, partner->ses.demux);
-            client->ses.demux = nullptr;  // it holds no demux of its own, nor a stale one
+            client_tune_to(client, nullptr);  // it holds no demux of its own, nor a stale one
         }
     } else {
         pair_unlink(client);

@@ -203,7 +203,7 @@ static void zap_outcome(const demux_info *demux, int rc)
 static void client_untune(client_info *client)
 {
     demux_info *old = client->ses.demux;
-    client->ses.demux = nullptr;
+    client_tune_to(client, nullptr);
     own_pids_forget(client, old);
 }
 
@@ -212,11 +212,11 @@ static void tune_attach(client_info *client, demux_info *demux)
 {
     demux_info *old = client->ses.demux;
     pat_start(client);
-    client->ses.demux = demux;
+    client_tune_to(client, demux);
     if (client_info *receiver = FindConnPair(client)) {
         pat_start(receiver);
         printf("Get pair %d\n", receiver->sock);
-        receiver->ses.demux = demux;
+        client_tune_to(receiver, demux);
         connect_client_demux(receiver, demux);
     }
     if (old != demux)
@@ -339,7 +339,7 @@ static int tune_start(client_info *client, demux_info *demux, const char *ref, c
         return -1;
     }
     t->busy = true;
-    t->waiters = 1;
+    t->waiters++;  // waiters of the slot's tune before may be left: they wait for this one
     client->ses.tune_wait = demux;
     return TUNE_PENDING;
 }

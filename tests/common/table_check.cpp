@@ -316,6 +316,25 @@ const char *held_before(int i, int fd)
     return nullptr;
 }
 
+// The users demux slot i counts are those the client table holds: the open
+// clients tuned to it and, of them, the standard sessions that do not play.
+bool users(const Check *k, int i)
+{
+    const demux_info *d = &demux_infos[i];
+    int tuned = 0, paused = 0;
+    for (int j = 0; j < client_info_count; j++) {
+        const client_info *c = &client_infos[j];
+        if (c->sock <= 0 || c->ses.demux != d)
+            continue;
+        tuned++;
+        paused += (c->flags & CLI_RTP) && c->rtp.mode && !c->link.chain;
+    }
+    if (tuned != d->tuned_count || paused != d->paused_count)
+        return broken(k, "demux %d counts %d clients tuned to it and %d paused sessions; the table holds %d and %d",
+                      i, d->tuned_count, d->paused_count, tuned, paused);
+    return true;
+}
+
 // The descriptors of demux slot i, and its tune: an exchange runs exactly
 // while a request or zap is asked, for the client that waits for it.
 bool demux_descriptors(const Check *k, int i, table_counts *n)
@@ -368,7 +387,7 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
     } else if (t->step != TUNE_STEP_NONE) {
         return broken(k, "demux %d in tune step %d but not tuning", i, t->step);
     }
-    return true;
+    return users(k, i);
 }
 
 bool demuxes(const Check *k, table_counts *n)

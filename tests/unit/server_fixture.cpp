@@ -192,7 +192,7 @@ int ServerTest::fifo_writer(int number)
 void ServerTest::attach(client_info *c, demux_info *demux)
 {
     connect_client_demux(c, demux);
-    c->ses.demux = demux;
+    client_tune_to(c, demux);
     c->pat.cc = 1;
 }
 

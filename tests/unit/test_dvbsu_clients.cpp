@@ -180,7 +180,7 @@ TEST_F(ClientCloseTest, ClosingEitherPartnerClosesBothEachOnce)
         ctrl->pair = stream;
         stream->pair = ctrl;
         demux_info *d = fifo_demux(close_ctrl, "R:");  // tuned: the stream partner receives
-        ctrl->ses.demux = d;
+        client_tune_to(ctrl, d);
         attach(stream, d);
         const int ctrl_sock = ctrl->sock, stream_sock_nr = stream->sock;
         watch_add(ctrl_sock, WATCH_CLIENT, (int)(ctrl - client_infos));
@@ -249,7 +249,7 @@ TEST_F(ClientCloseTest, DemuxIsShutDownOnlyWhenItsOnlyClientLeaves)
         }
         client_info *victim = cs[k.closing];
         if (!k.demux_link)
-            victim->ses.demux = nullptr;
+            client_tune_to(victim, nullptr);
 
         std::string log = logged([&] { OnClientClose(victim, k.close_demux); });
 

@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "client/close.h"
+#include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/stream.h"
 #include "tune/tune.h"
@@ -33,7 +34,7 @@ TEST_F(StreamChannelTest, JoinsTheDemuxOfTheTunedControlConnection)
     demux_info *d = fifo_demux(0, "R:");
     client_info *ctrl = add_client(CLI_CTRL);
     snprintf(ctrl->id, sizeof ctrl->id, "abc");
-    ctrl->ses.demux = d;
+    client_tune_to(ctrl, d);
     int peer = -1;
     client_info *s = add_client(CLI_STREAM, &peer);
 
