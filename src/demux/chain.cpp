@@ -5,8 +5,11 @@
 
 #include "client/client.h"
 #include "client/output.h"
+#include "client/pat.h"
 #include "client/table.h"
 #include "core/settings.h"
+#include "core/watch.h"
+#include "demux/device_fd.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
 #include "demux/ring.h"
@@ -149,5 +152,20 @@ void release_unused_demuxes()
         demux_info *demux = &demux_infos[i];
         if ((demux->fd > 0 || demux->em2_sock > 0) && !demux_in_use(demux))
             demux_release(demux);
+    }
+}
+
+void client_play(client_info *client, bool on)
+{
+    if (!on || !client->ses.demux) {
+        chain_unlink(client);
+        return;
+    }
+    if (client->link.chain != client->ses.demux)
+        connect_client_demux(client, client->ses.demux);
+    pat_start(client);
+    if (client->ses.demux->fd > 0) {
+        printf("fd %d add to master\n", client->ses.demux->fd);
+        demux_watch_device(client->ses.demux);
     }
 }

@@ -45,3 +45,7 @@ void demux_release(demux_info *demux);
 // uses any more (after a failed tune, or when its clients left it for
 // another or closed), so that its slot is free again.
 void release_unused_demuxes();
+
+// Starts (on) or stops the stream of an RTSP client tuned to a demux: on
+// puts it on the demux's chain with its PAT bursts due and watches the device.
+void client_play(client_info *client, bool on);

@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "client/client.h"
-#include "client/pat.h"
 #include "client/output.h"
+#include "client/pat.h"
 #include "client/table.h"
 #include "demux/device_fd.h"
 #include "demux/chain.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 constexpr int MSG_MAX = 2047;  // the longest message a connection may send
+constexpr int RTSP_REPLY_SIZE = 2048;  // the room an RTSP reply is composed in
 
 // A line at text[0..len): its length without the line end, with *used set to
 // the bytes up to and including the end (CR, LF or CR LF); -1 when no line end

@@ -6,29 +6,12 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "client/pat.h"
 #include "client/output.h"
-#include "demux/device_fd.h"
 #include "demux/chain.h"
 #include "proto/http.h"
 #include "proto/request.h"
 #include "proto/rtsp_dialect.h"
 #include "proto/rtsp_std.h"
-
-void client_play(client_info *client, bool on)
-{
-    if (!on || !client->ses.demux) {
-        chain_unlink(client);
-        return;
-    }
-    if (client->link.chain != client->ses.demux)
-        connect_client_demux(client, client->ses.demux);
-    pat_start(client);
-    if (client->ses.demux->fd > 0) {
-        printf("fd %d add to master\n", client->ses.demux->fd);
-        demux_watch_device(client->ses.demux);
-    }
-}
 
 // Answers a request that cannot be read (a head the parser refuses, a CSeq that is
 // missing or no number, a request line of neither RTSP nor HTTP) with 400, in RTSP's words when rtsp, else in HTTP's.

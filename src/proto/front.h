@@ -3,13 +3,9 @@
 #pragma once
 #include "client/client.h"
 
-constexpr int RTSP_REPLY_SIZE = 2048;
 
 // One whole RTSP or HTTP request: replies (queued) and tunes; 0 keeps the
 // connection, any other value closes it once the answer is sent
 // (TUNE_PENDING: the request comes back when its tune has ended).
 int OnClientDataRTSP(client_info *client, char *message, int length);
 
-// Starts (on) or stops the stream of an RTSP client tuned to a demux: on
-// puts it on the demux's chain with its PAT bursts due and watches the device.
-void client_play(client_info *client, bool on);

@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "client/pat.h"
 #include "client/output.h"
+#include "client/pat.h"
 #include "core/settings.h"
 #include "demux/device_fd.h"
 #include "demux/dvb_demux_8k.h"
-#include "proto/front.h"
+#include "proto/framing.h"
 #include "proto/request.h"
 #include "proto/url.h"
 #include "text/logtext.h"

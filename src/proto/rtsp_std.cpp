@@ -14,7 +14,7 @@
 #include "core/clock.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
-#include "proto/front.h"
+#include "proto/framing.h"
 #include "proto/request.h"
 #include "proto/rtp.h"
 #include "net/peer.h"

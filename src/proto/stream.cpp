@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "client/pat.h"
 #include "client/output.h"
+#include "client/pat.h"
 #include "client/table.h"
 #include "demux/chain.h"
 #include "text/logtext.h"

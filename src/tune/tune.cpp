@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "client/pat.h"
 #include "client/input.h"
+#include "client/pat.h"
 #include "client/table.h"
 #include "core/loop.h"
 #include "core/pass.h"
