@@ -8,7 +8,6 @@
 #include "client/pat.h"
 #include "client/table.h"
 #include "core/settings.h"
-#include "core/watch.h"
 #include "demux/device_fd.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
