@@ -3,7 +3,7 @@ the dialect, the tuner-control pair, standard RTSP (its SDP in IN IP6, ffmpeg
 over TCP and UDP) and the status page work from ::1; the status page, the
 log, admission and -S judge an IPv6 peer by its address (admission by its
 /64) and an IPv4 one as before; -4 and -A keep the server to one family.
-In a private network namespace the same from a ULA."""
+In a private network namespace the same from a ULA (the cases of ipv6_ns)."""
 import json
 import os
 import re
@@ -170,6 +170,26 @@ class FfmpegOverIPv6(test_players.StandardRtspPlayers):
     test_gstreamer_rtspsrc_over_tcp_and_udp = None
     test_gstreamer_playbin_over_rtsp_and_http = None
     test_vlc_over_rtsp_and_http = None
+
+
+# Runs the cases of ipv6_ns in the namespace: their exit status and output.
+_IN_NAMESPACE = """
+import sys, unittest
+r = unittest.main(module="ipv6_ns", argv=["ipv6_ns", "-v"], exit=False)
+sys.exit(0 if r.result.wasSuccessful() and r.result.testsRun else 1)
+"""
+
+
+class FromAUlaInANamespace(unittest.TestCase):
+    """Every protocol, ffmpeg over TCP and UDP, admission per /64, -S with a ULA
+    network and a link-local peer, from addresses of a private network namespace."""
+
+    def test_ipv6_cases_of_a_home_network(self):
+        if not harness.namespaces_available():
+            self.skipTest("private network namespaces (unshare -rn) are not available here")
+        r = harness.run_in_namespace(_IN_NAMESPACE, timeout=20 * TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr[-6000:])
+        self.assertNotIn("skipped", r.stderr)
 
 
 if __name__ == "__main__":
