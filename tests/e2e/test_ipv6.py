@@ -8,6 +8,8 @@ import json
 import os
 import re
 import socket
+import subprocess
+import sys
 import unittest
 
 import harness
@@ -16,7 +18,7 @@ from harness import (LINE_A, REF_A, STREAM_HEADER, TIMEOUT, Feeder, Rig, Viewer,
                      recv_exactly, recv_until_closed, rtsp_request, table_line, wait_until)
 
 PID_A = 0x101
-LISTEN = r"(?m)^Server-listen\(\) at %d , \d+\n"
+TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "dvbsu-status")
 
 
 def get(host, port, path, source=None):
@@ -83,6 +85,10 @@ def every_protocol(test, rig, host):
     port = http.sock.getsockname()[1]
     test.assertIn(b"<td class=\"t\">[%s]:%d</td>" % (host.encode(), port), page)
     test.assertIn(b"href=\"http://[%s]:%d/" % (host.encode(), rig.srv.stream_port), page)
+    tool = subprocess.run([sys.executable, TOOL, host, str(rig.srv.control_port)], capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    test.assertEqual(tool.returncode, 0, tool.stderr)
+    test.assertRegex(tool.stdout, r"(?m)^\s*%s\s+HTTP\s" % re.escape("[%s]:%d" % (host, port)))
 
 
 class DualStack(unittest.TestCase):
