@@ -119,6 +119,7 @@ struct client_info {
     int64_t since_ms;     // accepted at
     uint64_t seq;         // order of acceptance
     bool web;             // accepted on the stream port, which is also the web port
+    uint8_t close_mark;   // CLOSE_MARK_*: to be closed at the end of the loop's step (client/close)
 
     client_link link;
     client_reader rd;

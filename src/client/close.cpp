@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "client/client.h"
+#include "client/table.h"
 #include "core/watch.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
@@ -13,10 +14,38 @@
 #include "tune/tune.h"
 #include "web/pages.h"
 
+// The clients marked to close, by slot, in the order of their first mark.
+static int marked[CLIENT_MAX];
+static int marked_count = 0;
+
+void client_close_mark(client_info *client, int close_demux)
+{
+    if (client->sock <= 0)
+        return;
+    if (!client->close_mark && marked_count < CLIENT_MAX)
+        marked[marked_count++] = (int)(client - client_infos);
+    client->close_mark |= close_demux ? CLOSE_MARK_CLIENT | CLOSE_MARK_DEMUX : CLOSE_MARK_CLIENT;
+    watch_quiet(client->sock);
+}
+
+int client_reap()
+{
+    int closed = 0;
+    for (int i = 0; i < marked_count; i++) {  // a close may mark no one: the count holds
+        client_info *c = &client_infos[marked[i]];
+        const int mark = c->close_mark;
+        if (mark && OnClientClose(c, mark & CLOSE_MARK_DEMUX) == 0)
+            closed++;
+    }
+    marked_count = 0;
+    return closed;
+}
+
 int OnClientClose(client_info *client, int close_demux)
 {
     if (client->sock <= 0)
         return -1;
+    client->close_mark = 0;
     printf("client %d close\n", client->sock);
     removeFromMaster(client->sock);
     SocketClose(client->sock, -1);

@@ -159,7 +159,7 @@ static void input_too_long(client_info *c)
 // either); then sends what is due. Closes the client when it is to be closed.
 void input_run(client_info *c, char *buf)
 {
-    while (c->sock > 0 && !replies_pending(c) && !tune_waiting(c)) {
+    while (c->sock > 0 && !c->close_mark && !replies_pending(c) && !tune_waiting(c)) {
         int used = 0;
         const int n = input_next(c, buf, &used);
         if (n == 0)
@@ -184,14 +184,14 @@ void input_run(client_info *c, char *buf)
             break;
         }
     }
-    if (c->sock > 0 && client_flush(c) < 0)
-        OnClientClose(c, 1);
+    if (c->sock > 0 && !c->close_mark && client_flush(c) < 0)
+        client_close_mark(c, 1);
     client_interest(c);
 }
 
 void client_interest(client_info *c)
 {
-    if (c->sock <= 0)
+    if (c->sock <= 0 || c->close_mark)
         return;
     watch_read(c->sock, !replies_pending(c) && !tune_waiting(c));
     admission_note(c, now_ms);
@@ -207,7 +207,7 @@ void OnClientRead(client_info *c, char *buf)
         return;
     if (n <= 0) {
         printf("Socket close/error %d socket:%d\n", n, fd);
-        OnClientClose(c, 1);
+        client_close_mark(c, 1);
         return;
     }
     if (cfg.verbose >= 3) {
@@ -226,12 +226,12 @@ void OnClientRead(client_info *c, char *buf)
 int OnClientWritable(client_info *c, char *buf)
 {
     if (client_flush(c) < 0) {
-        OnClientClose(c, 1);
+        client_close_mark(c, 1);
         return -1;
     }
     if (c->rx.in_len > 0)
         input_run(c, buf);
     else
         client_interest(c);
-    return c->sock > 0 ? 0 : -1;
+    return c->sock > 0 && !c->close_mark ? 0 : -1;
 }

@@ -101,6 +101,7 @@ void OnPassFd(int fd, char *buf)
         FD_CLR(fd, &pass_read);
         handle_readable(fd, w, buf);
     }
+    client_reap();
     log_peer(&LOG_SERVER, now_ms);
 }
 
@@ -223,24 +224,25 @@ void OnTimers(int64_t now)
     rtcp_send_reports(now_ms);
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock <= 0)
+        if (c->sock <= 0 || c->close_mark)
             continue;
         admission_note(c, now_ms);
         if (now_ms >= send_deadline(c)) {
             stats.closed_stalled++;
             printf("client %d accepted no data for %d ms, closed\n", c->sock, cfg.client_send_limit_ms);
-            OnClientClose(c, 1);
+            client_close_mark(c, 1);
         } else if (rtsp_std_expired(c, now_ms)) {
             printf("client %d: no PLAY or keep-alive in time, closed\n", c->sock);
-            OnClientClose(c, 1);
+            client_close_mark(c, 1);
         } else if (admission_expired(c, now_ms)) {
             stats.closed_idle++;
             if (c->rx.msgs == 0)
                 printf("client %d sent no whole request in %d ms, closed\n", c->sock, cfg.admit_first_ms);
             else
                 printf("client %d held nothing for %d ms, closed\n", c->sock, cfg.admit_first_ms);
-            OnClientClose(c, 1);
+            client_close_mark(c, 1);
         }
     }
+    client_reap();
     clients_due_ms = clients_next_due();
 }

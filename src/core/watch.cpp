@@ -83,6 +83,16 @@ void removeFromMaster(int fd)
     FD_CLR(fd, &pass_write);
 }
 
+void watch_quiet(int fd)
+{
+    if (!watchable(fd))
+        return;
+    FD_CLR(fd, &master);
+    FD_CLR(fd, &master_write);
+    FD_CLR(fd, &pass_read);
+    FD_CLR(fd, &pass_write);
+}
+
 void watch_pass_start()
 {
     pass_read = master;

@@ -56,6 +56,10 @@ void addToMaster(int fd);
 // The caller closes it in the same step.
 void removeFromMaster(int fd);
 
+// Stops watching fd for anything, also in the current pass's sets, but keeps
+// its entry: its owner closes it later in the step.
+void watch_quiet(int fd);
+
 // Starts the current pass's sets from the interest.
 void watch_pass_start();
 

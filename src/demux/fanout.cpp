@@ -64,7 +64,7 @@ static int fan_out(demux_info *demux)
     client_info *failed[CLIENT_MAX];
     int served = 0, nfailed = 0;
     for (client_info *c = demux->clients; c; c = c->link.next) {
-        if (c->sock <= 0)
+        if (c->sock <= 0 || c->close_mark)
             continue;
         if (client_flush(c) == 0) {
             client_interest(c);
@@ -74,7 +74,8 @@ static int fan_out(demux_info *demux)
         }
     }
     for (int i = 0; i < nfailed; i++)
-        OnClientClose(failed[i], 0);
+        client_close_mark(failed[i], 0);
+    client_reap();  // before the slot's own fate is decided
     return served;
 }
 

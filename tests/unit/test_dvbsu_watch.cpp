@@ -221,4 +221,54 @@ TEST_F(WatchTest, ARequestWaitingForATuneShutsTheInput)
     EXPECT_TRUE(FD_ISSET(fd, &master)) << "read again once answered";
 }
 
+// A handler marks a client to close; the step's end closes it once, with its
+// demux slot when any mark asked for that. From the mark on the loop leaves
+// its socket alone. A marked slot closed otherwise meanwhile (its partner's
+// close) and taken by a new connection is not closed by the reap.
+TEST_F(WatchTest, AMarkedClientIsClosedOnceAtTheEndOfTheStep)
+{
+    REQUIRE_FAKEDMX();
+    demux_info *d = fifo_demux(0, "R:");
+    watch_add(d->fd, WATCH_DEVICE, 0);
+    int peer = -1;
+    client_info *c = add_watched_client(CLI_HTTP, "", &peer);
+    attach(c, d);
+    const int fd = c->sock;
+    ready(fd);
+
+    std::string log = logged([&] {
+        client_close_mark(c, 0);
+        client_close_mark(c, 1);
+    });
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(c->sock, fd) << "still open until the step ends";
+    EXPECT_FALSE(FD_ISSET(fd, &master) || FD_ISSET(fd, &pass_read)) << "but no longer watched";
+
+    log = logged([&] { EXPECT_EQ(client_reap(), 1); });
+    EXPECT_EQ(occurrences(log, "client " + std::to_string(fd) + " close\n"), 1) << log;
+    EXPECT_NE(log.find("have one client only, close it\n"), std::string::npos) << "the demux went with it";
+    EXPECT_EQ(c->sock, -1);
+    EXPECT_TRUE(peer_closed(peer));
+    EXPECT_LE(d->fd, 0);
+    log = logged([&] { EXPECT_EQ(client_reap(), 0); });
+    EXPECT_EQ(log, "") << "reaped once";
+
+    int first_peer = -1, partner_peer = -1;
+    client_info *first = add_watched_client(CLI_CTRL, "", &first_peer);
+    client_info *partner = add_watched_client(CLI_STREAM, "", &partner_peer);
+    first->pair = partner;
+    partner->pair = first;
+    client_close_mark(partner, 0);
+    logged([&] { OnClientClose(first, 0); });  // takes its partner with it
+    EXPECT_EQ(partner->sock, -1);
+    int next_peer = -1;
+    client_info *next = nullptr;
+    for (int i = 0; i < 3 && next != partner; i++)  // the lowest free slots first
+        next = add_watched_client(CLI_CTRL, "", &next_peer);
+    ASSERT_EQ(next, partner) << "the freed slot is taken again";
+    log = logged([&] { EXPECT_EQ(client_reap(), 0); });
+    EXPECT_GT(next->sock, 0) << "the new connection in the marked slot stays";
+    EXPECT_EQ(log, "");
+}
+
 }  // namespace
