@@ -61,7 +61,7 @@ int OnClientDataRTSP(client_info *client, char *message, int length)
         return http_request(client, &req);
     // A connection that streams the dialect's way stays with the dialect.
     const bool dialect_streaming = client->link.chain && !(client->flags & CLI_RTP);
-    const bool standard = (client->flags & CLI_RTP) || (rtsp_std_url(req.url) && !dialect_streaming);
+    const bool standard = (client->flags & CLI_RTP) || (rtsp_std_url(&req) && !dialect_streaming);
     const int cseq = request_cseq(&req);
     if (req.proto == REQ_RTSP_OTHER) {
         const unsigned was_rtp = client->flags & CLI_RTP;

@@ -27,15 +27,10 @@ constexpr int STD_URL_SIZE = 512;  // a URL we tune from or echo
 static const char STD_PUBLIC[] = "OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, GET_PARAMETER, SET_PARAMETER";
 constexpr int STD_REF_SIZE = 256;  // a service reference a URL names
 
-bool rtsp_std_url(const char *url)
+bool rtsp_std_url(const request *req)
 {
-    const char *path = url;
-    if (strncasecmp(url, "rtsp://", 7) == 0) {
-        path = strchr(url + 7, '/');
-        if (!path)
-            return false;
-    }
-    return strncmp(path, "/rtp", 4) == 0 && (path[4] == '\0' || path[4] == '/' || path[4] == '?');
+    const text_slice p = req->path;
+    return p.len >= 4 && strncmp(p.at, "/rtp", 4) == 0 && (p.len == 4 || p.at[4] == '/');
 }
 
 bool rtsp_std_expired(const client_info *client, int64_t now_ms)

@@ -10,9 +10,9 @@ struct request;
 
 constexpr int RTSP_SESSION_TIMEOUT_S = 60;  // a session not playing over TCP must be heard from this often
 
-// True when url (rtsp://HOST[:PORT]/PATH or /PATH) asks for standard RTSP:
-// its path is /rtp or begins with /rtp/ or /rtp?.
-bool rtsp_std_url(const char *url);
+// True when req's URL (rtsp://HOST[:PORT]/PATH or /PATH) asks for standard
+// RTSP: its path is /rtp or begins with /rtp/.
+bool rtsp_std_url(const request *req);
 // One request of a standard RTSP client, parsed (method, URL, headers), cseq
 // its CSeq. The client becomes a standard one. 0 keeps the connection, 1 closes
 // it once the reply is sent, TUNE_PENDING while a tune runs (the request
