@@ -688,6 +688,9 @@ bool rtsp_text(Peer *p)
     const uint8_t c = p->buf[p->have - 1];
     if (p->have <= 9 && c != (uint8_t)"RTSP/1.0 "[p->have - 1])
         bad(p, "a broken RTSP reply");
+    // Another RTSP version gets the standard 505 on a dialect URL too.
+    if (!p->std_unit && p->have == 13 && memcmp(p->buf, "RTSP/1.0 505 ", 13) == 0)
+        p->std_unit = true;
     if (p->std_unit)
         return rtsp_std_text(p);
     if (c != '\n')  // every reply ends with a line end

@@ -18,6 +18,7 @@
 // (PID 0x1FFF) when the ring lost the rest. A standard client's frame is on
 // the channel its SETUP reply named and starts with an RTP header (version 2,
 // payload type 33, the SSRC of that reply), numbered one up from the last.
+// A dialect connection may get a standard 505 for another RTSP version.
 // Standard RTSP replies: a status line of a known code and reason, CSeq,
 // Server, the Session once there is one (always the same), the lines of the
 // method, and exactly the body Content-Length announces (an SDP). Device packets of one device
