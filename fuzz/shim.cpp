@@ -1039,7 +1039,7 @@ int __wrap_shutdown(int fd, int how)
 
 int __wrap_socket(int domain, int type, int protocol)
 {
-    if (domain == AF_INET && (type & 0xF) == SOCK_DGRAM) {
+    if ((domain == AF_INET || domain == AF_INET6) && (type & 0xF) == SOCK_DGRAM) {
         errno = EACCES;  // no UDP here: a UDP SETUP is refused, nothing leaves the process
         return -1;
     }
