@@ -2,9 +2,9 @@
 #include "client/close.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 #include "client/client.h"
+#include "client/output.h"
 #include "client/table.h"
 #include "core/watch.h"
 #include "demux/chain.h"
@@ -12,7 +12,6 @@
 #include "net/sockhlp.h"
 #include "proto/control.h"
 #include "tune/tune.h"
-#include "web/pages.h"
 
 // The clients marked to close, by slot, in the order of their first mark.
 static int marked[CLIENT_MAX];
@@ -50,10 +49,7 @@ int OnClientClose(client_info *client, int close_demux)
     removeFromMaster(client->sock);
     SocketClose(client->sock, -1);
     client->sock = -1;
-    if (client->tx.file_fd > 0)
-        close(client->tx.file_fd);
-    client->tx.file_fd = -1;
-    body_release(client);
+    client_drop_output(client);
     tune_abandon(client);
     demux_info *demux = client->ses.demux;
     const bool alone = demux && demux->clients == client && client->link.next == nullptr;

@@ -151,7 +151,7 @@ static void input_too_long(client_info *c)
     else if (!(c->flags & CLI_STREAM))
         client_queue(c, HTTP_TOO_LONG, sizeof HTTP_TOO_LONG - 1);
     c->rx.in_len = 0;
-    c->tx.closing = true;
+    client_close_after(c);
 }
 
 // Handles the whole messages in the client's input, one at a time, while its
@@ -180,7 +180,7 @@ void input_run(client_info *c, char *buf)
         input_consume(c, used);
         c->rx.msgs++;
         if (rc != 0) {
-            c->tx.closing = true;
+            client_close_after(c);
             break;
         }
     }

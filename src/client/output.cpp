@@ -21,7 +21,6 @@
 #include "demux/ring.h"
 #include "proto/rtp.h"
 #include "ts/tschangepat.h"
-#include "web/pages.h"
 
 // TS null packets (PID 0x1FFF) that close a frame whose data the ring lost.
 struct null_packets {
@@ -268,6 +267,27 @@ void cut_record(client_info *client)
     client->rd.burst_done = false;
 }
 
+void reader_start(client_info *client, uint64_t pos, bool join, int skip)
+{
+    client->rd.pos = pos;
+    client->rd.off = 0;
+    client->rd.burst_done = false;
+    client->rd.join_pmt = join;
+    client->rd.join_skip = join ? skip : 0;
+}
+
+void reader_leave(client_info *client)
+{
+    cut_record(client);
+    client->rd.join_pmt = false;
+    client->rd.join_skip = 0;
+}
+
+void reader_rewind(client_info *client, uint64_t front)
+{
+    client->rd.pos = front;
+}
+
 // The ring is about to lose the record at client's position: the client jumps
 // to the newest block, keeping what it receives whole, and the skip is counted.
 void skip_to_head(client_info *client)
@@ -374,12 +394,38 @@ static int send_file(client_info *client)
     return n == 0 ? 1 : -1;
 }
 
+void client_body(client_info *client, int slot, const char *body, int len)
+{
+    client->tx.body_slot = slot;
+    client->tx.body = body;
+    client->tx.body_len = body ? len : 0;
+    client->tx.body_sent = 0;
+}
+
+void client_send_file(client_info *client, int fd)
+{
+    client->tx.file_fd = fd;
+}
+
+void client_drop_output(client_info *client)
+{
+    if (client->tx.file_fd > 0)
+        close(client->tx.file_fd);
+    client->tx.file_fd = -1;
+    client_body(client, 0, nullptr, 0);
+}
+
+void client_close_after(client_info *client)
+{
+    client->tx.closing = true;
+}
+
 // Sends the body's bytes; once all went, its buffer is free again.
 static int send_body(client_info *client)
 {
     const int rc = send_piece(client, (const uint8_t *)client->tx.body, client->tx.body_len, &client->tx.body_sent);
     if (rc == 1)
-        body_release(client);
+        client_body(client, 0, nullptr, 0);
     return rc;
 }
 

@@ -15,6 +15,22 @@ int client_queue(client_info *client, const void *data, int len);
 // is sent. The caller closes it.
 int client_flush(client_info *client);
 
+// The body composed elsewhere that client is sent after out: len bytes at
+// body, lying in buffer slot (a number of its owner's, > 0; 0 none). The
+// owner's buffer is taken while a client's body_slot names it; a null body
+// only marks the client as that buffer's reader.
+void client_body(client_info *client, int slot, const char *body, int len);
+
+// The client is sent the file fd (open, read from its start) after its
+// replies; the output closes it when it is sent.
+void client_send_file(client_info *client, int fd);
+
+// The client closes: its file is closed and its body let go, unsent.
+void client_drop_output(client_info *client);
+
+// The client's connection ends once what is due is sent.
+void client_close_after(client_info *client);
+
 // Turns Nagle's delay off (on = 1) or back on (0) for a client socket. A
 // streaming client wants Nagle: under load the kernel then joins blocks into
 // fewer segments, which on loopback costs a third less CPU per byte.
@@ -29,6 +45,19 @@ bool replies_pending(const client_info *client);
 // output says what keeps what it receives whole packets and frames (the rest
 // of the packet being sent, null packets to the frame's end).
 void cut_record(client_info *client);
+
+// The client, put on a chain, reads its ring from the record at pos; with
+// join, from a random access point: the PMT before that record, and for a
+// bare client from skip bytes into it.
+void reader_start(client_info *client, uint64_t pos, bool join, int skip);
+
+// The client leaves its chain: a record it was half-way through is finished
+// from its rest (cut_record), and no joining is due any more.
+void reader_leave(client_info *client);
+
+// The ring starts again at the front of its memory (every reader has read
+// all it held): the client's next record is at front.
+void reader_rewind(client_info *client, uint64_t front);
 
 // The ring is about to lose the record at client's position: the client jumps
 // to the newest block, keeping what it receives whole, and the skip is counted.

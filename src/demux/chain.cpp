@@ -31,14 +31,12 @@ static client_info **chain_link_of(client_info *client)
 // a record it was half-way through is finished from a copy of its rest.
 void chain_unlink(client_info *client)
 {
-    cut_record(client);
+    reader_leave(client);
     client_info **link = chain_link_of(client);
     if (link)
         *link = client->link.next;
     client->link.next = nullptr;
     client->link.chain = nullptr;
-    client->rd.join_pmt = false;
-    client->rd.join_skip = 0;
     slot_users_note(client);
 }
 
@@ -64,14 +62,10 @@ void connect_client_demux(client_info *client, demux_info *demux)
     *link = client;
     client->link.next = nullptr;
     client->link.chain = demux;
-    client->rd.pos = demux->ring.head;  // from the next block read on
-    client->rd.off = 0;
-    client->rd.burst_done = false;
-    if (demux_join_ready(demux)) {  // a running service: from its last picture the ring holds
-        client->rd.pos = demux->join.rap_pos;
-        client->rd.join_pmt = true;
-        client->rd.join_skip = demux->join.rap_off;
-    }
+    if (demux_join_ready(demux))  // a running service: from its last picture the ring holds
+        reader_start(client, demux->join.rap_pos, true, demux->join.rap_off);
+    else
+        reader_start(client, demux->ring.head, false, 0);  // from the next block read on
     slot_users_note(client);
 }
 

@@ -47,7 +47,7 @@ static void ring_make_room(demux_info *demux)
     if (!behind && !demux_join_ready(demux)) {  // a random access point held stays for joiners
         const uint64_t front = ring_rewind(ring);
         for (client_info *c = demux->clients; c; c = c->link.next)
-            c->rd.pos = front;
+            reader_rewind(c, front);
         return;
     }
     const uint64_t tail = ring_reserve(ring);

@@ -78,6 +78,6 @@ int http_file(client_info *client, const char *url)
         return -1;
     }
     client_queue(client, HTTP_FILE_OK, sizeof HTTP_FILE_OK - 1);
-    client->tx.file_fd = fd;
+    client_send_file(client, fd);
     return 1;
 }

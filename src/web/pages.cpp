@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/output.h"
+#include "client/table.h"
 #include "core/listeners.h"
 #include "core/pass.h"
 #include "core/settings.h"
@@ -17,22 +18,17 @@
 // Status pages being sent: each lies in one of these until its client has it.
 constexpr int STATUS_BUFS = 2;
 static char status_bufs[STATUS_BUFS][STATUS_BUF_SIZE];
-static bool status_busy[STATUS_BUFS];
 // The playlist being sent lies here (body_slot STATUS_BUFS + 1).
 static char playlist_buf[PLAYLIST_BUF_SIZE];
-static bool playlist_busy;
 
-// Gives back the status or playlist buffer a client's body lies in.
-void body_release(client_info *client)
+// True while a client's body lies in buffer number slot - 1: the output lets
+// go of it once the body is sent or the client closes.
+static bool body_busy(int slot)
 {
-    if (client->tx.body_slot > 0 && client->tx.body_slot <= STATUS_BUFS)
-        status_busy[client->tx.body_slot - 1] = false;
-    if (client->tx.body_slot == STATUS_BUFS + 1)
-        playlist_busy = false;
-    client->tx.body_slot = 0;
-    client->tx.body = nullptr;
-    client->tx.body_len = 0;
-    client->tx.body_sent = 0;
+    for (int i = 0; i < client_info_count; i++)
+        if (client_infos[i].tx.body_slot == slot)
+            return true;
+    return false;
 }
 
 // 1 for "/status", 2 for "/status.json" (a query behind either is ignored), else 0.
@@ -68,17 +64,17 @@ int http_status(client_info *client, int which)
         return 1;
     }
     int slot = 0;
-    while (slot < STATUS_BUFS && status_busy[slot])
+    while (slot < STATUS_BUFS && body_busy(slot + 1))
         slot++;
     char *buf = slot < STATUS_BUFS ? status_bufs[slot] : nullptr;
     char host[PEER_URL_HOST_SIZE], web[STATUS_WEB_SIZE];
     const int w = local_host(client, host) < 0 ? -1 : snprintf(web, sizeof web, "http://%s:%d", host, stream_port_bound);
-    client->tx.body_slot = slot + 1;  // a page's reader is not one of its viewers
+    client_body(client, slot + 1, nullptr, 0);  // a page's reader is not one of its viewers
     frontend_poll(now_ms);            // the tuners' figures, read again once they are old
     const int len = !buf || w < 0 || w >= (int)sizeof web ? -1
                     : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms, web)
                                  : status_json(buf, STATUS_BUF_SIZE, now_ms);
-    client->tx.body_slot = 0;
+    client_body(client, 0, nullptr, 0);
     char head[160];
     const int n = snprintf(head, sizeof head,
                            "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
@@ -88,11 +84,7 @@ int http_status(client_info *client, int which)
         client_queue(client, BUSY, sizeof BUSY - 1);
         return 1;
     }
-    status_busy[slot] = true;
-    client->tx.body_slot = slot + 1;
-    client->tx.body = buf;
-    client->tx.body_len = len;
-    client->tx.body_sent = 0;
+    client_body(client, slot + 1, buf, len);
     client_queue(client, head, n);
     return 1;
 }
@@ -104,7 +96,7 @@ int http_playlist(client_info *client)
 {
     static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
     char host[PEER_URL_HOST_SIZE];
-    if (playlist_busy || local_host(client, host) < 0) {
+    if (body_busy(STATUS_BUFS + 1) || local_host(client, host) < 0) {
         client_queue(client, BUSY, sizeof BUSY - 1);
         return 1;
     }
@@ -117,11 +109,7 @@ int http_playlist(client_info *client)
         client_queue(client, BUSY, sizeof BUSY - 1);
         return 1;
     }
-    playlist_busy = true;
-    client->tx.body_slot = STATUS_BUFS + 1;
-    client->tx.body = playlist_buf;
-    client->tx.body_len = len;
-    client->tx.body_sent = 0;
+    client_body(client, STATUS_BUFS + 1, playlist_buf, len);
     client_queue(client, head, n);
     return 1;
 }

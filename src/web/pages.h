@@ -2,9 +2,6 @@
 #pragma once
 #include "client/client.h"
 
-// Gives back the status or playlist buffer a client's body lies in.
-void body_release(client_info *client);
-
 // 1 for "/status", 2 for "/status.json" (a query behind either is ignored), else 0.
 int status_path(const char *url);
 
