@@ -122,9 +122,10 @@ int http_request(client_info *client, const request *req)
         }
         return http_stream(client, ref + 5);
     }
-    if (const int which = cfg.status_mode != STATUS_OFF ? status_path(url) : 0)
+    const text_slice path = req->path;  // a query behind it is ignored
+    if (const int which = cfg.status_mode != STATUS_OFF ? status_path(path.at, path.len) : 0)
         return http_status(client, which);
-    if (strncmp(url, "/playlist.m3u", 13) == 0 && (url[13] == '\0' || url[13] == '?'))
+    if (path.len == 13 && strncmp(path.at, "/playlist.m3u", 13) == 0)
         return http_playlist(client);
     return http_file(client, url);
 }

@@ -64,11 +64,12 @@ static int find_version(request *req, int blank, int first_end, int head)
 }
 
 // Sets the URL's path and query slices: the path is behind "rtsp://HOST"
-// (empty when no '/' follows the host) or the whole URL, up to its '?'.
+// in an RTSP request (empty when no '/' follows the host), else the whole
+// URL, up to its '?'.
 static void split_url(request *req)
 {
     const char *path = req->url;
-    if (strncasecmp(path, "rtsp://", 7) == 0) {
+    if (req->proto != REQ_HTTP && strncasecmp(path, "rtsp://", 7) == 0) {
         path = strchr(path + 7, '/');
         if (!path)
             path = req->url + strlen(req->url);

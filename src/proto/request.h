@@ -41,7 +41,7 @@ struct request {
     bool rtsp_words;     // the first line names RTSP (" RTSP/"): a refusal goes in RTSP's words
     const char *method;  // NUL-terminated in place; null for REQ_NONE
     char *url;           // NUL-terminated in place (ParseURL may cut it further); null for REQ_NONE
-    text_slice path;     // of url: behind "rtsp://HOST" when it begins so, up to its '?'
+    text_slice path;     // of url: up to its '?', behind "rtsp://HOST" when an RTSP one begins so
     text_slice query;    // of url: behind that '?'; empty when there is none
     text_slice version;  // from the version's name to its line's end
     text_slice body;     // behind the empty line

@@ -31,13 +31,12 @@ static bool body_busy(int slot)
     return false;
 }
 
-// 1 for "/status", 2 for "/status.json" (a query behind either is ignored), else 0.
-int status_path(const char *url)
+// 1 for the path "/status", 2 for "/status.json", else 0.
+int status_path(const char *path, int len)
 {
-    const size_t n = strcspn(url, "?");
-    if (n == 7 && strncmp(url, "/status", 7) == 0)
+    if (len == 7 && strncmp(path, "/status", 7) == 0)
         return 1;
-    if (n == 12 && strncmp(url, "/status.json", 12) == 0)
+    if (len == 12 && strncmp(path, "/status.json", 12) == 0)
         return 2;
     return 0;
 }

@@ -2,8 +2,8 @@
 #pragma once
 #include "client/client.h"
 
-// 1 for "/status", 2 for "/status.json" (a query behind either is ignored), else 0.
-int status_path(const char *url);
+// 1 for the URL path (no query) "/status", 2 for "/status.json", else 0.
+int status_path(const char *path, int len);
 
 // Answers a status request with the page composed into a free status buffer
 // (403 for an address the setting leaves out, 503 when every buffer is busy

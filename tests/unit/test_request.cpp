@@ -56,6 +56,8 @@ TEST(RequestParse, RequestLinesTable)
          "", 7},
         {"GET /index.html?a=1 HTTP/1.1\r\nHost: a\r\n\r\n", 0, REQ_HTTP, false, "GET", "/index.html?a=1",
          "/index.html", "a=1", BAD},
+        {"GET rtsp://h/status?x HTTP/1.0\r\n\r\n", 0, REQ_HTTP, false, "GET", "rtsp://h/status?x",
+         "rtsp://h/status", "x", BAD},  // no RTSP host is taken off an HTTP URL
         // the version ends the request line, on whichever line of the head it is; RTSP/1.0 first
         {"GET /?ref=x\r\nEvil: y HTTP/1.0\r\nCSeq: 4\r\n\r\n", 0, REQ_HTTP, false, "GET", "/?ref=x\r\nEvil: y",
          "/", "ref=x\r\nEvil: y", 4},
