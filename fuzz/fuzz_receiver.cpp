@@ -141,7 +141,7 @@ void settle(client_info *c)
             return;
         if (pass())
             continue;
-        const int64_t next = tune_deadline(c->ses.tune_wait);
+        const int64_t next = tune_deadline(c->tn.wait);
         if (next == INT64_MAX)
             shim::fail("a tune waits for a receiver that will never be ready, without a time limit");
         if (next > clock_now)
@@ -175,7 +175,7 @@ void fuzz_tune(uint8_t mode)
     }
     if (rc != 0 && rc != -1 && rc != -3 && rc != TUNE_NO_SERVICE)
         shim::fail("tune result %d", rc);
-    if (c->ses.tune_wait)
+    if (c->tn.wait)
         shim::fail("the client still waits for a tune after its result");
     if (shim::receiver_connections() > 2 && clock_now - start < ZAP_PAUSE_MS)
         shim::fail("a stream request after a zap without its pause (%lld ms)", (long long)(clock_now - start));

@@ -82,17 +82,33 @@ struct client_in {
     int msgs;             // whole messages handled
 };
 
-// What the client's requests hold: its tune and the protocols' session.
+// The demux slot the client is tuned to (demux/chain).
 struct client_session {
-    demux_info *demux;      // the demux the client is tuned to (set by demux/chain's client_tune_to)
-    demux_info *tune_wait;  // the demux whose tune our request waits for
-    int tune_rc;
-    bool rtsp_setup;        // a dialect RTSP client sent SETUP or PLAY: from then on its tune is held
+    demux_info *demux;      // set by client_tune_to, counted among the slot's users
+};
+
+// The tune the client's request waits for (tune/tune).
+struct client_tune {
+    demux_info *wait;       // the demux whose tune our request waits for
+};
+
+// What the control channel keeps of a connection (proto/control).
+struct client_control {
+    int tune_rc;            // the last SETTUNER's result
     // The PIDs this connection added to its demux's filter (beyond the
     // receiver's); only its own ADDPID and DELPID change them.
     int16_t pids[CLIENT_PIDS];
     int pid_count;
+};
+
+// What the RTSP and HTTP front end keeps of a connection (proto/front).
+struct client_request {
     char agent[CLIENT_AGENT_SIZE];  // the player's User-Agent, printable and cut; "" none
+};
+
+// What the receivers' RTSP dialect keeps of a connection (proto/rtsp_dialect).
+struct client_dialect {
+    bool setup;             // it sent SETUP or PLAY: from then on its tune is held
 };
 
 // Admission's note of the client (net/admission).
@@ -127,6 +143,10 @@ struct client_info {
     client_out tx;
     client_in rx;
     client_session ses;
+    client_tune tn;
+    client_control ctl;
+    client_request req;
+    client_dialect dia;
     client_admit adm;
     client_figures fig;
     rtp_state rtp;        // standard RTSP's transport and RTP numbering (proto/rtp)

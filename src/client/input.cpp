@@ -168,7 +168,7 @@ void input_run(client_info *c, char *buf)
             input_too_long(c);
             break;
         }
-        if (!c->ses.tune_wait)
+        if (!c->tn.wait)
             c->rx.heard_ms = now_ms;  // a request counts from the moment it is whole
         const int rc = dispatch(c, buf, n);
         if (rc == TUNE_PENDING) {

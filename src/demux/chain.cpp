@@ -12,6 +12,7 @@
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
 #include "demux/ring.h"
+#include "proto/control.h"
 #include "tune/tune.h"
 
 // The link that points at client on its demux's chain, or null when the
@@ -127,7 +128,7 @@ void demux_release(demux_info *demux)
             c->link.next = nullptr;
         }
         if (c->ses.demux == demux) {
-            c->ses.pid_count = 0;
+            own_pids_forget(c, nullptr);
             client_tune_to(c, nullptr);
         }
         slot_users_note(c);

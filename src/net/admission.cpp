@@ -14,10 +14,10 @@
 // True when client itself holds something (its partner left aside).
 static bool holds(const client_info *c)
 {
-    if (c->ses.tune_wait)
+    if (c->tn.wait)
         return true;
     // a dialect tune before SETUP or PLAY is held only as long as an idle slot
-    if ((c->flags & (CLI_RTSP | CLI_RTP | CLI_HTTP)) == CLI_RTSP && !c->ses.rtsp_setup)
+    if ((c->flags & (CLI_RTSP | CLI_RTP | CLI_HTTP)) == CLI_RTSP && !c->dia.setup)
         return false;
     if (c->link.chain)
         return true;

@@ -48,7 +48,7 @@ static int cmd_settuner(client_info *client, const char *args)
         printf("SETTUNER failed '%s'\n", log_text(&lt, args));
         return -1;
     }
-    if (!client->ses.tune_wait)  // not again when the line comes back with the tune's result
+    if (!client->tn.wait)  // not again when the line comes back with the tune's result
         printf("freq: %x, type:%d symrate:%x LFH: %d\n", (unsigned)v[1], (int)v[0], (unsigned)v[2], (int)v[3]);
     const uint32_t n1 = v[1], n2 = v[2], n3 = v[3], n11 = v[11];
     char ref[DEMUX_REF_SIZE];
@@ -59,7 +59,7 @@ static int cmd_settuner(client_info *client, const char *args)
     int rc = OnSetTuner(client, ref, (int)n11, (int)(n3 >> 5));
     if (rc == TUNE_PENDING)
         return rc;
-    client->ses.tune_rc = rc;
+    client->ctl.tune_rc = rc;
     if (rc >= 0)
         pat_start(client);
     printf("OnSetTuner :%d\n", rc);
@@ -69,8 +69,8 @@ static int cmd_settuner(client_info *client, const char *args)
 // Index of pid in client's own PID set, or -1.
 static int own_pid(const client_info *client, int16_t pid)
 {
-    for (int i = 0; i < client->ses.pid_count && i < CLIENT_PIDS; i++)
-        if (client->ses.pids[i] == pid)
+    for (int i = 0; i < client->ctl.pid_count && i < CLIENT_PIDS; i++)
+        if (client->ctl.pids[i] == pid)
             return i;
     return -1;
 }
@@ -97,7 +97,7 @@ static int address_pids(const client_info *client)
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
         if (c->sock > 0 && c->ses.demux == client->ses.demux && peer_same_key(&c->peer, &client->peer))
-            n += c->ses.pid_count;
+            n += c->ctl.pid_count;
     }
     return n;
 }
@@ -132,7 +132,7 @@ static int own_pids_add(client_info *client, const int16_t *list, int count)
             return -1;
         }
     }
-    const int before = client->ses.pid_count;
+    const int before = client->ctl.pid_count;
     if (address_pids(client) + fresh > CLIENT_PIDS) {
         printf("client %d: more than %d PIDs from its address, refused\n", client->sock, CLIENT_PIDS);
         return -1;
@@ -144,12 +144,12 @@ static int own_pids_add(client_info *client, const int16_t *list, int count)
         const int rc = demux_pid(demux, pid, 1);
         if (rc < 0) {  // the device refused it: what this command added goes again
             int16_t added[CLIENT_PIDS];
-            const int n = client->ses.pid_count - before;
-            memcpy(added, client->ses.pids + before, sizeof added[0] * n);
+            const int n = client->ctl.pid_count - before;
+            memcpy(added, client->ctl.pids + before, sizeof added[0] * n);
             own_pids_remove(client, added, n);
             return rc;
         }
-        client->ses.pids[client->ses.pid_count++] = pid;
+        client->ctl.pids[client->ctl.pid_count++] = pid;
     }
     return 0;
 }
@@ -162,7 +162,7 @@ static int own_pids_remove(client_info *client, const int16_t *list, int count)
         const int entry = list[i] > 0 ? own_pid(client, list[i]) : -1;
         if (entry < 0)
             continue;
-        client->ses.pids[entry] = client->ses.pids[--client->ses.pid_count];
+        client->ctl.pids[entry] = client->ctl.pids[--client->ctl.pid_count];
         if (!pid_wanted(client->ses.demux, list[i]))
             demux_pid(client->ses.demux, list[i], 0);
     }
@@ -175,9 +175,9 @@ static int own_pids_remove(client_info *client, const int16_t *list, int count)
 void own_pids_forget(client_info *client, demux_info *old)
 {
     int16_t held[CLIENT_PIDS];
-    const int n = client->ses.pid_count;
-    memcpy(held, client->ses.pids, sizeof held);
-    client->ses.pid_count = 0;
+    const int n = client->ctl.pid_count;
+    memcpy(held, client->ctl.pids, sizeof held);
+    client->ctl.pid_count = 0;
     if (!old || old->fd <= 0 || !demux_in_use(old))
         return;
     for (int i = 0; i < n; i++)
@@ -188,8 +188,8 @@ void own_pids_forget(client_info *client, demux_info *old)
 // ADDPID (add != 0) and DELPID on the client's own PIDs of its demux; 0 or negative.
 static int cmd_pids(client_info *client, const char *word, const char *args, int add)
 {
-    if (client->ses.tune_rc < 0)
-        return client->ses.tune_rc;
+    if (client->ctl.tune_rc < 0)
+        return client->ctl.tune_rc;
     int16_t pids[NUM_LIST_MAX] = {};
     const int n = ParseNum(args, pids, NUM_LIST_MAX);
     if (n < 0) {
@@ -238,7 +238,7 @@ int OnCmd(client_info *client, char *line)
     *space = '\0';
     const char *args = space + 1;
     log_text_buf lt;
-    if (!client->ses.tune_wait)
+    if (!client->tn.wait)
         printf("fd:%d cmd '%s'\n", client->sock, log_text(&lt, line));
     if (strcmp(line, "SETID") == 0) {
         if (id_taken(client, args, (int)strlen(args)))

@@ -39,11 +39,11 @@ static void note_agent(client_info *client, const request *req)
     int n = 0;
     for (; n < CLIENT_AGENT_SIZE - 1 && n < v.len && v.at[n] != '\r'; n++) {
         const char c = v.at[n];
-        client->ses.agent[n] = c >= ' ' && c <= '~' && !strchr("<>&\"'\\", c) ? c : '?';
+        client->req.agent[n] = c >= ' ' && c <= '~' && !strchr("<>&\"'\\", c) ? c : '?';
     }
-    while (n > 0 && client->ses.agent[n - 1] == ' ')
+    while (n > 0 && client->req.agent[n - 1] == ' ')
         n--;
-    client->ses.agent[n] = '\0';
+    client->req.agent[n] = '\0';
 }
 
 int OnClientDataRTSP(client_info *client, char *message, int length)

@@ -53,7 +53,7 @@ static int http_stream_resp(client_info *client)
 static int http_stream(client_info *client, const char *ref)
 {
     log_text_buf lt;
-    if (!client->ses.tune_wait)
+    if (!client->tn.wait)
         printf("tune to '%s'\n", log_text(&lt, ref));
     int sid = 0;
     if (!ref_sid(ref, &sid))
@@ -111,7 +111,7 @@ int http_request(client_info *client, const request *req)
     rtp_transport_end(client);  // what it receives from now on is bare
     slot_users_note(client);
     log_text_buf lt;
-    if (!client->ses.tune_wait)
+    if (!client->tn.wait)
         printf("http req '%s'\n", log_text(&lt, url));
     if (const char *ref = strstr(url, "?ref=")) {
         if (strcmp(method, "HEAD") == 0)

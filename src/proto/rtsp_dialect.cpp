@@ -76,7 +76,7 @@ int rtsp_request(client_info *client, const request *req, int cseq)
 {
     const char *method = req->method;
     char *url = req->url;
-    if (cfg.verbose > 1 && !client->ses.tune_wait) {
+    if (cfg.verbose > 1 && !client->tn.wait) {
         log_text_buf lm, lu;
         printf("Get '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
@@ -88,7 +88,7 @@ int rtsp_request(client_info *client, const request *req, int cseq)
         if (rtsp_describe(&r, client, url, cseq) == TUNE_PENDING)
             return TUNE_PENDING;
     } else if (strcmp(method, "PLAY") == 0) {
-        client->ses.rtsp_setup = true;
+        client->dia.setup = true;
         if (client->ses.demux) {
             printf("fd %d add to master\n", client->ses.demux->fd);
             demux_watch_device(client->ses.demux);
@@ -97,7 +97,7 @@ int rtsp_request(client_info *client, const request *req, int cseq)
     } else if (strcmp(method, "OPTIONS") == 0) {
         text_fmt(&r, "%s", RTSP_PUBLIC);
     } else if (strcmp(method, "SETUP") == 0) {
-        client->ses.rtsp_setup = true;
+        client->dia.setup = true;
         text_fmt(&r, "%s", RTSP_TRANSPORT);
     } else if (strcmp(method, "TEARDOWN") == 0) {
         printf("TEARDOWN\n");

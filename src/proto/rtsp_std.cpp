@@ -517,7 +517,7 @@ int rtsp_std_request(client_info *client, const request *req, int cseq)
 {
     const char *method = req->method;
     const char *url = req->url;
-    if (!client->ses.tune_wait) {  // not again when the request comes back with its tune's result
+    if (!client->tn.wait) {  // not again when the request comes back with its tune's result
         log_text_buf lm, lu;
         printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }

@@ -126,7 +126,7 @@ void demux_device_close(demux_info *demux)
     demux_close(demux);  // empties the chain too
     for (int i = 0; i < client_info_count; i++)
         if (client_infos[i].ses.demux == demux)
-            client_infos[i].ses.pid_count = 0;  // they were PIDs of the closed filter
+            own_pids_forget(&client_infos[i], nullptr);  // they were PIDs of the closed filter
     demux->clients = chain;
     demux->hold_until_ms = 0;
     demux->ts_cut = 0;  // the next device's reads start on a packet
@@ -159,9 +159,9 @@ static bool zap_moves_others(const demux_info *demux)
     for (int i = 0; i < client_info_count; i++) {
         const client_info *c = &client_infos[i];
         const client_info *p = c->pair;
-        if (c->sock <= 0 || c->ses.tune_wait == demux || (p && p->ses.tune_wait == demux))
+        if (c->sock <= 0 || c->tn.wait == demux || (p && p->tn.wait == demux))
             continue;
-        if (c->ses.demux || c->link.chain || c->ses.tune_wait)
+        if (c->ses.demux || c->link.chain || c->tn.wait)
             return true;
     }
     return false;
@@ -232,7 +232,7 @@ static void tune_attach(client_info *client, demux_info *demux)
 // True while client's request waits for a tune that has not ended.
 bool tune_waiting(const client_info *client)
 {
-    return client->ses.tune_wait && tune_slot(client->ses.tune_wait)->step != TUNE_STEP_DONE;
+    return client->tn.wait && tune_slot(client->tn.wait)->step != TUNE_STEP_DONE;
 }
 
 // Starts the exchange of one step of demux's tune (TUNE_STEP_ZAP or
@@ -313,7 +313,7 @@ static void tune_finish(demux_info *demux, int rc)
     // A request handed on may start the slot's next tune: then the rest wait for that one.
     for (int i = 0; i < client_info_count && t->step == TUNE_STEP_DONE; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->ses.tune_wait == demux)
+        if (c->sock > 0 && c->tn.wait == demux)
             input_run(c, recv_buf);
     }
 }
@@ -340,7 +340,7 @@ static int tune_start(client_info *client, demux_info *demux, const char *ref, c
     }
     t->busy = true;
     t->waiters++;  // waiters of the slot's tune before may be left: they wait for this one
-    client->ses.tune_wait = demux;
+    client->tn.wait = demux;
     return TUNE_PENDING;
 }
 
@@ -351,7 +351,7 @@ static int tune_join(client_info *client, demux_info *demux, int sid, int freq)
     tune_info *t = tune_slot(demux);
     log_text_buf lt;
     printf("Ref: %s (%d,%d) is being tuned, wait for it\n", log_text(&lt, t->ref), sid, freq);
-    client->ses.tune_wait = demux;
+    client->tn.wait = demux;
     t->waiters++;
     return TUNE_PENDING;
 }
@@ -487,15 +487,15 @@ int64_t tune_deadline(const demux_info *demux)
 // an owner that leaves hands the tune to another waiter.
 static demux_info *tune_leave(client_info *client)
 {
-    demux_info *demux = client->ses.tune_wait;
+    demux_info *demux = client->tn.wait;
     admission_note(client, now_ms);  // busy until now: the idle limit starts when the tune ends
-    client->ses.tune_wait = nullptr;
+    client->tn.wait = nullptr;
     if (!demux)
         return nullptr;
     tune_info *t = tune_slot(demux);
     if (--t->waiters > 0) {
         for (int i = 0; i < client_info_count && t->owner == client; i++)
-            if (client_infos[i].sock > 0 && client_infos[i].ses.tune_wait == demux)
+            if (client_infos[i].sock > 0 && client_infos[i].tn.wait == demux)
                 t->owner = &client_infos[i];
         return demux;
     }
@@ -515,7 +515,7 @@ void tune_abandon(client_info *client)
 // The result of the tune the client waited for, once it has ended.
 static int tune_result(client_info *client)
 {
-    const tune_info *t = tune_slot(client->ses.tune_wait);
+    const tune_info *t = tune_slot(client->tn.wait);
     if (t->step != TUNE_STEP_DONE)
         return TUNE_PENDING;
     const int rc = t->rc;
@@ -555,7 +555,7 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq)
 
 int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid, int freq)
 {
-    if (client->ses.tune_wait) {  // the request is back: the tune it started has ended
+    if (client->tn.wait) {  // the request is back: the tune it started has ended
         const int rc = tune_result(client);
         release_unused_demuxes();
         return rc;

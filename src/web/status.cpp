@@ -430,7 +430,7 @@ static void html_viewer(status_out *o, const client_info *c, int64_t now_ms)
     out_str(o, "</td>");
     html_rtcp(o, c);
     out_str(o, "<td class=\"n\">");
-    html_name(o, c->ses.agent);  // printable ASCII without markup bytes: nothing to escape
+    html_name(o, c->req.agent);  // printable ASCII without markup bytes: nothing to escape
     out_str(o, "</td></tr>\n");
 }
 
@@ -629,8 +629,8 @@ static void json_viewer(status_out *o, const client_info *c, int64_t now_ms)
     else
         out_str(o, "null");
     out_str(o, ",\"agent\":");
-    if (c->ses.agent[0])
-        json_text(o, c->ses.agent, (int)strnlen(c->ses.agent, CLIENT_AGENT_SIZE - 1));
+    if (c->req.agent[0])
+        json_text(o, c->req.agent, (int)strnlen(c->req.agent, CLIENT_AGENT_SIZE - 1));
     else
         out_str(o, "null");
     if (c->rtp.rr_count > 0) {

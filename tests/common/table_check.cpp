@@ -121,7 +121,7 @@ bool slot_interest(const Check *k, int i)
     const watch_entry *w = watch_of(c->sock);
     if (!w || w->kind != WATCH_CLIENT)
         return true;  // made up by a test, not accepted
-    const bool tune_runs = c->ses.tune_wait && tune_of(c->ses.tune_wait)->step != TUNE_STEP_DONE;
+    const bool tune_runs = c->tn.wait && tune_of(c->tn.wait)->step != TUNE_STEP_DONE;
     const bool read = !replies_pending(c) && !tune_runs;
     if (FD_ISSET(c->sock, &master) != read)
         return broken(k, "slot %d is %swatched for reading, with replies %s and a tune %s", i, read ? "not " : "",
@@ -140,10 +140,10 @@ bool closed_slot(const Check *k, int i)
                       (void *)c->link.next, (void *)c->ses.demux, (void *)c->link.chain);
     if (c->tx.file_fd > 0 || c->tx.body_slot > 0)
         return broken(k, "closed slot %d holds file %d, status buffer %d", i, c->tx.file_fd, c->tx.body_slot);
-    if (c->ses.tune_wait)
-        return broken(k, "closed slot %d waits for the tune of demux %d", i, demux_of(c->ses.tune_wait));
-    if (c->ses.pid_count != 0)
-        return broken(k, "closed slot %d holds %d PIDs", i, c->ses.pid_count);
+    if (c->tn.wait)
+        return broken(k, "closed slot %d waits for the tune of demux %d", i, demux_of(c->tn.wait));
+    if (c->ctl.pid_count != 0)
+        return broken(k, "closed slot %d holds %d PIDs", i, c->ctl.pid_count);
     return true;
 }
 
@@ -175,7 +175,7 @@ bool slot_links(const Check *k, int i)
         if (!demux_held(d))
             return broken(k, "slot %d refers to demux %d, which is closed (a tune may take it)", i, demux_of(d));
     }
-    if (const demux_info *d = c->ses.tune_wait) {
+    if (const demux_info *d = c->tn.wait) {
         if (!is_demux(d))
             return broken(k, "slot %d waits for the tune of demux %p", i, (const void *)d);
         if (!tune_busy(d))
@@ -215,27 +215,27 @@ bool slot_positions(const Check *k, int i)
 bool slot_pids(const Check *k, int i)
 {
     const client_info *c = &client_infos[i];
-    if (c->ses.pid_count < 0 || c->ses.pid_count > CLIENT_PIDS)
-        return broken(k, "slot %d holds %d PIDs of its own", i, c->ses.pid_count);
-    if (c->ses.pid_count == 0)
+    if (c->ctl.pid_count < 0 || c->ctl.pid_count > CLIENT_PIDS)
+        return broken(k, "slot %d holds %d PIDs of its own", i, c->ctl.pid_count);
+    if (c->ctl.pid_count == 0)
         return true;
     const demux_info *d = c->ses.demux;
     if (!d || d->fd <= 0)
-        return broken(k, "slot %d holds %d PIDs of its own without an open device", i, c->ses.pid_count);
+        return broken(k, "slot %d holds %d PIDs of its own without an open device", i, c->ctl.pid_count);
     int share = 0;
     for (int j = 0; j < client_info_count; j++) {
         const client_info *o = &client_infos[j];
         if (o->sock > 0 && o->ses.demux == d && peer_same_key(&o->peer, &c->peer))
-            share += o->ses.pid_count;
+            share += o->ctl.pid_count;
     }
     if (share > CLIENT_PIDS)
         return broken(k, "the connections from slot %d's address hold %d PIDs of demux %d", i, share, demux_of(d));
-    for (int p = 0; p < c->ses.pid_count; p++) {
-        if (c->ses.pids[p] <= 0 || find_pid(d, c->ses.pids[p]) < 0)
-            return broken(k, "slot %d holds PID %d, which demux %d's filter lacks", i, c->ses.pids[p], demux_of(d));
+    for (int p = 0; p < c->ctl.pid_count; p++) {
+        if (c->ctl.pids[p] <= 0 || find_pid(d, c->ctl.pids[p]) < 0)
+            return broken(k, "slot %d holds PID %d, which demux %d's filter lacks", i, c->ctl.pids[p], demux_of(d));
         for (int q = 0; q < p; q++)
-            if (c->ses.pids[q] == c->ses.pids[p])
-                return broken(k, "slot %d holds PID %d twice", i, c->ses.pids[p]);
+            if (c->ctl.pids[q] == c->ctl.pids[p])
+                return broken(k, "slot %d holds PID %d twice", i, c->ctl.pids[p]);
     }
     return true;
 }
@@ -249,8 +249,8 @@ bool pid_held(const demux_info *d, int16_t pid)
     for (int j = 0; j < client_info_count; j++) {
         const client_info *o = &client_infos[j];
         if (o->sock > 0 && o->ses.demux == d)
-            for (int p = 0; p < o->ses.pid_count; p++)
-                if (o->ses.pids[p] == pid)
+            for (int p = 0; p < o->ctl.pid_count; p++)
+                if (o->ctl.pids[p] == pid)
                     return true;
     }
     return false;
@@ -377,11 +377,11 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
         const client_info *o = t->owner;
         if (t->step == TUNE_STEP_NONE)
             return broken(k, "demux %d tuning without a tune step", i);
-        if (!o || !is_slot(o) || o->sock <= 0 || o->ses.tune_wait != d)
+        if (!o || !is_slot(o) || o->sock <= 0 || o->tn.wait != d)
             return broken(k, "demux %d tunes for %p, which does not wait for it", i, (const void *)o);
         int waiters = 0;
         for (int j = 0; j < client_info_count; j++)
-            waiters += client_infos[j].sock > 0 && client_infos[j].ses.tune_wait == d;
+            waiters += client_infos[j].sock > 0 && client_infos[j].tn.wait == d;
         if (waiters != t->waiters)
             return broken(k, "demux %d counts %d waiters, %d clients wait for it", i, t->waiters, waiters);
     } else if (t->step != TUNE_STEP_NONE) {

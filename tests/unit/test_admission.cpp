@@ -96,8 +96,8 @@ TEST_F(AdmissionTest, BusyIsHoldingSomething)
         case CHAIN: c->link.chain = d; break;
         case TUNED: c->ses.demux = d; break;
         case RTSP_DESCRIBED: c->flags = CLI_RTSP; c->ses.demux = d; c->link.chain = d; break;
-        case RTSP_PLAYS: c->flags = CLI_RTSP; c->ses.demux = d; c->link.chain = d; c->ses.rtsp_setup = true; break;
-        case TUNE_RUNS: c->ses.tune_wait = d; break;
+        case RTSP_PLAYS: c->flags = CLI_RTSP; c->ses.demux = d; c->link.chain = d; c->dia.setup = true; break;
+        case TUNE_RUNS: c->tn.wait = d; break;
         case FILE_BODY: c->tx.file_fd = 7; break;
         case PAGE_BODY: c->tx.body_len = 100; c->tx.body_sent = 40; break;
         case RTP_DESCRIBED: c->flags = CLI_RTSP | CLI_RTP; c->ses.demux = d; break;

@@ -35,7 +35,7 @@ TEST_F(ClientTableTest, ClosedSlotIsHandedOutAgainAndTheCountStays)
         ASSERT_NE(add_client(CLI_RTSP), nullptr);
     ASSERT_EQ(client_info_count, 10);
     client_info *old = &client_infos[3];
-    old->ses.tune_rc = -7;
+    old->ctl.tune_rc = -7;
     old->pat.cc = 5;
     snprintf(old->id, sizeof old->id, "old");
     OnClientClose(old, 1);
@@ -48,7 +48,7 @@ TEST_F(ClientTableTest, ClosedSlotIsHandedOutAgainAndTheCountStays)
     EXPECT_EQ(c->flags, 0u);
     EXPECT_EQ(c->pat.cc, 0);
     EXPECT_STREQ(c->id, "");
-    EXPECT_EQ(c->ses.tune_rc, -7) << "the previous occupant's tune result stays";
+    EXPECT_EQ(c->ctl.tune_rc, -7) << "the previous occupant's tune result stays";
     EXPECT_EQ(c->link.next, nullptr);
     EXPECT_EQ(c->pair, nullptr);
     EXPECT_EQ(c->ses.demux, nullptr);

@@ -166,7 +166,7 @@ TEST_F(ControlChannelTest, BadNumbersRefuseTheWholeCommand)
     }
     EXPECT_EQ(rx.asked().size(), 1u);
     EXPECT_EQ(c->ses.demux, d);
-    EXPECT_EQ(c->ses.tune_rc, 0) << "a refused SETTUNER leaves the last tune's result";
+    EXPECT_EQ(c->ctl.tune_rc, 0) << "a refused SETTUNER leaves the last tune's result";
 }
 
 TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
@@ -194,7 +194,7 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     EXPECT_EQ(rx.asked(), (std::vector<std::string>{"stream " + ref}));
     demux_info *d = &demux_infos[0];
     ASSERT_EQ(c->ses.demux, d);
-    EXPECT_EQ(c->ses.tune_rc, 0);
+    EXPECT_EQ(c->ctl.tune_rc, 0);
     EXPECT_EQ(c->pat.cc, 1);
     EXPECT_EQ(d->sid, 28006);
     EXPECT_EQ(d->freq, 2);
@@ -226,7 +226,7 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     EXPECT_NE(log.find("ADDPID failed '401,257'\n"), std::string::npos) << log;
     EXPECT_EQ(d->pid_count, 11);
     EXPECT_EQ(d->pids[10], 400);
-    EXPECT_EQ(c->ses.pid_count, CLIENT_PIDS);
+    EXPECT_EQ(c->ctl.pid_count, CLIENT_PIDS);
 
     log = logged([&] { replies = control(c, peer, settuner); });
     EXPECT_EQ(replies, "OK.\r\n") << "the same SETTUNER again shares the open demux";
@@ -249,7 +249,7 @@ TEST_F(ControlChannelTest, PidCommandsFailWithTheStoredTuneResult)
     });
     EXPECT_EQ(replies, "FAILED.\r\nFAILED.\r\nFAILED.\r\n");
     EXPECT_EQ(occurrences(log, "cmd failed -100\n"), 3) << log;
-    EXPECT_EQ(c->ses.tune_rc, -100);
+    EXPECT_EQ(c->ctl.tune_rc, -100);
     EXPECT_EQ(c->ses.demux, nullptr);
 }
 

@@ -294,7 +294,7 @@ TEST_F(TuningTest, RequestsDuringATuneWaitForItAndShareItsResult)
             SCOPED_TRACE(kinds[i].kind);
             const std::string &want = served ? kinds[i].success : kinds[i].failure;
             EXPECT_EQ(got[i].substr(0, want.size()), want) << got[i];
-            EXPECT_EQ(clients[i]->ses.tune_wait, nullptr);
+            EXPECT_EQ(clients[i]->tn.wait, nullptr);
             EXPECT_EQ(clients[i]->ses.demux, served ? &demux_infos[0] : nullptr);
         }
         EXPECT_FALSE(tune_busy(&demux_infos[0]));
@@ -319,9 +319,9 @@ TEST_F(TuningTest, ATuneGoesOnWhileAnyoneWaitsForIt)
     int pa = -1, pb = -1, pc = -1;
     client_info *a = add_watched_client(CLI_CTRL | CLI_NEW, get, &pa);
     client_info *b = add_watched_client(CLI_CTRL | CLI_NEW, get, &pb);
-    ASSERT_TRUE(run_passes([&] { return a->ses.tune_wait && b->ses.tune_wait; }));
-    demux_info *d = a->ses.tune_wait;
-    EXPECT_EQ(b->ses.tune_wait, d);
+    ASSERT_TRUE(run_passes([&] { return a->tn.wait && b->tn.wait; }));
+    demux_info *d = a->tn.wait;
+    EXPECT_EQ(b->tn.wait, d);
     EXPECT_EQ(tune_of(d)->owner, a);
 
     OnClientClose(a, 1);
@@ -340,8 +340,8 @@ TEST_F(TuningTest, ATuneGoesOnWhileAnyoneWaitsForIt)
     // A tune whose waiters all leave is given up at once.
     const std::string other = "1:0:1:20:1:1:1:0:0:0:";
     client_info *c = add_watched_client(CLI_CTRL | CLI_NEW, "GET /?ref=" + other + " HTTP/1.0\r\n\r\n", &pc);
-    ASSERT_TRUE(run_passes([&] { return c->ses.tune_wait != nullptr; }));
-    demux_info *e = c->ses.tune_wait;
+    ASSERT_TRUE(run_passes([&] { return c->tn.wait != nullptr; }));
+    demux_info *e = c->tn.wait;
     OnClientClose(c, 1);
     EXPECT_FALSE(tune_busy(e));
     EXPECT_EQ(tune_exchange_fd(e), -1);
@@ -741,7 +741,7 @@ TEST_F(ExchangeTest, ARunningTuneIsFoundByItsServiceAtEveryStep)
         use_receiver(rx.port());
         client_info *c = add_client(CLI_RTSP);
         ASSERT_EQ(OnSetTuner(c, REF, 1, 0), TUNE_PENDING);
-        demux_info *d = c->ses.tune_wait;
+        demux_info *d = c->tn.wait;
         ASSERT_NE(d, nullptr);
         ASSERT_TRUE(run_passes([&] { return tune_of(d)->step == k.step; }));
         EXPECT_EQ(demux_for_ref(REF, ""), k.step == TUNE_STEP_DONE ? nullptr : d);
@@ -758,7 +758,7 @@ TEST_F(ExchangeTest, ARunningTuneIsFoundByItsServiceAtEveryStep)
     demux_info *d = a->ses.demux;
     EXPECT_EQ(demux_for_ref(REF, ""), d);
     ASSERT_EQ(OnSetTuner(a, other.c_str(), 2, 0), TUNE_PENDING);
-    EXPECT_EQ(a->ses.tune_wait, d) << "its own slot, tuned anew";
+    EXPECT_EQ(a->tn.wait, d) << "its own slot, tuned anew";
     EXPECT_EQ(demux_for_ref(REF, ""), nullptr);
     EXPECT_EQ(demux_for_ref(other.c_str(), ""), d);
     OnClientClose(a, 1);

@@ -499,7 +499,7 @@ protected:
             c->rtp.rr_lost = INT32_MIN;
             c->rtp.rr_jitter = UINT32_MAX;
             c->rd.pos = 0;
-            memset(c->ses.agent, 'x', sizeof c->ses.agent - 1);  // a player's name at its longest
+            memset(c->req.agent, 'x', sizeof c->req.agent - 1);  // a player's name at its longest
             watch(c, &demux_infos[slot]);
         }
         for (frontend_info &fe : frontend_infos)
@@ -886,7 +886,7 @@ TEST_F(StatusTest, KindsSayTheTransportAndPageReadersAreNoViewers)
         watch(v, d);
     }
     client(slot, CLI_HTTP)->tx.body_slot = 1;  // reading this page
-    snprintf(client_infos[3].ses.agent, CLIENT_AGENT_SIZE, "%s", "VLC/3.0.18 LibVLC/3.0.18");
+    snprintf(client_infos[3].req.agent, CLIENT_AGENT_SIZE, "%s", "VLC/3.0.18 LibVLC/3.0.18");
     const auto viewers = table_rows(html(), "viewers");
     ASSERT_EQ(viewers.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); i++)
