@@ -1081,12 +1081,14 @@ int __wrap_accept(int fd, sockaddr *addr, socklen_t *len)
         errno = ECONNABORTED;
         return -1;
     }
-    if (addr && len) {
-        sockaddr_in peer;
+    if (addr && len) {  // as the server's dual-stack listeners give an IPv4 peer: mapped
+        sockaddr_in6 peer;
         memset(&peer, 0, sizeof peer);
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(p.port);
-        peer.sin_addr.s_addr = p.addr;
+        peer.sin6_family = AF_INET6;
+        peer.sin6_port = htons(p.port);
+        peer.sin6_addr.s6_addr[10] = 0xFF;
+        peer.sin6_addr.s6_addr[11] = 0xFF;
+        memcpy(peer.sin6_addr.s6_addr + 12, &p.addr, 4);
         memcpy(addr, &peer, *len < (socklen_t)sizeof peer ? *len : sizeof peer);
         *len = sizeof peer;
     }

@@ -94,8 +94,13 @@ def every_protocol(test, rig, host):
 class DualStack(unittest.TestCase):
 
     def test_every_protocol_over_ipv6_loopback(self):
-        rig = Rig(self, table_line(REF_A, LINE_A))
+        www = harness.TempDir()
+        self.addCleanup(www.close)
+        www.write("hello.txt", "over IPv6\n")
+        rig = Rig(self, table_line(REF_A, LINE_A), args=["-w", www.path])
         every_protocol(self, rig, "::1")
+        for port in (rig.srv.control_port, rig.srv.stream_port):  # a file on either port
+            self.assertEqual(get("::1", port, "/hello.txt"), ("HTTP/1.0 200 OK", b"over IPv6\n"))
 
     def test_ipv4_peers_on_the_dual_stack_listener_are_ipv4(self):
         rig = Rig(self, table_line(REF_A, LINE_A))
