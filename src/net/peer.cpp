@@ -123,8 +123,8 @@ net_peer peer_key(const net_peer *p)
 
 bool peer_same_key(const net_peer *a, const net_peer *b)
 {
-    const net_peer ka = peer_key(a), kb = peer_key(b);
-    return peer_same_host(&ka, &kb);
+    const size_t n = a->family == PEER_V6 ? 8 : 4;  // an IPv4 address's other bytes are 0
+    return a->family == b->family && a->scope == b->scope && memcmp(a->addr, b->addr, n) == 0;
 }
 
 bool peer_in_net(const net_peer *p, const net_peer *net, int bits)
