@@ -279,19 +279,28 @@ void check_left_over()
     }
 }
 
-uint32_t group_addr(int g)
+// The address of group g at port: 10.0.0.1 and 10.0.0.2, then an IPv6 one.
+net_peer group_addr(int g, uint16_t port)
 {
-    return htonl(0x0A000001u + (uint32_t)g);  // 10.0.0.1 ..
+    if (g < 2)
+        return peer_v4(htonl(0x0A000001u + (uint32_t)g), port);
+    net_peer p{};
+    p.family = PEER_V6;
+    p.addr[0] = 0xFD;
+    p.addr[7] = (uint8_t)g;
+    p.addr[15] = 1;
+    p.port = port;
+    return p;
 }
 
-// A connection from addr and port on the control or the stream listener,
+// A connection from addr (with its port) on the control or the stream listener,
 // accepted by the loop's own step (admission: the cap per address, a full
 // table). Its slot, or null when it was refused. Room is made only by
 // closing one idle slot (and its partner), never one that holds something.
-client_info *accept_conn(uint32_t addr, bool control, uint16_t port)
+client_info *accept_conn(const net_peer &addr, bool control)
 {
     const int listener = control ? control_listener : stream_listener;
-    if (!shim::listener_queue(listener, addr, port))
+    if (!shim::listener_queue(listener, addr))
         shim::fail("the listener's queue is full: a connection waits that was never accepted");
     static bool busy[CLIENT_MAX];
     static int before[CLIENT_MAX];
@@ -316,8 +325,7 @@ client_info *accept_conn(uint32_t addr, bool control, uint16_t port)
     if (!c)
         return nullptr;
     const unsigned kind = control ? CLI_CTRL : CLI_STREAM;
-    const net_peer want = peer_v4(addr, port);
-    if (c->flags != (kind | CLI_NEW) || memcmp(&c->peer, &want, sizeof want) != 0 || c->since_ms != clock_now ||
+    if (c->flags != (kind | CLI_NEW) || memcmp(&c->peer, &addr, sizeof addr) != 0 || c->since_ms != clock_now ||
         !FD_ISSET(fd, &master)) {
         char text[PEER_TEXT_SIZE];
         peer_text(&c->peer, text, sizeof text);
@@ -330,7 +338,7 @@ client_info *accept_conn(uint32_t addr, bool control, uint16_t port)
 bool open_conn(int k)
 {
     Conn &c = conns[k];
-    c.slot = accept_conn(group_addr(k % 3), conn_ports[k] != 's', (uint16_t)(40000 + k));
+    c.slot = accept_conn(group_addr(k % 3, (uint16_t)(40000 + k)), conn_ports[k] != 's');
     if (!c.slot) {
         c.fd = -1;
         return false;
@@ -697,8 +705,10 @@ void fillers_step(const uint8_t *rec, size_t len)
     if (count > CLIENT_MAX)
         count = CLIENT_MAX;
     for (int i = 0; i < count; i++) {
-        const uint32_t addr = group >= 0 ? group_addr(group) : htonl(0x0A010000u + (filler_count++ & 0xFFFF));
-        accept_conn(addr, true, (uint16_t)(50000 + i));
+        const uint16_t port = (uint16_t)(50000 + i);
+        const net_peer addr =
+            group >= 0 ? group_addr(group, port) : peer_v4(htonl(0x0A010000u + (filler_count++ & 0xFFFF)), port);
+        accept_conn(addr, true);
     }
     check();
 }

@@ -101,8 +101,7 @@ enum class Kind { free_slot, client, receiver, listener };
 
 // A connection waiting on a listener to be accepted.
 struct Pending {
-    uint32_t addr;  // network order
-    uint16_t port;  // host order
+    net_peer peer;
 };
 constexpr int PENDING_MAX = 8;
 
@@ -650,7 +649,7 @@ int listener_open()
     return fd;
 }
 
-bool listener_queue(int fd, uint32_t addr, uint16_t port)
+bool listener_queue(int fd, const net_peer &peer)
 {
     Fake *f = open_fake(fd);
     if (!f || f->kind != Kind::listener)
@@ -658,7 +657,7 @@ bool listener_queue(int fd, uint32_t addr, uint16_t port)
     Queue *q = &queues[f->queue];
     if (q->count >= PENDING_MAX)
         return false;
-    q->pending[q->count++] = Pending{addr, port};
+    q->pending[q->count++] = Pending{peer};
     return true;
 }
 
@@ -1081,16 +1080,11 @@ int __wrap_accept(int fd, sockaddr *addr, socklen_t *len)
         errno = ECONNABORTED;
         return -1;
     }
-    if (addr && len) {  // as the server's dual-stack listeners give an IPv4 peer: mapped
-        sockaddr_in6 peer;
-        memset(&peer, 0, sizeof peer);
-        peer.sin6_family = AF_INET6;
-        peer.sin6_port = htons(p.port);
-        peer.sin6_addr.s6_addr[10] = 0xFF;
-        peer.sin6_addr.s6_addr[11] = 0xFF;
-        memcpy(peer.sin6_addr.s6_addr + 12, &p.addr, 4);
-        memcpy(addr, &peer, *len < (socklen_t)sizeof peer ? *len : sizeof peer);
-        *len = sizeof peer;
+    if (addr && len) {  // as the server's dual-stack listeners give it: an IPv4 peer mapped
+        sockaddr_storage peer;
+        const socklen_t n = peer_sockaddr(&p.peer, AF_INET6, p.peer.port, &peer);
+        memcpy(addr, &peer, *len < n ? *len : n);
+        *len = n;
     }
     accepted = c;
     return c;

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/peer.h"
+
 struct demux_info;
 
 namespace shim {
@@ -83,8 +85,8 @@ bool client_shut(int fd);       // the server shut its sending side down
 // none waits (ECONNABORTED when no fake descriptor is free).
 
 int listener_open();  // -1 when all fakes are taken
-// Queues a connection from addr (network order) and port; false when the queue is full.
-bool listener_queue(int fd, uint32_t addr, uint16_t port);
+// Queues a connection from peer (IPv4 or IPv6, with its port); false when the queue is full.
+bool listener_queue(int fd, const net_peer &peer);
 // The descriptor the last accept() on a fake listener gave; -1 when it failed.
 int last_accepted();
 bool is_listener(int fd);
