@@ -23,6 +23,7 @@
 #include "demux/dvb_demux_8k.h"
 #include "demux/fanout.h"
 #include "demux/ring.h"
+#include "proto/rtp.h"
 #include "ts/tschangepat.h"
 
 namespace {
@@ -381,6 +382,76 @@ std::vector<std::string> pid0_packets(const std::string &packets)
         if (packets[at] == 0x47 && (packets[at + 1] & 0x1F) == 0 && packets[at + 2] == 0)
             out.push_back(packets.substr(at, TS_PACKET_SIZE));
     return out;
+}
+
+// What is wrong with wire as a stream of one kind of output: whole `$` frames
+// (framed), each an RTP header and packets (rtp), of whole transport
+// packets; empty when nothing is.
+std::string not_whole(const std::string &wire, bool framed, bool rtp)
+{
+    std::string payload = framed ? "" : wire;
+    for (size_t at = 0; framed && at < wire.size();) {
+        if (wire.size() - at < 4 || wire[at] != '$')
+            return "no frame head at byte " + std::to_string(at);
+        const size_t len = (size_t)(uint8_t)wire[at + 2] << 8 | (uint8_t)wire[at + 3];
+        const size_t skip = rtp ? RTP_HEAD : 0;
+        if (len < skip || wire.size() - at - 4 < len)
+            return "frame at byte " + std::to_string(at) + " cut short";
+        payload += wire.substr(at + 4 + skip, len - skip);
+        at += 4 + len;
+    }
+    if (payload.size() % TS_PACKET_SIZE != 0)
+        return "a packet cut short";
+    for (size_t p = 0; p < payload.size(); p += TS_PACKET_SIZE)
+        if (payload[p] != 0x47)
+            return "no sync byte at payload byte " + std::to_string(p);
+    return "";
+}
+
+// A record the ring loses while a client is half-way through it: whatever
+// the kind of output and wherever the send stopped (inside a `$` head, an RTP
+// header, a packet, at a frame's end), what the client had plus its rest and
+// the null packets behind it are whole frames of whole packets.
+TEST_F(FanOutTest, ARecordLostHalfWayEndsWholeForEveryKind)
+{
+    demux_info *d = feed(0);  // no PMT PID yet: no PAT before the record
+    struct Kind {
+        const char *name;
+        unsigned flags;
+        bool framed, rtp;
+        int peer;
+        client_info *c;
+    } kinds[] = {{"bare", CLI_HTTP, false, false, -1, nullptr},
+                 {"framed", CLI_RTSP, true, false, -1, nullptr},
+                 {"RTP over TCP", CLI_RTSP | CLI_RTP, true, true, -1, nullptr}};
+    for (Kind &k : kinds) {
+        k.c = add_client(k.flags, &k.peer);
+        if (k.rtp)
+            rtp_transport(k.c, true, 0, 1);
+        attach(k.c, d);
+    }
+    put(ts(std::string(DEMUX_READ_MAX / TS_PACKET_SIZE, 'a')));
+    ASSERT_EQ(OnDemuxRead(d), DEMUX_READ_MAX);
+    const uint64_t pos = d->ring.tail;  // the ring's one record
+    ASSERT_EQ(ring_next(&d->ring, pos), d->ring.head);
+
+    const int offsets[] = {1, 3, 4, 5, 15, 16, 17, 191, 192, 193, 1316, 1332, 1333, 1348, 15039, 15043, 15231};
+    for (Kind &k : kinds) {
+        const std::string wire = read_available(k.peer);
+        ASSERT_EQ(not_whole(wire, k.framed, k.rtp), "") << k.name;
+        for (const int off : offsets) {
+            if (off >= (int)wire.size())
+                continue;
+            k.c->rd.pos = pos;
+            k.c->rd.off = off;
+            cut_record(k.c);
+            const int rest = k.c->rd.rest_len;
+            ASSERT_EQ(client_flush(k.c), 0);
+            const std::string got = read_available(k.peer);
+            EXPECT_EQ(got.substr(0, rest), wire.substr(off, rest)) << k.name << " cut at " << off;
+            EXPECT_EQ(not_whole(wire.substr(0, off) + got, k.framed, k.rtp), "") << k.name << " cut at " << off;
+        }
+    }
 }
 
 class PatOwnerTest : public FanOutTest {
