@@ -52,12 +52,36 @@ def service_ref(k):
 
 
 class Tools(BuildTools):
-    def __init__(self, build, server=None):
+    def __init__(self, build, server=None, qemu=None):
         super().__init__(build, "paced", server)
         self.device = self.find("bench/bench_hol_device")
         self.viewers = self.find("bench/bench_hol_viewers")
         self.reference = self.find("bench/bench_ref")
         self.perf = shutil.which("perf")
+        self.wrap = ()
+        if qemu:  # the server, its ioctl double and the reference of a MIPS build, emulated
+            built = self.build
+            self.build = os.path.abspath(qemu)
+            self.server = self.find("dvbsu")
+            self.fakedmx = self.find("tests/doubles/libfakedmx.so")
+            self.reference = self.find("bench_ref", "bench/bench_ref")
+            self.build = built
+            emu = shutil.which(QEMU[target_arch(self.server)])  # static: the preload is the guest's
+            if not emu:
+                raise SystemExit("paced: %s is not installed" % QEMU[target_arch(self.server)])
+            self.wrap = (emu, "-L", "/usr/%s-linux-gnu" % target_arch(self.server))
+
+
+QEMU = {"mipsel": "qemu-mipsel-static", "mips": "qemu-mips-static"}
+
+
+def target_arch(path):
+    """mipsel or mips, from the ELF header of path."""
+    with open(path, "rb") as f:
+        head = f.read(20)
+    if head[:4] != b"\x7fELF" or head[18] != 8:  # EM_MIPS
+        raise SystemExit("paced: --qemu wants a MIPS build, %s is none" % path)
+    return "mipsel" if head[5] == 1 else "mips"
 
 
 def run_time_ns(pid):
@@ -134,7 +158,7 @@ def run_one(tools, rate_mbit, services, n, program, delay_ms, args, rss_only=Fal
         if program == "server":
             recv, target, log, log_file = start_server(
                 tools, tmp, adapter, ["%s\tlines\t%s" % (service_ref(k), PID_LINE % k) for k in range(services)],
-                ["-c", "3", "-z", "0", "-D", str(delay_ms)] + args.server_args.split())
+                ["-c", "3", "-z", "0", "-D", str(delay_ms)] + args.server_args.split(), wrap=tools.wrap)
             procs += [recv, target]
 
             port = server_listen_port(target, log)
@@ -147,7 +171,7 @@ def run_one(tools, rate_mbit, services, n, program, delay_ms, args, rss_only=Fal
             argv = [tools.reference, "-P", port_file, "-c", "3", "-D", str(delay_ms)]
             for k in range(services):
                 argv += ["-f", os.path.join(adapter, "demux%d" % k), "-e", service_ref(k)]
-            target = Proc(argv, stdin=False, name="bench_ref")
+            target = Proc(list(tools.wrap) + argv, stdin=False, name="bench_ref")
             procs.append(target)
             wait_for(lambda: os.path.exists(port_file), 10, "reference port")
             with open(port_file) as f:
@@ -333,12 +357,15 @@ def main():
     ap.add_argument("--mtu", type=int, default=1500)
     ap.add_argument("--no-netns", action="store_true", help="run on the host's loopback")
     ap.add_argument("--json", help="write every run's figures to this file")
+    ap.add_argument("--qemu", metavar="BUILD",
+                    help="run the server, its ioctl double and bench_ref of this MIPS build folder under"
+                    " qemu user-mode emulation (bench_ref built there by hand, see bench/README.md)")
     ap.add_argument("--rss", action="store_true",
                     help="instead: the server's resident memory with 0, 1 and --services services, each"
                     " streamed --rss-seconds at the largest --rates, for -b 1024 and -b 256")
     ap.add_argument("--rss-seconds", type=float, default=3.0)
     args = ap.parse_args()
-    tools = Tools(args.build, args.server)
+    tools = Tools(args.build, args.server, args.qemu)
     # As root 'unshare -n' (perf may count the system calls there), else 'unshare -rn'
     # (perf cannot; the read counts then come from /proc/PID/io).
     enter_netns(args, "paced", __file__, "DVBSU_PACED_NETNS", "-n" if os.geteuid() == 0 else "-rn")

@@ -189,11 +189,17 @@ void input_run(client_info *c, char *buf)
     client_interest(c);
 }
 
+void client_read_interest(client_info *c)
+{
+    if (c->sock > 0 && !c->close_mark)
+        watch_read(c->sock, !replies_pending(c) && !tune_waiting(c));
+}
+
 void client_interest(client_info *c)
 {
     if (c->sock <= 0 || c->close_mark)
         return;
-    watch_read(c->sock, !replies_pending(c) && !tune_waiting(c));
+    client_read_interest(c);
     admission_note(c, now_ms);
     pass_due(admission_deadline(c));
 }

@@ -25,6 +25,9 @@ extern char recv_buf[RECV_BUF_SIZE];
 void input_run(client_info *c, char *buf);
 
 // Sets whether the loop reads client's socket: only while its input is open
-// (its replies are sent and no tune holds its request); notes for admission
-// whether it holds something, and when it would be idle too long.
+// (its replies are sent and no tune holds its request).
+void client_read_interest(client_info *c);
+
+// client_read_interest, and admission's note of whether client holds
+// something and of when it would be idle too long.
 void client_interest(client_info *c);

@@ -67,7 +67,7 @@ static int fan_out(demux_info *demux)
         if (c->sock <= 0 || c->close_mark)
             continue;
         if (client_flush(c) == 0) {
-            client_interest(c);
+            client_read_interest(c);  // a viewer's admission is noted by its own events and the timers
             served++;
         } else if (nfailed < CLIENT_MAX) {
             failed[nfailed++] = c;
