@@ -26,12 +26,12 @@ volatile sig_atomic_t bExit = 0;
 static void run_loop()
 {
     char *buf = recv_buf;
-    now_ms = clock_ms();
+    pass_start(clock_ms());
     stats.started_ms = now_ms;
     while (!bExit) {
         timeval tv = OnPassSetup();
         int ret = select(fdmax + 1, &pass_read, &pass_write, nullptr, &tv);
-        now_ms = clock_ms();
+        pass_start(clock_ms());
         if (ret == -1 && errno == EINTR)
             continue;
         if (ret == -1) {
@@ -163,10 +163,6 @@ static int open_sockets()
     watch_add(stream_sock, WATCH_LISTENER, 1);
     control_port_bound = bound_port(control_sock);
     stream_port_bound = bound_port(stream_sock);
-    fdmax = control_sock > stream_sock ? control_sock : stream_sock;
-    fdmin = control_sock < stream_sock ? control_sock : stream_sock;
-    if (discovery_sock > 0 && discovery_sock < fdmin)
-        fdmin = discovery_sock;
     return 0;
 }
 

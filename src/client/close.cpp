@@ -55,8 +55,7 @@ int OnClientClose(client_info *client, int close_demux)
     const bool alone = demux && demux->clients == client && client->link.next == nullptr;
     chain_unlink(client);
     if (client_info *partner = client->pair) {
-        partner->pair = nullptr;
-        client->pair = nullptr;
+        pair_unlink(client);
         OnClientClose(partner, 0);
     }
     client_tune_to(client, nullptr);

@@ -217,7 +217,7 @@ static int64_t clients_next_due()
 
 void OnTimers(int64_t now)
 {
-    now_ms = now;
+    pass_start(now);
     update_rates();
     for (int i = 0; i < demux_count; i++)
         tune_timer(&demux_infos[i]);
@@ -244,5 +244,5 @@ void OnTimers(int64_t now)
         }
     }
     client_reap();
-    clients_due_ms = clients_next_due();
+    pass_due_anew(clients_next_due());
 }

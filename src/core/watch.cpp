@@ -66,10 +66,10 @@ void addToMaster(int fd)
         return;
     }
     FD_SET(fd, &master);
+    if (fdmax == 0 || fd < fdmin)  // the first descriptor watched sets both bounds
+        fdmin = fd;
     if (fd > fdmax)
         fdmax = fd;
-    else if (fd < fdmin)
-        fdmin = fd;
 }
 
 void removeFromMaster(int fd)

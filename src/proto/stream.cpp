@@ -40,7 +40,7 @@ int OnClientDataStream(client_info *client, char *text, int)
     if (partner && partner->pair && partner->pair != client && partner->pair->sock > 0) {
         log_text_buf lt;
         printf("id %s is paired already, refused\n", log_text(&lt, client->id));
-        client->id[0] = '\0';
+        copy_id(client, "", 0);
         return -2;
     }
     if (partner) {

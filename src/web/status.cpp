@@ -187,7 +187,6 @@ static void html_text(status_out *o, const char *text, int len)
 {
     for (int i = 0; i < len && !o->overflow; i++) {
         const unsigned char c = (unsigned char)text[i];
-        char ent[12];
         const char *named = c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;"
                           : c == '"' ? "&quot;" : c == '\'' ? "&#39;" : nullptr;
         if (named) {
@@ -196,11 +195,7 @@ static void html_text(status_out *o, const char *text, int len)
             text_put(o, (const char *)&c, 1);
         } else {
             const unsigned cp = c < 0x20 ? 0x2400 + c : c == 0x7F ? 0x2421 : c < 0xA0 ? 0xFFFD : c;
-            int n = snprintf(ent, sizeof ent, "&#x%X;", cp);
-            if (n < 0 || n >= (int)sizeof ent)  // cannot happen: at most 8 characters
-                o->overflow = true;
-            else
-                text_put(o, ent, n);
+            text_fmt(o, "&#x%X;", cp);
         }
     }
 }

@@ -356,6 +356,19 @@ TEST_F(WatchedSetTest, DescriptorsOutsideTheSetAreRefused)
     }
 }
 
+TEST_F(WatchedSetTest, TheFirstDescriptorWatchedSetsBothBounds)
+{
+    tables_left_unsettled();
+    watch_reset();
+    addToMaster(7);
+    EXPECT_EQ(fdmin, 7);
+    EXPECT_EQ(fdmax, 7);
+    addToMaster(4);
+    addToMaster(6);
+    EXPECT_EQ(fdmin, 4);
+    EXPECT_EQ(fdmax, 7);
+}
+
 TEST_F(WatchedSetTest, BoundsOnlyWiden)
 {
     three_to_five();
