@@ -237,6 +237,8 @@ class Reader:
         name, in_src, params = self.funcs.get(decl.get('id'), (decl.get('name', '?'), True, []))
         if name == 'close' and not in_src:
             self.out.add_close(where, func)
+        elif in_src:
+            self.out.calls.setdefault(name, set()).add(where)
         for i, arg in enumerate(inner[1:]):
             # What a variadic call takes past its parameters is read (printf's
             # strings), unless the function is a scanf.
@@ -366,6 +368,7 @@ class Results:
         self.globals = {}   # key -> (file, line)
         self.writes = {}    # (kind, key) -> {(file, line, col): func}
         self.closes = {}    # (file, line, col) -> func
+        self.calls = {}     # our function's name -> {(file, line, col)} it is called at
         self.write_rec = {}  # written path -> the record its field holds
         self.value_types = set()  # records that functions also hold as locals
 
@@ -396,6 +399,8 @@ class Results:
         for k, v in o.writes.items():
             self.writes.setdefault(k, {}).update(v)
         self.closes.update(o.closes)
+        for k, v in o.calls.items():
+            self.calls.setdefault(k, set()).update(v)
         self.write_rec.update(o.write_rec)
         self.value_types |= o.value_types
 
@@ -644,6 +649,9 @@ def main():
     print('close() calls: %d, in %d functions' % (len(res.closes), len(close_funcs)))
     for w, f in sorted(res.closes.items()):
         print('  src/%s:%d %s' % (w[0], w[1], f))
+    callers = [(f, len(res.calls.get(f, ()))) for f in sorted({f for _, f in close_funcs})]
+    print('  the functions that call close(), with the places that call them: '
+          + ', '.join('%s %d' % c for c in callers))
 
     graph = include_graph(src_root, files)
     file_cycles = cycles(graph)
@@ -686,9 +694,18 @@ def main():
                                   + (' ...' if len(sites) > 4 else '')))
     if bad:
         status = 1
-    stale = [k for k in allow['field'] if k not in {display(s) for s in shared}]
-    for k in sorted(stale):
-        print('  allow-list entry no longer needed: ' + k)
+    # An entry that names more units than write the field would let one of
+    # them come back unseen: it is to be narrowed or taken out.
+    found = {display(k): set(v) for k, v in shared.items()}
+    for k, units in sorted(allow['field'].items()):
+        extra = units - found.get(k, set())
+        if k not in found:
+            print('  %s: no longer written by two units; take its line out of the allow-list' % k)
+            status = 1
+        elif extra:
+            print('  %s: %s no longer write it; take them out of its allow-list line'
+                  % (k, ' '.join(sorted(extra))))
+            status = 1
 
     if args.fields:
         print('every field and global with its writers:')

@@ -49,6 +49,17 @@ class OwnersTest(unittest.TestCase):
         self.assertIn('(1 meant, 1 pending, 0 new)', out)
         self.assertEqual(rc, 1, 'the include cycle still fails')
 
+    def test_allow_list_that_names_too_much_fails(self):
+        cases = [
+            ('field slot.b other tab -- once two\n',
+             '  slot.b: no longer written by two units; take its line out of the allow-list\n'),
+            ('field slot.a other tab gone -- once three\n',
+             '  slot.a: gone no longer write it; take them out of its allow-list line\n'),
+        ]
+        for allow, said in cases:
+            _, out = run(allow)
+            self.assertIn(said, out)
+
     def test_allow_line_without_reason_is_refused(self):
         rc, out = run('field slot.a other tab\n')
         self.assertNotIn(rc, (0, 1), out)
