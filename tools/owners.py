@@ -215,6 +215,10 @@ class Reader:
         op = n.get('opcode')
         if kind == 'BinaryOperator' and op == '=' and inner:
             self.write(self.lvalue(inner[0]), where, func)
+            if len(inner) > 1:
+                self.pointer_taken(n, inner[1], where, func)
+        elif kind == 'VarDecl' and n.get('init') and inner:
+            self.pointer_taken(n, inner[-1], where, func)
         elif kind == 'CompoundAssignOperator' and inner:
             self.write(self.lvalue(inner[0]), where, func)
         elif kind == 'UnaryOperator' and op in ('++', '--') and inner:
@@ -261,6 +265,17 @@ class Reader:
             # the fields it writes are counted in its own unit.
             if in_src and (t[0] == 'record' or t[2]):
                 continue
+            self.write(t, where, func)
+
+    def pointer_taken(self, n, init, where, func):
+        """A non-const pointer to a field's bytes kept in a variable: what is
+        written through it is the field, so taking it counts as writing it.
+        A pointer to a record is followed where its fields are written."""
+        qual = n.get('type', {}).get('qualType', '')
+        if not qual.rstrip().endswith('*') or const_pointee(qual):
+            return
+        t = self.pointee(init)
+        if t and t[0] == 'field' and not t[2]:
             self.write(t, where, func)
 
     def callee_name(self, e):

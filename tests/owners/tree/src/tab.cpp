@@ -6,6 +6,8 @@ void tab_set(slot *s)
 {
     s->a = 1;
     s->p.n = 2;
+    char *q = s->p.buf + 1;  // what is written through q is the field
+    *q = 0;
 }
 
 int tab_local()
