@@ -58,6 +58,7 @@ static void shutdown_server()
     printf("closing app\n");
     SocketClose(discovery_sock, -1);
     SocketClose(control_sock, stream_sock);
+    SocketClose(control_sock4, stream_sock4);
     rtp_udp_close();
     for (int i = 0; i < demux_count; i++)
         demux_close(&demux_infos[i]);
@@ -114,13 +115,27 @@ static int bound_port(int fd)
 
 // A listener on port: of -A's address, else of every IPv6 and IPv4 address
 // in one socket where the system has one (and -4 does not forbid it), else
-// of every IPv4 address. The socket, or -1.
-static int open_listener(int port)
+// one of every IPv6 address with one of every IPv4 address beside it (in
+// *beside) where the system keeps them apart, else of every IPv4 address.
+// The socket (*beside -1 when there is none), or -1.
+static int open_listener(int port, int *beside)
 {
+    *beside = -1;
     if (cfg.listen_one)
         return CreateSeverSocketPeer(&cfg.listen_addr, port);
     const int fd = cfg.ipv4_only ? -2 : CreateSeverSocketPeer(nullptr, port);
-    return fd != -2 ? fd : CreateSeverSocketAt(htonl(INADDR_ANY), port);
+    if (fd != -3)
+        return fd != -2 ? fd : CreateSeverSocketAt(htonl(INADDR_ANY), port);
+    const net_peer any6 = {PEER_V6, {}, 0, 0};
+    const int fd6 = CreateSeverSocketPeer(&any6, port);
+    if (fd6 < 0)
+        return -1;
+    *beside = CreateSeverSocketAt(htonl(INADDR_ANY), bound_port(fd6));  // one port for both
+    if (*beside < 0) {
+        SocketClose(fd6, -1);
+        return -1;
+    }
+    return fd6;
 }
 
 // The discovery socket: IPv4 (its reply names IPv4 addresses) on -A's
@@ -141,7 +156,7 @@ static int open_discovery()
 static int open_sockets()
 {
     watch_reset();
-    control_sock = open_listener(cfg.control_port);
+    control_sock = open_listener(cfg.control_port, &control_sock4);
     if (control_sock < 0) {
         printf("Can't listen on %d\n", cfg.control_port);
         return -1;
@@ -155,12 +170,16 @@ static int open_sockets()
         watch_add(discovery_sock, WATCH_DISCOVERY, 0);
     }
     watch_add(control_sock, WATCH_LISTENER, 0);
-    stream_sock = open_listener(cfg.stream_port);
+    if (control_sock4 >= 0)
+        watch_add(control_sock4, WATCH_LISTENER, 0);
+    stream_sock = open_listener(cfg.stream_port, &stream_sock4);
     if (stream_sock < 0) {
         printf("Can't listen on %d\n", cfg.stream_port);
         return -1;
     }
     watch_add(stream_sock, WATCH_LISTENER, 1);
+    if (stream_sock4 >= 0)
+        watch_add(stream_sock4, WATCH_LISTENER, 1);
     control_port_bound = bound_port(control_sock);
     stream_port_bound = bound_port(stream_sock);
     return 0;

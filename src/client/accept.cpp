@@ -111,7 +111,7 @@ int OnAccept(int listener)
         return 0;
     }
     watch_add(fd, WATCH_CLIENT, (int)(c - client_infos));
-    const bool ctrl = listener != stream_sock;
+    const bool ctrl = listener != stream_sock && listener != stream_sock4;
     c->sock = fd;
     c->flags = (ctrl ? CLI_CTRL : CLI_STREAM) | CLI_NEW;
     c->web = !ctrl;

@@ -4,5 +4,7 @@
 int control_sock = -1;
 int stream_sock = -1;
 int discovery_sock = -1;
+int control_sock4 = -1;
+int stream_sock4 = -1;
 int control_port_bound = 0;
 int stream_port_bound = 0;

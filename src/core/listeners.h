@@ -6,6 +6,9 @@
 extern int control_sock;
 extern int stream_sock;
 extern int discovery_sock;
+// The IPv4 listeners beside IPv6 ones on a system that keeps the two apart; -1 otherwise.
+extern int control_sock4;
+extern int stream_sock4;
 
 // The ports the two listeners are bound to, as the discovery reply and the
 // player URLs name them.

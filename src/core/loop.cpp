@@ -145,6 +145,8 @@ static int64_t pass_skip_rare()
     }
     pass_unwatch(control_sock);
     pass_unwatch(stream_sock);
+    pass_unwatch(control_sock4);
+    pass_unwatch(stream_sock4);
     pass_unwatch(discovery_sock);
     pass_unwatch(rtp_udp_sock);
     pass_unwatch(rtcp_udp_sock);
@@ -161,6 +163,8 @@ timeval OnPassSetup()
     if (now_ms < accept_pause_until) {
         pass_unwatch(control_sock);
         pass_unwatch(stream_sock);
+        pass_unwatch(control_sock4);
+        pass_unwatch(stream_sock4);
         next = earliest(next, accept_pause_until);
     }
     for (int i = 0; i < demux_count; i++) {

@@ -67,10 +67,12 @@ int CreateSeverSocketAt(in_addr_t ip, int port)
 int dual_socket(int type)
 {
     const int fd = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -2;
     const int off = 0;
-    if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) < 0) {
         close(fd);
-        return -1;
+        return -3;
     }
     return fd;
 }
@@ -83,7 +85,7 @@ int CreateSeverSocketPeer(const net_peer *addr, int port)
     if (!addr) {
         fd = dual_socket(SOCK_STREAM);
         if (fd < 0)
-            return -2;
+            return fd;
         sockaddr_in6 any;
         memset(&any, 0, sizeof any);
         any.sin6_family = AF_INET6;

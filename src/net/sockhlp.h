@@ -11,11 +11,13 @@ int CreateSeverSocket(int port);
 int CreateSeverSocketAt(in_addr_t ip, int port);
 // A listening TCP socket on port of addr (an IPv6 address takes IPv6 only),
 // or with addr null of every IPv6 and IPv4 address in one socket: the
-// socket, -1 when a step failed (logged), or -2 (nothing logged) when addr
-// is null and this system has no such socket.
+// socket, -1 when a step failed (logged), or, when addr is null and this
+// system has no such socket (nothing logged), -2 without IPv6 sockets and -3
+// when it keeps IPv6 and IPv4 apart.
 int CreateSeverSocketPeer(const net_peer *addr, int port);
-// An IPv6 socket of type that IPv4 peers reach too (IPV6_V6ONLY off), or -1
-// (nothing logged) when this system has none.
+// An IPv6 socket of type that IPv4 peers reach too (IPV6_V6ONLY off), or
+// (nothing logged) -2 when this system has no IPv6 sockets, -3 when its
+// IPv6 sockets do not take IPv4 peers.
 int dual_socket(int type);
 // A UDP socket, bound to port when port > 0; rcvbuf_size != 0 sets SO_RCVBUF. -1 on failure.
 int SocketOpenUDP(int port, int rcvbuf_size);

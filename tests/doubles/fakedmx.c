@@ -26,6 +26,9 @@
  *   FAKEDMX_FAIL_FILE  file with the same syntax (newlines also separate
  *                      entries), re-read at every call; an absent or empty
  *                      file means no entries
+ *   FAKEDMX_NO_DUAL_STACK  when set and not empty, setsockopt() refuses to
+ *                      turn IPV6_V6ONLY off (ENOPROTOOPT), as a system does
+ *                      that keeps IPv6 and IPv4 sockets apart
  *
  * Log lines:
  *   SET_BUFFER_SIZE dev=demux0 size=1048576
@@ -47,6 +50,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,4 +406,32 @@ int __ioctl_time64(int fd, unsigned long request, ...)
     void *arg = va_arg(ap, void *);
     va_end(ap);
     return do_ioctl(1, fd, request, arg);
+}
+
+typedef int (*setsockopt_fn)(int, int, int, const void *, socklen_t);
+
+/* The C library's setsockopt(), but with FAKEDMX_NO_DUAL_STACK set one that
+ * cannot turn IPV6_V6ONLY off. */
+int setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+    const char *env = getenv("FAKEDMX_NO_DUAL_STACK");
+    int on = 1;
+    if (value && len >= (socklen_t)sizeof on)
+        memcpy(&on, value, sizeof on);
+    if (env && *env && level == IPPROTO_IPV6 && name == IPV6_V6ONLY && on == 0) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    static setsockopt_fn cache;
+    setsockopt_fn real = __atomic_load_n(&cache, __ATOMIC_ACQUIRE);
+    if (!real) {
+        void *sym = dlsym(RTLD_NEXT, "setsockopt");
+        memcpy(&real, &sym, sizeof real);
+        if (!real) {
+            errno = ENOSYS;
+            return -1;
+        }
+        __atomic_store_n(&cache, real, __ATOMIC_RELEASE);
+    }
+    return real(fd, level, name, value, len);
 }

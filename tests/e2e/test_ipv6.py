@@ -113,6 +113,21 @@ class DualStack(unittest.TestCase):
         self.assertRegex(rig.srv.out(), r"(?m)^New Control socket from 127\.0\.0\.7 on socket")
         self.assertNotIn("::ffff:", rig.srv.out())
 
+    def test_a_system_that_keeps_ipv6_and_ipv4_apart(self):
+        # setsockopt() cannot turn IPV6_V6ONLY off: an IPv6 and an IPv4 listener a port
+        rig = Rig(self, table_line(REF_A, LINE_A), extra_env={"FAKEDMX_NO_DUAL_STACK": "1"})
+        for port in (rig.srv.control_port, rig.srv.stream_port):
+            self.assertEqual(len(re.findall(r"(?m)^Server-listen\(\) at %d , \d+$" % port, rig.srv.out())), 2)
+        v6 = Viewer(rig, "http", source="::1")
+        v4 = Viewer(rig, "http", source="127.0.0.7")
+        pair = Viewer(rig, "pair", source="127.0.0.8")  # the stream port's IPv4 listener is a stream listener
+        for host in ("::1", "127.0.0.1"):
+            line, body = get(host, rig.srv.stream_port, "/status.json")
+            self.assertEqual(line, "HTTP/1.0 200 OK")
+            kinds = {(v["addr"], v["port"]): v["kind"] for v in json.loads(body)["viewers"]}
+            for viewer, kind in ((v6, "HTTP"), (v4, "HTTP"), (pair, "control/stream pair")):
+                self.assertEqual(kinds[viewer.sock.getsockname()[:2]], kind)
+
     def test_ipv4_only_and_one_address(self):
         cases = [
             # options, (IPv4 reachable, IPv6 reachable), a line the start logs
