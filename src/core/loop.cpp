@@ -193,6 +193,11 @@ static uint32_t rate_of(uint64_t total, uint64_t *mark, int64_t ms)
     return ms > 0 ? (uint32_t)(bits * 1000 / (uint64_t)ms) : 0;
 }
 
+void demux_rate_restart(demux_info *demux)
+{
+    demux->rate_mark = 0;
+}
+
 // Once a second or so: the input rate of every demux and the output rate of
 // every client, for the status page and the device hold.
 static void update_rates()

@@ -29,6 +29,11 @@ extern server_stats stats;
 // RTSP session past its timeout, a connection idle for the idle limit.
 void OnTimers(int64_t now);
 
+struct demux_info;
+// The slot was tuned anew and its bytes read count from 0: its input rate
+// starts again with the next period.
+void demux_rate_restart(demux_info *demux);
+
 // Loop steps. A pass of the loop is OnPassSetup, select() on pass_read and
 // pass_write, OnPassFd for each descriptor from fdmin to fdmax, and OnTimers
 // once its time has come; tests drive the same steps without select().

@@ -183,15 +183,18 @@ int demux_pids(demux_info *demux, const int16_t *list, int count, int add)
     return rc;
 }
 
+void demux_set_pmt(demux_info *demux, int pmt)
+{
+    demux->pmt = pmt;
+}
+
 int demux_close(demux_info *demux)
 {
     printf("close demux %d %d\n", demux->fd, 0);
     if (demux->fd > 0)
         close(demux->fd);
     demux->fd = -1;
-    demux->clients = nullptr;
     demux->pid_count = 0;
-    join_reset(&demux->join);  // the ring's points were the closed device's
     demux->sdt_on = false;
     if (demux >= demux_infos && demux < demux_infos + DEMUX_MAX) {
         sdt_reset((int)(demux - demux_infos));

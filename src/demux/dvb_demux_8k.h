@@ -73,7 +73,10 @@ int demux_pids(demux_info *demux, const int16_t *list, int count, int add);
 bool demux_pid_named(const demux_info *demux, int16_t pid);
 // The filter entries still free for PIDs not in it yet.
 int demux_pid_room(const demux_info *demux);
-// Closes the device, empties the chain and the PID list; always 0.
+// The numeric form of a reference named the service's PMT PID itself.
+void demux_set_pmt(demux_info *demux, int pmt);
+// Closes the device and empties the PID list (the chain and the ring stay
+// the chain's and the fan-out's); always 0.
 int demux_close(demux_info *demux);
 
 // True when ref fits a slot's reference (at most 63 characters); logs the

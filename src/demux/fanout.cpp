@@ -123,6 +123,23 @@ static void ring_enter(demux_info *demux, uint8_t *data, int n)
     demux->marks_due = 0;
 }
 
+void demux_input_restart(demux_info *demux)
+{
+    demux->hold_until_ms = 0;
+    demux->ts_cut = 0;  // the next device's reads start on a packet
+    demux->marks_due = 0;
+    join_reset(&demux->join);  // the ring's points were the closed device's
+}
+
+void demux_figures_restart(demux_info *demux, int64_t now)
+{
+    demux->tuned_ms = now;
+    demux->hold_until_ms = 0;
+    demux->bytes_read = 0;
+    demux->read_failures = 0;
+    demux->overflows = 0;
+}
+
 int OnDemuxRead(demux_info *demux)
 {
     if (ring_open(&demux->ring, (int)(demux - demux_infos)) < 0)

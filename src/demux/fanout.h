@@ -10,3 +10,11 @@ constexpr int DEMUX_READ_ERRORS_MAX = 21;  // failed reads in a row that are tol
 // chain: the bytes read (> 0), 1 for a tolerated failed read, or 0 or less
 // when the loop is to give the demux up (failed reads, no live client left).
 int OnDemuxRead(demux_info *demux);
+
+// The slot's device was closed (a re-tune in place or a release): the next
+// device's reads start on a packet, with no hold and no mark due, and what
+// the slot noted for joiners is forgotten.
+void demux_input_restart(demux_info *demux);
+
+// The slot was tuned at now: its input figures start again.
+void demux_figures_restart(demux_info *demux, int64_t now);

@@ -100,7 +100,7 @@ static int parse_url_numeric(client_info *client, char *q, char *amp)
         return rc;
     }
     if (pmt >= 0 && client->ses.demux) {
-        client->ses.demux->pmt = pmt;
+        demux_set_pmt(client->ses.demux, pmt);
         printf("Get pmt pid %d\n", client->ses.demux->pmt);
     }
     return rc;

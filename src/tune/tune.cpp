@@ -16,6 +16,7 @@
 #include "core/watch.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
+#include "demux/fanout.h"
 #include "net/admission.h"
 #include "net/sockhlp.h"
 #include "proto/control.h"
@@ -121,16 +122,12 @@ void demux_device_close(demux_info *demux)
 {
     if (demux->fd <= 0)
         return;
-    client_info *chain = demux->clients;
     removeFromMaster(demux->fd);
-    demux_close(demux);  // empties the chain too
+    demux_close(demux);
     for (int i = 0; i < client_info_count; i++)
         if (client_infos[i].ses.demux == demux)
             own_pids_forget(&client_infos[i], nullptr);  // they were PIDs of the closed filter
-    demux->clients = chain;
-    demux->hold_until_ms = 0;
-    demux->ts_cut = 0;  // the next device's reads start on a packet
-    demux->marks_due = 0;
+    demux_input_restart(demux);
 }
 
 // The demux a new tune goes to: the client's own when it feeds one client
@@ -284,12 +281,8 @@ static void tune_exchange_close(tune_info *t)
 static void demux_tuned(demux_info *demux)
 {
     memcpy(demux->key, tune_slot(demux)->key, sizeof demux->key);
-    demux->tuned_ms = now_ms;
-    demux->hold_until_ms = 0;
-    demux->bytes_read = 0;
-    demux->rate_mark = 0;
-    demux->read_failures = 0;
-    demux->overflows = 0;
+    demux_figures_restart(demux, now_ms);
+    demux_rate_restart(demux);
     if (demux->em2_sock > 0) {
         printf("add em2 socket %d to master\n", demux->em2_sock);
         watch_add(demux->em2_sock, WATCH_EM2, (int)(demux - demux_infos));

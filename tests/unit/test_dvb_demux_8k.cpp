@@ -412,7 +412,7 @@ TEST_F(DemuxTest, CloseKeepsTuneFieldsAndClosesDevice)
     EXPECT_EQ(out.stop(), "close demux " + std::to_string(fd) + " 0\n");
     EXPECT_FALSE(fd_is_open(fd));
     EXPECT_EQ(d->fd, -1);
-    EXPECT_EQ(d->clients, nullptr);
+    EXPECT_EQ(d->clients, &client_infos[0]) << "the chain is the chain's to empty";
     EXPECT_EQ(d->pid_count, 0);
     EXPECT_STREQ(d->ref, "1:0:1:2:3:4:5:0:0:0:");
     EXPECT_EQ(d->sid, 2);
@@ -423,6 +423,7 @@ TEST_F(DemuxTest, CloseKeepsTuneFieldsAndClosesDevice)
     EXPECT_EQ(d->pids[0], 256);
     EXPECT_EQ(d->pids[1], 257);
     d->em2_sock = 0;
+    d->clients = nullptr;
 }
 
 // ---------------------------------------------------------------- PID lines
