@@ -173,10 +173,6 @@ timeval OnPassSetup()
             FD_CLR(d->fd, &pass_read);
             next = earliest(next, d->hold_until_ms);
         }
-        if (tune_wants_write(d)) {
-            FD_CLR(tune_exchange_fd(d), &pass_read);
-            FD_SET(tune_exchange_fd(d), &pass_write);
-        }
         next = earliest(next, tune_deadline(d));
     }
     timers_due_ms = next;

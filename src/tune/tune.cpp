@@ -59,6 +59,15 @@ bool tune_wants_write(const demux_info *demux)
     return t->x.sock > 0 && exchange_wants_write(&t->x);
 }
 
+// Watches the exchange socket of t (demux's) for what the exchange waits for:
+// room while it connects or sends its request, the answer after that.
+static void tune_watch(const tune_info *t)
+{
+    const bool send = exchange_wants_write(&t->x);
+    watch_read(t->x.sock, !send);
+    watch_write(t->x.sock, send);
+}
+
 void tune_reset()
 {
     memset(tunes, 0, sizeof tunes);
@@ -252,6 +261,7 @@ static int tune_exchange(demux_info *demux, int step)
     if (cfg.verbose > 10)
         printf("%d >>%s\n>>\n", t->x.sock, req);
     watch_add(t->x.sock, WATCH_TUNE, (int)(demux - demux_infos));
+    tune_watch(t);
     t->step = step;
     return 0;
 }
@@ -429,8 +439,10 @@ void tune_io(demux_info *demux)
 {
     tune_info *t = tune_slot(demux);
     const int rc = exchange_step(&t->x);
-    if (rc == 0)
+    if (rc == 0) {
+        tune_watch(t);
         return;
+    }
     if (rc < 0)
         tune_exchange_failed(t, false);
     if (t->step == TUNE_STEP_ZAP) {

@@ -367,8 +367,9 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
             return broken(k, "demux %d holds tune exchange %d, which is not open", i, x);
         if (x == d->em2_sock || x == d->fd || held_before(i, x))
             return broken(k, "demux %d holds tune exchange %d, which is held otherwise too", i, x);
-        if (!FD_ISSET(x, &master))
-            return broken(k, "demux %d's tune exchange %d is not watched", i, x);
+        const bool send = tune_wants_write(d);
+        if (!FD_ISSET(x, send ? &master_write : &master) || FD_ISSET(x, send ? &master : &master_write))
+            return broken(k, "demux %d's tune exchange %d is not watched for %s alone", i, x, send ? "room" : "its answer");
     }
     const bool asking = t->step == TUNE_STEP_ZAP || t->step == TUNE_STEP_STREAM;
     if (asking != (x > 0))
