@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "demux/dvb_demux_8k.h"
+#include "demux/slots.h"
 #include "ts/tschangepat.h"
 
 constexpr int CC_HEAD = 6;  // sync, PID, counter byte, adaptation length and flags

@@ -5,10 +5,10 @@
 
 #include "demux/join.h"
 #include "demux/ring.h"
+#include "demux/slots.h"
 
 struct client_info;
 
-constexpr int DEMUX_MAX = 16;
 constexpr int DEMUX_PIDS = 16;
 constexpr int DEMUX_REF_SIZE = 64;
 constexpr int DEMUX_BUFFER_SIZE = 1048576;

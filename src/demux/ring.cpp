@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "core/settings.h"
-#include "demux/dvb_demux_8k.h"
+#include "demux/slots.h"
 
 // Memory of every slot's ring. It sits in the zero-filled data segment, so a
 // slot costs resident memory only once its service is read, and ring_drop

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "demux/dvb_demux_8k.h"
+#include "demux/slots.h"
 #include "text/numtext.h"
 #include "ts/tschangepat.h"
 

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "demux/slots.h"
+
 constexpr int SDT_PID = 0x11;
 constexpr int SDT_SECTION_MAX = 1024;    // section_length's limit for this table
 constexpr int SVC_NAMES_MAX = 128;       // services learnt, over every multiplex tuned
