@@ -4,22 +4,27 @@
 For every field of a struct declared in src/ (and every mutable global there)
 it lists the units that write it: assignments, compound assignments, ++ and
 --, a field passed by non-const reference, its address (or its array) passed
-as a non-const pointer, memset/memcpy and the like. A unit is a source file
-with its header (src/client/output.cpp and .h are client/output). Besides it
-reads the #include "..." graph for cycles (between files, and between units),
-counts the places that call close() and finds the largest file.
+as a non-const pointer or kept in a non-const pointer variable, memset/memcpy
+and the like. A unit is a source file with its header (src/client/output.cpp
+and .h are client/output). A field is named by its path from the record a
+pointer reaches (c->tx.out_len is client_info.tx.out_len); a local object's
+fields are nobody's; a field of record type written whole counts for each
+field in it, and an object cleared whole through a pointer (a table's slot)
+as 'R.*'. Besides it reads the #include "..." graph for cycles between files
+(and shows the units that depend on each other), counts the places that call
+close() and finds the largest file.
 
-    tools/owners.py [--build DIR] [--allow FILE] [--fields] [-j N]
+    tools/owners.py [--build DIR] [--src DIR] [--allow FILE] [--fields] [-j N]
 
---build DIR takes the commands of DIR/compile_commands.json (configure with
--DCMAKE_EXPORT_COMPILE_COMMANDS=ON, which the top CMakeLists sets); without it
-each file of src/ is read with -std=c++20 -Isrc. --fields prints every field
-with its writers.
+--build DIR takes the commands of DIR/compile_commands.json (the top
+CMakeLists exports them); without it each file of src/ is read with
+-std=c++20 -Isrc. --fields prints every field with its writers.
 
 Exit status: 0 clean; 1 a field or global with writers in two units that the
-allow-list (tools/owners.allow) does not name, an include cycle, or a unit
-that includes the main unit's header; 2 the tool
-itself failed (clang's error, a malformed allow-list line); 77 no clang (the test is skipped).
+allow-list (tools/owners.allow) does not name, an allow-list line that names
+more units than write its field, an include cycle, or a unit that includes
+the main unit's header; 2 the tool itself failed (clang's error, a malformed
+allow-list line); 77 no clang (the test is skipped).
 """
 
 import argparse
