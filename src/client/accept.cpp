@@ -113,7 +113,7 @@ int OnAccept(int listener)
     watch_add(fd, WATCH_CLIENT, (int)(c - client_infos));
     const bool ctrl = listener != stream_sock && listener != stream_sock4;
     c->sock = fd;
-    c->flags = (ctrl ? CLI_CTRL : CLI_STREAM) | CLI_NEW;
+    client_set_kind(c, (ctrl ? CLI_CTRL : CLI_STREAM) | CLI_NEW);
     c->web = !ctrl;
     printf("New %s socket from %s on socket %d==>%d\n", ctrl ? "Control" : "Stream", ip, fd, listener);
     c->session = session_from_addr(&peer);

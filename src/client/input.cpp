@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "client/close.h"
 #include "client/output.h"
+#include "client/table.h"
 #include "core/pass.h"
 #include "core/settings.h"
 #include "core/watch.h"
@@ -63,8 +64,8 @@ static bool input_kind(client_info *c)
     if (frame_line(c->rx.in, c->rx.in_len, &used) < 0)
         return false;
     if (strncmp(c->rx.in, "SETID", 5) != 0)
-        c->flags = CLI_RTSP;
-    c->flags &= ~CLI_NEW;
+        client_set_kind(c, CLI_RTSP);
+    client_set_kind(c, c->flags & ~CLI_NEW);
     return true;
 }
 
@@ -141,7 +142,7 @@ static void input_too_long(client_info *c)
     static const char HTTP_TOO_LONG[] = "HTTP/1.0 413 Request Entity Too Large\r\n\r\n";
     printf("client %d: request longer than %d bytes, refused\n", c->sock, MSG_MAX);
     if ((c->flags & CLI_NEW) && strncmp(c->rx.in, "SETID", 5) != 0)
-        c->flags = CLI_RTSP;
+        client_set_kind(c, CLI_RTSP);
     const char *lf = (const char *)memchr(c->rx.in, '\n', c->rx.in_len);
     const int first = lf ? (int)(lf - c->rx.in) : c->rx.in_len;
     if (c->flags & CLI_CTRL)

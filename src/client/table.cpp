@@ -30,6 +30,11 @@ client_info *get_FreeClient()
     return nullptr;
 }
 
+void client_set_kind(client_info *client, unsigned flags)
+{
+    client->flags = flags;
+}
+
 client_info *get_Client(int sock)
 {
     for (int i = 0; i < client_info_count; i++)

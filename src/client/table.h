@@ -12,6 +12,10 @@ extern int client_info_count;
 // client_info_count); null when all 64 are open.
 client_info *get_FreeClient();
 
+// The connection's kind (CLI_*) becomes flags: what it was accepted as,
+// then what its first request and the protocols make of it.
+void client_set_kind(client_info *client, unsigned flags);
+
 // The slot whose connection is sock, or null.
 client_info *get_Client(int sock);
 

@@ -7,6 +7,7 @@
 
 #include "client/client.h"
 #include "client/output.h"
+#include "client/table.h"
 #include "demux/chain.h"
 #include "proto/http.h"
 #include "proto/request.h"
@@ -67,7 +68,7 @@ int OnClientDataRTSP(client_info *client, char *message, int length)
         const unsigned was_rtp = client->flags & CLI_RTP;
         const int rc = rtsp_std_refuse(client, 505, cseq >= 0 ? cseq : -1);
         if (!standard)
-            client->flags = (client->flags & ~CLI_RTP) | was_rtp;  // a dialect URL's connection stays the dialect's
+            client_set_kind(client, (client->flags & ~CLI_RTP) | was_rtp);  // a dialect URL's connection stays the dialect's
         return rc;
     }
     if (cseq == REQUEST_BAD_CSEQ)

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "client/output.h"
 #include "client/pat.h"
+#include "client/table.h"
 #include "core/settings.h"
 #include "demux/device_fd.h"
 #include "demux/chain.h"
@@ -107,7 +108,7 @@ int http_request(client_info *client, const request *req)
     // nothing of the old service may follow it while a new tune runs.
     if (client->flags & (CLI_RTSP | CLI_RTP))
         chain_unlink(client);
-    client->flags = (client->flags & ~(CLI_RTSP | CLI_RTP)) | CLI_HTTP;
+    client_set_kind(client, (client->flags & ~(CLI_RTSP | CLI_RTP)) | CLI_HTTP);
     rtp_transport_end(client);  // what it receives from now on is bare
     slot_users_note(client);
     log_text_buf lt;

@@ -11,6 +11,7 @@
 
 #include "client/client.h"
 #include "client/output.h"
+#include "client/table.h"
 #include "core/clock.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
@@ -120,7 +121,7 @@ static void send_reply(std_reply *r, client_info *client, int cseq)
 
 int rtsp_std_refuse(client_info *client, int status, int cseq)
 {
-    client->flags |= CLI_RTP;
+    client_set_kind(client, client->flags | CLI_RTP);
     static std_reply r;
     head(&r, status, cseq, client);
     send_reply(&r, client, cseq);
@@ -521,7 +522,7 @@ int rtsp_std_request(client_info *client, const request *req, int cseq)
         log_text_buf lm, lu;
         printf("rtp '%s' '%s' cseq: %d\n", log_text(&lm, method), log_text(&lu, url), cseq);
     }
-    client->flags |= CLI_RTP;
+    client_set_kind(client, client->flags | CLI_RTP);
     rtp_session_of(client);
     static std_reply r;
     head(&r, 200, cseq, client);
