@@ -28,7 +28,7 @@ static int read_digits(const char *text, int len, int base, int64_t hi, int64_t 
         const int d = digit_value(text[i], base);
         if (d < 0)
             break;
-        if (v > (hi - d) / base)
+        if (d > hi || v > (hi - d) / base)  // d > hi first: (hi - d) / base rounds toward 0
             return -1;
         v = v * base + d;
     }

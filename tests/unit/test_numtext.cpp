@@ -42,6 +42,9 @@ TEST(NumText, DecimalTextIsDigitsOnlyWithinItsRange)
         {"1e3", 0, 8191, -1},
         {"12abc", 0, 8191, -1},
         {"1.5", 0, 10, -1},
+        {"2", 0, 1, -1},  // a first digit above a bound below 9
+        {"9", 0, 1, -1},
+        {"7", 3, 5, -1},
     };
     for (const WholeCase &k : cases) {
         int64_t v = UNSET;
@@ -71,12 +74,18 @@ TEST(NumText, LeadingDigitsSayHowFarTheyGo)
         {"-5", 65535, -1, 0},
         {"x1", 65535, -1, 0},
         {"", 65535, -1, 0},
+        {"2:", 1, -1, 0},
     };
     for (const Case &k : cases) {
         int64_t v = UNSET;
         EXPECT_EQ(num_dec_lead(k.text, 0, k.hi, &v), k.want_len) << "'" << k.text << "'";
         EXPECT_EQ(v, k.want_len < 0 ? UNSET : k.want) << "'" << k.text << "'";
     }
+    // In base 16 a first digit may lie a whole base above a small bound.
+    int64_t v = UNSET;
+    EXPECT_EQ(num_hex_lead("F:", 0, 1, &v), -1);
+    EXPECT_EQ(num_hex_lead("F:", 0, 15, &v), 1);
+    EXPECT_EQ(v, 15);
 }
 
 TEST(NumText, BasedTextTakesTheCPrefixesAndNothingElse)
