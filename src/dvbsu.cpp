@@ -30,7 +30,7 @@ static void run_loop()
     stats.started_ms = now_ms;
     while (!bExit) {
         timeval tv = OnPassSetup();
-        int ret = select(fdmax + 1, &pass_read, &pass_write, nullptr, &tv);
+        int ret = watch_select(&tv);
         pass_start(clock_ms());
         if (ret == -1 && errno == EINTR)
             continue;

@@ -31,7 +31,7 @@ server_stats stats;
 // of in every pass: select() pays for every descriptor it looks at, and in
 // such a pass that is most of its work. A live stream's short reads leave
 // every pass as it is.
-bool device_read_full = false;  // in the pass that just ended
+static bool device_read_full = false;  // in the pass that just ended
 static int64_t rare_watched_ms = 0;    // when those were last in the read set
 constexpr int RARE_WATCH_MS = 1;
 
@@ -85,20 +85,18 @@ void OnPassFd(int fd, char *buf)
         return;
     const watch_entry *w = watch_of(fd);
     if (!w) {  // the sets hold only entered descriptors: nothing to hand it to
-        FD_CLR(fd, &pass_write);
-        FD_CLR(fd, &pass_read);
+        watch_pass_take(fd, true);
+        watch_pass_take(fd, false);
         return;
     }
     log_peer(log_peer_of(w), now_ms);
-    if (FD_ISSET(fd, &pass_write)) {
-        FD_CLR(fd, &pass_write);
+    if (watch_pass_take(fd, true)) {
         if (client_info *c = client_of(w))
             OnClientWritable(c, buf);
         else
             OnDemuxFd(fd, buf);
     }
-    if (FD_ISSET(fd, &pass_read)) {  // still set: fd is still what it was
-        FD_CLR(fd, &pass_read);
+    if (watch_pass_take(fd, false)) {  // still set: fd is still what it was
         handle_readable(fd, w, buf);
     }
     client_reap();
@@ -125,11 +123,9 @@ static int64_t send_deadline(const client_info *c)
 static int64_t rates_last_ms = 0;
 int64_t timers_due_ms = 0;
 
-// Takes fd out of the pass's read set, if it is a descriptor.
-static void pass_unwatch(int fd)
+void loop_read_full()
 {
-    if (fd > 0 && fd < FD_SETSIZE)
-        FD_CLR(fd, &pass_read);
+    device_read_full = true;
 }
 
 // Leaves the rarely ready descriptors out of this pass's read set when a
@@ -143,15 +139,15 @@ static int64_t pass_skip_rare()
         rare_watched_ms = now_ms;
         return INT64_MAX;
     }
-    pass_unwatch(control_sock);
-    pass_unwatch(stream_sock);
-    pass_unwatch(control_sock4);
-    pass_unwatch(stream_sock4);
-    pass_unwatch(discovery_sock);
-    pass_unwatch(rtp_udp_sock);
-    pass_unwatch(rtcp_udp_sock);
+    watch_pass_skip(control_sock);
+    watch_pass_skip(stream_sock);
+    watch_pass_skip(control_sock4);
+    watch_pass_skip(stream_sock4);
+    watch_pass_skip(discovery_sock);
+    watch_pass_skip(rtp_udp_sock);
+    watch_pass_skip(rtcp_udp_sock);
     for (int i = 0; i < demux_count; i++)
-        pass_unwatch(demux_infos[i].em2_sock);
+        watch_pass_skip(demux_infos[i].em2_sock);
     return rare_watched_ms + RARE_WATCH_MS;
 }
 
@@ -161,16 +157,16 @@ timeval OnPassSetup()
     const int64_t rare_due = pass_skip_rare();
     int64_t next = earliest(earliest(now_ms + LOOP_PASS_MS, rates_last_ms + RATE_PERIOD_MS), clients_due_ms);
     if (now_ms < accept_pause_until) {
-        pass_unwatch(control_sock);
-        pass_unwatch(stream_sock);
-        pass_unwatch(control_sock4);
-        pass_unwatch(stream_sock4);
+        watch_pass_skip(control_sock);
+        watch_pass_skip(stream_sock);
+        watch_pass_skip(control_sock4);
+        watch_pass_skip(stream_sock4);
         next = earliest(next, accept_pause_until);
     }
     for (int i = 0; i < demux_count; i++) {
         const demux_info *d = &demux_infos[i];
         if (d->fd > 0 && now_ms < d->hold_until_ms) {
-            FD_CLR(d->fd, &pass_read);
+            watch_pass_skip(d->fd);
             next = earliest(next, d->hold_until_ms);
         }
         next = earliest(next, tune_deadline(d));

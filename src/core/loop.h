@@ -52,6 +52,6 @@ void OnPassFd(int fd, char *buf);
 // discovery socket, the em2 sockets) are watched once a millisecond instead
 // of in every pass: select() pays for every descriptor it looks at, and in
 // such a pass that is most of its work. A live stream's short reads leave
-// every pass as it is.
-extern bool device_read_full;
+// every pass as it is. The fan-out tells the loop of each full block.
+void loop_read_full();
 extern int64_t timers_due_ms;

@@ -99,6 +99,26 @@ void watch_pass_start()
     pass_write = master_write;
 }
 
+int watch_select(timeval *tv)
+{
+    return select(fdmax + 1, &pass_read, &pass_write, nullptr, tv);
+}
+
+bool watch_pass_take(int fd, bool write)
+{
+    fd_set *set = write ? &pass_write : &pass_read;
+    if (!watchable(fd) || !FD_ISSET(fd, set))
+        return false;
+    FD_CLR(fd, set);
+    return true;
+}
+
+void watch_pass_skip(int fd)
+{
+    if (watchable(fd))
+        FD_CLR(fd, &pass_read);
+}
+
 void watch_reset()
 {
     memset(watch_table, 0, sizeof watch_table);

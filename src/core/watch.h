@@ -63,5 +63,16 @@ void watch_quiet(int fd);
 // Starts the current pass's sets from the interest.
 void watch_pass_start();
 
+// Waits in select() until a descriptor of the pass's sets is ready or *tv
+// has passed; select()'s result, the sets left holding the ready ones.
+int watch_select(timeval *tv);
+
+// True when fd is ready in the pass's write set (write) or read set; its
+// bit there is taken, so that it is handled once.
+bool watch_pass_take(int fd, bool write);
+
+// Leaves fd (if it is a descriptor) out of this pass's read set.
+void watch_pass_skip(int fd);
+
 // Forgets every entry, the interest and the pass's sets; the bounds go to 0.
 void watch_reset();

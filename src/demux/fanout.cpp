@@ -151,7 +151,8 @@ int OnDemuxRead(demux_info *demux)
         return demux_read_failed(demux, n);
     demux->read_errors = 0;
     demux->bytes_read += (uint64_t)n;
-    device_read_full = device_read_full || n >= DEMUX_READ_MAX;
+    if (n >= DEMUX_READ_MAX)
+        loop_read_full();
     ring_enter(demux, rec + RING_HEAD, n);
     hold_device(demux, n);
     if (fan_out(demux) == 0) {
