@@ -70,6 +70,11 @@ def type_name(qual):
     return t.strip()
 
 
+def has_kind(node, kind):
+    """True when node or a node below it is of this kind."""
+    return node.get('kind') == kind or any(has_kind(c, kind) for c in node.get('inner', []))
+
+
 def const_pointee(qual):
     """True when a pointer type's pointee is const ('const char *')."""
     head = qual.rsplit('*', 1)[0]
@@ -270,6 +275,10 @@ class Reader:
             # the fields it writes are counted in its own unit.
             if in_src and (t[0] == 'record' or t[2]):
                 continue
+            # memset(&c->first, 0, sizeof *c - offsetof(...)) clears the
+            # record from that field on: the record is written whole.
+            if not in_src and t[0] == 'field' and len(inner) > 2 and has_kind(inner[-1], 'OffsetOfExpr'):
+                t = ('record', t[1].split('.', 1)[0], None)
             self.write(t, where, func)
 
     def pointer_taken(self, n, init, where, func):

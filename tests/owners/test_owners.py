@@ -1,7 +1,8 @@
 """tools/owners.py on a small tree whose faults are known: two units write
 slot.a and slot.p.n (one of them through a whole part), a local's field is
 nobody's, a field handed as an int * is its caller's write, a pointer to a
-field's bytes kept in a variable writes it, x.h and y.h include each other."""
+field's bytes kept in a variable writes it, a clear from a field on with
+offsetof is the slot's own (slot.*), x.h and y.h include each other."""
 
 import os
 import shutil
@@ -31,13 +32,13 @@ class OwnersTest(unittest.TestCase):
     def test_second_writers_and_the_cycle_fail(self):
         rc, out = run('')
         self.assertEqual(rc, 1, out)
-        self.assertIn('  slot.a (NEW)\n    other: src/other.cpp:13 other\n    tab: src/tab.cpp:7 tab_set\n', out)
+        self.assertIn('  slot.a (NEW)\n    other: src/other.cpp:13 other\n    tab: src/tab.cpp:10 tab_set\n', out)
         self.assertIn('  slot.p.n (NEW)\n    other: src/other.cpp:15 other\n', out)
-        self.assertIn('  slot.p.buf (NEW)\n    other: src/other.cpp:14 other, src/other.cpp:15 other\n    tab: src/tab.cpp:9 tab_set\n', out)
+        self.assertIn('  slot.p.buf (NEW)\n    other: src/other.cpp:14 other, src/other.cpp:15 other\n    tab: src/tab.cpp:12 tab_set\n', out)
         self.assertIn('by more than one unit: 3 (0 meant, 0 pending, 3 new)', out)
         self.assertIn('  files: x.h y.h\n', out)
         # Each field's writers, as the full list gives them.
-        for line in ('  slot.b: other\n', '  slot.p.buf: other tab\n', '  slot.p.n: other tab\n'):
+        for line in ('  slot.*: tab\n', '  slot.b: other\n', '  slot.p.buf: other tab\n', '  slot.p.n: other tab\n'):
             self.assertIn(line, out)
 
     def test_allow_list_names_the_units_allowed(self):

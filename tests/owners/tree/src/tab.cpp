@@ -1,5 +1,8 @@
 #include "tab.h"
 
+#include <cstddef>
+#include <cstring>
+
 slot slots[4];
 
 void tab_set(slot *s)
@@ -15,4 +18,10 @@ int tab_local()
     slot l{};
     l.b = 5;  // a local's field: nobody's state
     return l.b;
+}
+
+// Clears a slot from b on: the slot's lifecycle, not a write of b.
+void tab_clear(slot *s)
+{
+    memset(&s->b, 0, sizeof *s - offsetof(slot, b));
 }
