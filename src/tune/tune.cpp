@@ -402,8 +402,11 @@ static void tune_answered(demux_info *demux)
     char *text = t->x.answer + body;
     printf("recv resp (%d,%d) '%s'\n", t->x.answer_len - body, t->x.answer_len, text);
     const int sock = exchange_take(&t->x);  // now the em2 socket, or closed
-    const int rc = demux_tune_answer(demux, t->ref, t->freq, t->sid, sock, text);
-    if (sock > 0 && demux->em2_sock == sock)
+    bool kept = false;
+    const int rc = demux_tune_answer(demux, t->ref, t->freq, t->sid, sock, text, &kept);
+    if (kept)
+        demux->em2_sock = sock;
+    if (kept && sock > 0)
         watch_add(sock, WATCH_EM2, (int)(demux - demux_infos));  // watched from here on as the em2 socket
     else if (rc < 0 && sock > 0)
         removeFromMaster(sock);  // closed by demux_tune_answer
