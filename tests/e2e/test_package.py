@@ -382,10 +382,22 @@ class InitScriptTest(unittest.TestCase):
         self.addCleanup(self.kill_leftover)
 
     def kill_leftover(self):
-        pid = self.pid()
-        if pid and process_alive(pid) and os.path.realpath("/proc/%d/exe" % pid) == \
-                os.path.realpath(harness.BIN):
-            os.kill(pid, signal.SIGKILL)
+        """Whatever this test started and left running (the server, its output's
+        writer), found by the test's folder on its command line: a failed start may
+        have dropped the pid file, and a rebuilt binary no longer matches the pid's."""
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    words = f.read().split(b"\0")
+            except OSError:
+                continue
+            if any(self.dir.encode() in w for w in words):
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except OSError:
+                    pass
 
     def use_busybox(self):
         busybox = shutil.which("busybox")
