@@ -13,6 +13,7 @@
 #include "core/options.h"
 #include "core/pass.h"
 #include "core/settings.h"
+#include "core/stats.h"
 #include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
 #include "log/logbudget.h"

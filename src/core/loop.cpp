@@ -14,16 +14,17 @@
 #include "core/listeners.h"
 #include "core/pass.h"
 #include "core/settings.h"
+#include "core/stats.h"
 #include "core/watch.h"
 #include "demux/device_fd.h"
 #include "demux/dvb_demux_8k.h"
+#include "demux/fanout.h"
 #include "log/logbudget.h"
 #include "net/admission.h"
 #include "proto/rtp.h"
 #include "proto/rtsp_std.h"
 #include "tune/tune.h"
 
-server_stats stats;
 
 // While a device gives full blocks pass after pass (it holds more than one
 // read takes), the descriptors that are rarely ready (the listeners, the
@@ -178,17 +179,6 @@ timeval OnPassSetup()
 }
 
 // Bits per second of a byte count that grew from *mark to total in ms.
-static uint32_t rate_of(uint64_t total, uint64_t *mark, int64_t ms)
-{
-    const uint64_t bits = (total - *mark) * 8;
-    *mark = total;
-    return ms > 0 ? (uint32_t)(bits * 1000 / (uint64_t)ms) : 0;
-}
-
-void demux_rate_restart(demux_info *demux)
-{
-    demux->rate_mark = 0;
-}
 
 // Once a second or so: the input rate of every demux and the output rate of
 // every client, for the status page and the device hold.
@@ -198,7 +188,7 @@ static void update_rates()
     if (rates_last_ms != 0 && ms < RATE_PERIOD_MS)
         return;
     for (int i = 0; i < demux_count; i++)
-        demux_infos[i].rate_bps = rate_of(demux_infos[i].bytes_read, &demux_infos[i].rate_mark, ms);
+        demux_rate_update(&demux_infos[i], ms);
     for (int i = 0; i < client_info_count; i++)
         client_infos[i].fig.rate_bps = rate_of(client_infos[i].tx.sent_bytes, &client_infos[i].fig.rate_mark, ms);
     rates_last_ms = now_ms;

@@ -1,5 +1,5 @@
 // The steps of one pass of the loop (set-up, the ready descriptors, the
-// timers), the rates, and the figures of the run.
+// timers) and the clients' rates.
 #pragma once
 #include <cstdint>
 #include <sys/time.h>
@@ -7,32 +7,11 @@
 constexpr int LOOP_PASS_MS = 5000;  // the longest select() wait
 constexpr int RATE_PERIOD_MS = 1000;  // how often the rates are computed
 
-// Figures of the whole run, for the status page.
-struct server_stats {
-    int64_t started_ms;       // monotonic ms at start
-    uint64_t accepted;        // connections given a slot
-    uint64_t refused_full;    // refused: the table was full
-    uint64_t refused_addr;    // refused: the address held its cap
-    uint64_t evicted;         // closed to give a newer connection their slot
-    uint64_t closed_idle;     // closed: idle (holding nothing) for the idle limit
-    uint64_t closed_stalled;  // closed: the socket took nothing for the send time limit
-    uint64_t tunes;           // tunes asked of the receiver
-    uint64_t zaps;            // zaps asked of the receiver
-    uint64_t tune_failures;   // tunes that failed
-};
-
-// The figures of this run; the loop and the handlers count into it.
-extern server_stats stats;
-
 // Closes the clients whose time ran out by now (monotonic ms): a socket that
 // took nothing for the send time limit while something was due, a standard
 // RTSP session past its timeout, a connection idle for the idle limit.
 void OnTimers(int64_t now);
 
-struct demux_info;
-// The slot was tuned anew and its bytes read count from 0: its input rate
-// starts again with the next period.
-void demux_rate_restart(demux_info *demux);
 
 // Loop steps. A pass of the loop is OnPassSetup, select() on pass_read and
 // pass_write, OnPassFd for each descriptor from fdmin to fdmax, and OnTimers

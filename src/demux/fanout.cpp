@@ -12,6 +12,7 @@
 #include "core/loop.h"
 #include "core/pass.h"
 #include "core/settings.h"
+#include "core/stats.h"
 #include "core/watch.h"
 #include "demux/ccscan.h"
 #include "demux/chain.h"
@@ -136,8 +137,14 @@ void demux_figures_restart(demux_info *demux, int64_t now)
     demux->tuned_ms = now;
     demux->hold_until_ms = 0;
     demux->bytes_read = 0;
+    demux->rate_mark = 0;
     demux->read_failures = 0;
     demux->overflows = 0;
+}
+
+void demux_rate_update(demux_info *demux, int64_t ms)
+{
+    demux->rate_bps = rate_of(demux->bytes_read, &demux->rate_mark, ms);
 }
 
 int OnDemuxRead(demux_info *demux)

@@ -16,5 +16,8 @@ int OnDemuxRead(demux_info *demux);
 // the slot noted for joiners is forgotten.
 void demux_input_restart(demux_info *demux);
 
-// The slot was tuned at now: its input figures start again.
+// The slot was tuned at now: its input figures and rate start again.
 void demux_figures_restart(demux_info *demux, int64_t now);
+
+// The slot's input rate over the ms since it was last taken.
+void demux_rate_update(demux_info *demux, int64_t ms);

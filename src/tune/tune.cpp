@@ -1,6 +1,7 @@
 // Service tuning: which demux slot carries a request, and the tune's states
 // in steps of the loop (stream request, zap, pause), the zap rule. The
 // state of each slot's tune is this unit's own table.
+#include "core/stats.h"
 #include "tune/tune.h"
 
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include "client/input.h"
 #include "client/pat.h"
 #include "client/table.h"
-#include "core/loop.h"
 #include "core/pass.h"
 #include "core/settings.h"
 #include "core/watch.h"
@@ -292,7 +292,6 @@ static void demux_tuned(demux_info *demux)
 {
     memcpy(demux->key, tune_slot(demux)->key, sizeof demux->key);
     demux_figures_restart(demux, now_ms);
-    demux_rate_restart(demux);
     if (demux->em2_sock > 0) {
         printf("add em2 socket %d to master\n", demux->em2_sock);
         watch_add(demux->em2_sock, WATCH_EM2, (int)(demux - demux_infos));

@@ -1,4 +1,5 @@
 // The status page and its JSON form; see status.h.
+#include "core/stats.h"
 #include "web/status.h"
 
 #include <cstdio>
@@ -6,7 +7,6 @@
 
 #include "client/client.h"
 #include "client/table.h"
-#include "core/loop.h"
 #include "core/settings.h"
 #include "demux/ccscan.h"
 #include "demux/chain.h"

@@ -11,6 +11,7 @@
 #include "client/close.h"
 #include "core/loop.h"
 #include "core/settings.h"
+#include "core/stats.h"
 #include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/stream.h"

@@ -20,6 +20,7 @@
 #include "client/table.h"
 #include "core/loop.h"
 #include "core/settings.h"
+#include "core/stats.h"
 #include "demux/ccscan.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/frontend.h"
