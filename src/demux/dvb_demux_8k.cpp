@@ -250,7 +250,7 @@ bool demux_ref_fits(const char *ref)
     return false;
 }
 
-int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, char *body, bool *kept)
+int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, const char *body, bool *kept)
 {
     if (sock >= FD_SETSIZE || !demux_ref_fits(ref)) {  // could never be watched as the em2 socket
         SocketClose(sock, -1);

@@ -89,7 +89,7 @@ bool demux_no_service(const char *body);
 // lines are parsed, *kept is set (sock is to be the slot's em2 socket, which
 // the tune keeps) and the parse result (>= 0 ok) is returned; -1 (sock
 // closed) when sock or ref cannot be kept.
-int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, char *body, bool *kept);
+int demux_tune_answer(demux_info *demux, const char *ref, int freq, int sid, int sock, const char *body, bool *kept);
 // True when the body of a stream request's answer so far (len bytes, no LF)
 // may still turn out to be "no such service": more is to be read first.
 bool demux_answer_undecided(const char *body, int len);

@@ -398,7 +398,7 @@ static void tune_answered(demux_info *demux)
         tune_finish(demux, -1);
         return;
     }
-    char *text = t->x.answer + body;
+    const char *text = t->x.answer + body;
     printf("recv resp (%d,%d) '%s'\n", t->x.answer_len - body, t->x.answer_len, text);
     const int sock = exchange_take(&t->x);  // now the em2 socket, or closed
     bool kept = false;
