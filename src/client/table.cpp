@@ -18,9 +18,9 @@ client_info *get_FreeClient()
         client_info *c = &client_infos[i];
         if (c->sock > 0)
             continue;
-        const int tune_rc = c->ctl.tune_rc;  // the slot's last tune result stays, as it always has
+        // Nothing of the slot's last connection stays: its failed SETTUNER must
+        // not fail a newcomer's ADDPID.
         memset(&c->pair, 0, sizeof *c - offsetof(client_info, pair));
-        c->ctl.tune_rc = tune_rc;
         if (cfg.verbose > 11)
             printf("return client info index: %d\n", i);
         if (i + 1 >= client_info_count)

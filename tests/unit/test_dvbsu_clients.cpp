@@ -48,7 +48,7 @@ TEST_F(ClientTableTest, ClosedSlotIsHandedOutAgainAndTheCountStays)
     EXPECT_EQ(c->flags, 0u);
     EXPECT_EQ(c->pat.cc, 0);
     EXPECT_STREQ(c->id, "");
-    EXPECT_EQ(c->ctl.tune_rc, -7) << "the previous occupant's tune result stays";
+    EXPECT_EQ(c->ctl.tune_rc, 0) << "the previous connection's failed tune is not the newcomer's";
     EXPECT_EQ(c->link.next, nullptr);
     EXPECT_EQ(c->pair, nullptr);
     EXPECT_EQ(c->ses.demux, nullptr);
