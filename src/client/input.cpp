@@ -53,6 +53,20 @@ static void input_consume(client_info *c, int n)
     c->rx.in[c->rx.in_len] = '\0';
 }
 
+// True once an HTTP stream has begun on the client's connection: nothing it
+// sends from then on is a request.
+static bool http_streaming(const client_info *c)
+{
+    return (c->flags & CLI_HTTP) && c->link.chain;
+}
+
+// Drops all of the client's input.
+static void input_drop(client_info *c)
+{
+    c->rx.in_len = 0;
+    c->rx.in[0] = '\0';
+}
+
 // The first whole line of a new connection fixes its kind once: text that
 // does not begin with "SETID" makes it an RTSP or HTTP connection. False
 // while that line is not whole.
@@ -184,6 +198,10 @@ void input_run(client_info *c, char *buf)
             client_close_after(c);
             break;
         }
+        if (http_streaming(c)) {
+            input_drop(c);  // what came behind its stream request is no request either
+            break;
+        }
     }
     if (c->sock > 0 && !c->close_mark && client_flush(c) < 0)
         client_close_mark(c, 1);
@@ -223,8 +241,8 @@ void OnClientRead(client_info *c, char *buf)
     }
     c->rx.in_len += n;
     c->rx.in[c->rx.in_len] = '\0';
-    if ((c->flags & CLI_HTTP) && c->link.chain) {
-        c->rx.in_len = 0;  // an HTTP stream has begun: nothing it sends is a request
+    if (http_streaming(c)) {
+        input_drop(c);
         return;
     }
     input_run(c, buf);

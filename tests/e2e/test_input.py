@@ -170,6 +170,11 @@ class SplitHttp(unittest.TestCase):
             ("inside the empty line", request, split_end(request)),
             ("LF line ends, one line per write", lf, line_pieces(lf)),
             ("LF line ends, one byte per write", lf, byte_pieces(lf)),
+            # what a player sends behind its stream request is no request: the
+            # stream is what the connection gets
+            ("a second stream request behind it", request * 2, [request * 2]),
+            ("a page request behind it", request + b"GET /status HTTP/1.0\r\n\r\n",
+             [request + b"GET /status HTTP/1.0\r\n\r\n"]),
         ]
         for name, data, pieces in cases:
             with self.subTest(name):
