@@ -147,6 +147,8 @@ static int64_t pass_skip_rare()
     watch_pass_skip(discovery_sock);
     watch_pass_skip(rtp_udp_sock);
     watch_pass_skip(rtcp_udp_sock);
+    watch_pass_skip(rtp_udp_sock6);
+    watch_pass_skip(rtcp_udp_sock6);
     for (int i = 0; i < demux_count; i++)
         watch_pass_skip(demux_infos[i].em2_sock);
     return rare_watched_ms + RARE_WATCH_MS;

@@ -23,6 +23,8 @@
 
 int rtp_udp_sock = -1;
 int rtcp_udp_sock = -1;
+int rtp_udp_sock6 = -1;
+int rtcp_udp_sock6 = -1;
 
 constexpr int RTP_PORT_TRIES = 32;  // draws of a port pair before a UDP SETUP is refused
 constexpr int RTCP_READS_MAX = 16;  // datagrams read from one socket in one pass
@@ -61,33 +63,67 @@ uint64_t rtp_random()
     }
 }
 
-// The family the RTP and RTCP sockets are opened with: IPv6, reaching IPv4
-// peers too, where the system has such sockets and -4 does not forbid them.
-static int udp_family = AF_INET;
+// How the system lets the UDP sockets be opened, found at the first open:
+// one IPv6 pair that IPv4 peers reach too, or (with -4 or without IPv6) one
+// IPv4 pair, or, where the system keeps the families apart, an IPv4 pair and
+// an IPv6 one.
+enum : uint8_t { UDP_UNKNOWN, UDP_V4, UDP_DUAL, UDP_APART };
+static uint8_t udp_stack = UDP_UNKNOWN;
 
-// A non-blocking UDP socket of udp_family bound to port (0: one the system
+// The sockets of pair p: 0 the one that reaches IPv4 peers, 1 the IPv6 one
+// of a system that keeps the families apart.
+static int *const pair_rtp[2] = {&rtp_udp_sock, &rtp_udp_sock6};
+static int *const pair_rtcp[2] = {&rtcp_udp_sock, &rtcp_udp_sock6};
+
+// The address family of pair p's sockets.
+static int pair_family(int p)
+{
+    return p || udp_stack == UDP_DUAL ? AF_INET6 : AF_INET;
+}
+
+// The pair whose sockets reach client.
+static int pair_of(const client_info *client)
+{
+    return udp_stack == UDP_APART && client->peer.family == PEER_V6;
+}
+
+// Finds how the UDP sockets are opened, unless it is known.
+static void udp_probe()
+{
+    if (udp_stack != UDP_UNKNOWN)
+        return;
+    const int probe = cfg.ipv4_only ? -2 : dual_socket(SOCK_DGRAM);
+    udp_stack = probe >= 0 ? UDP_DUAL : probe == -3 ? UDP_APART : UDP_V4;
+    if (probe >= 0)
+        close(probe);
+}
+
+// A non-blocking UDP socket of pair p bound to port (0: one the system
 // picks) of every address; the socket, or -1.
-static int udp_bound(int port)
+static int udp_bound(int p, int port)
 {
     const int type = SOCK_DGRAM | SOCK_NONBLOCK;
-    const int fd = udp_family == AF_INET6 ? dual_socket(type) : socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int family = pair_family(p);
+    const int fd = p == 0 && family == AF_INET6 ? dual_socket(type) : socket(family, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     sockaddr_storage addr;
-    const net_peer any = udp_family == AF_INET6 ? net_peer{PEER_V6, {}, 0, 0} : net_peer{};
-    const socklen_t len = peer_sockaddr(&any, udp_family, (uint16_t)port, &addr);
-    if (bind(fd, (const sockaddr *)&addr, len) < 0) {
+    const net_peer any = family == AF_INET6 ? net_peer{PEER_V6, {}, 0, 0} : net_peer{};
+    const socklen_t len = peer_sockaddr(&any, family, (uint16_t)port, &addr);
+    const int on = 1;
+    if ((p == 1 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) ||
+        bind(fd, (const sockaddr *)&addr, len) < 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// client's address at port as the UDP sockets reach it, into *to: its
+// client's address at port as its pair's sockets reach it, into *to: its
 // length, or 0 when they cannot reach it.
 static socklen_t udp_peer(const client_info *client, int port, sockaddr_storage *to)
 {
-    return peer_sockaddr(&client->peer, udp_family, (uint16_t)port, to);
+    return peer_sockaddr(&client->peer, pair_family(pair_of(client)), (uint16_t)port, to);
 }
 
 // The local port fd is bound to, or -1.
@@ -97,21 +133,19 @@ static int bound_port(int fd)
     return peer_local(fd, &local) < 0 ? -1 : local.port;
 }
 
-// Opens the RTP socket on an even port and the RTCP socket on the port above
-// it, as a client expects the pair; 0, or -1 when no pair could be had.
-static int open_pair()
+// Opens pair p's RTP socket on an even port and its RTCP socket on the port
+// above it, as a client expects the pair (first on the other pair's ports,
+// when it is open); 0, or -1 when no pair could be had.
+static int open_pair(int p)
 {
-    const int probe = cfg.ipv4_only ? -1 : dual_socket(SOCK_DGRAM);
-    udp_family = probe >= 0 ? AF_INET6 : AF_INET;
-    if (probe >= 0)
-        close(probe);
+    const int other = *pair_rtp[1 - p] >= 0 ? bound_port(*pair_rtp[1 - p]) : 0;
     for (int i = 0; i < RTP_PORT_TRIES; i++) {
-        const int rtp = udp_bound(0);
+        const int rtp = udp_bound(p, i == 0 && other > 0 ? other : 0);
         const int port = rtp >= 0 ? bound_port(rtp) : -1;
-        const int rtcp = port > 0 && port % 2 == 0 && port < 65535 ? udp_bound(port + 1) : -1;
+        const int rtcp = port > 0 && port % 2 == 0 && port < 65535 ? udp_bound(p, port + 1) : -1;
         if (rtcp >= 0) {
-            rtp_udp_sock = rtp;
-            rtcp_udp_sock = rtcp;
+            *pair_rtp[p] = rtp;
+            *pair_rtcp[p] = rtcp;
             watch_add(rtp, WATCH_RTP, 0);
             watch_add(rtcp, WATCH_RTCP, 0);
             return 0;
@@ -122,24 +156,27 @@ static int open_pair()
     return -1;
 }
 
-int rtp_udp_open()
+int rtp_udp_open(int peer_family)
 {
-    if (rtp_udp_sock < 0 && open_pair() < 0) {
+    udp_probe();
+    const int p = udp_stack == UDP_APART && peer_family == PEER_V6;
+    if (*pair_rtp[p] < 0 && open_pair(p) < 0) {
         perror("rtp socket");
         return -1;
     }
-    return bound_port(rtp_udp_sock);
+    return bound_port(*pair_rtp[p]);
 }
 
 void rtp_udp_close()
 {
-    for (int *fd : {&rtp_udp_sock, &rtcp_udp_sock}) {
+    for (int *fd : {&rtp_udp_sock, &rtcp_udp_sock, &rtp_udp_sock6, &rtcp_udp_sock6}) {
         if (*fd < 0)
             continue;
         removeFromMaster(*fd);
         close(*fd);
         *fd = -1;
     }
+    udp_stack = UDP_UNKNOWN;
 }
 
 // A 32-bit big-endian number at p.
@@ -242,9 +279,10 @@ static void drain(int fd, bool rtcp, int64_t now_ms)
 
 bool rtp_socket_read(int fd, int64_t now_ms)
 {
-    if (fd < 0 || (fd != rtp_udp_sock && fd != rtcp_udp_sock))
+    const bool rtcp = fd == rtcp_udp_sock || fd == rtcp_udp_sock6;
+    if (fd < 0 || (!rtcp && fd != rtp_udp_sock && fd != rtp_udp_sock6))
         return false;
-    drain(fd, fd == rtcp_udp_sock, now_ms);
+    drain(fd, rtcp, now_ms);
     return true;
 }
 
@@ -279,7 +317,7 @@ int rtcp_sender_report(const client_info *client, int64_t now_ms, const timespec
 
 void rtcp_send_reports(int64_t now_ms)
 {
-    if (rtcp_udp_sock < 0)
+    if (rtcp_udp_sock < 0 && rtcp_udp_sock6 < 0)
         return;
     timespec wall = {};
     clock_gettime(CLOCK_REALTIME, &wall);
@@ -299,7 +337,7 @@ void rtcp_send_reports(int64_t now_ms)
         sockaddr_storage to;
         const socklen_t to_len = udp_peer(c, c->rtp.rtcp_port, &to);
         if (len > 0 && to_len > 0)
-            sendto(rtcp_udp_sock, sr, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&to, to_len);  // a lost report is no fault
+            sendto(*pair_rtcp[pair_of(c)], sr, (size_t)len, MSG_DONTWAIT, (const sockaddr *)&to, to_len);  // a lost report is no fault
     }
 }
 
@@ -427,7 +465,8 @@ static int udp_send(client_info *client, const uint8_t *rec, int len, int, int64
         msgs[k].msg_hdr.msg_iov = iov[k];
         msgs[k].msg_hdr.msg_iovlen = 2;
     }
-    int sent = rtp_udp_sock >= 0 && to_len > 0 ? sendmmsg(rtp_udp_sock, msgs, (unsigned)frames, MSG_DONTWAIT) : -1;
+    const int fd = *pair_rtp[pair_of(client)];
+    int sent = fd >= 0 && to_len > 0 ? sendmmsg(fd, msgs, (unsigned)frames, MSG_DONTWAIT) : -1;
     if (sent < 0)
         sent = 0;
     for (int k = 0; k < sent; k++) {
@@ -518,7 +557,8 @@ static int udp_wrap(client_info *client, const uint8_t *ts, int len, uint8_t *, 
     msg.msg_namelen = to_len;
     msg.msg_iov = iov;
     msg.msg_iovlen = 2;
-    const ssize_t n = rtp_udp_sock >= 0 && to_len > 0 ? sendmsg(rtp_udp_sock, &msg, MSG_DONTWAIT) : -1;
+    const int fd = *pair_rtp[pair_of(client)];
+    const ssize_t n = fd >= 0 && to_len > 0 ? sendmsg(fd, &msg, MSG_DONTWAIT) : -1;
     if (n > 0) {
         *wire = (int)n;
         client->rtp.packets++;

@@ -26,6 +26,11 @@ extern int rtp_udp_sock;
 // The socket on the port above it, where the clients' RTCP arrives and the
 // sender reports leave from: watched; -1 until the first UDP SETUP.
 extern int rtcp_udp_sock;
+// Where the system keeps IPv6 and IPv4 sockets apart, the two above reach
+// IPv4 peers and these two IPv6 ones (on the same ports where they were
+// free), opened at the first UDP SETUP from an IPv6 peer; -1 otherwise.
+extern int rtp_udp_sock6;
+extern int rtcp_udp_sock6;
 
 // Seeds the generator of session ids and SSRCs from /dev/urandom (start-up
 // calls it once); 0, or -1 when that could not be read (then it is seeded
@@ -35,9 +40,10 @@ int rtp_random_seed();
 // start-up did not).
 uint64_t rtp_random();
 // Opens the shared UDP socket and the RTCP socket (non-blocking, a pair of
-// ports) unless they are open, and watches both; the RTP port, or -1.
-int rtp_udp_open();
-// Stops watching and closes the RTP and RTCP sockets, if they are open.
+// ports) that reach a peer of peer_family (PEER_V4 or PEER_V6) unless they
+// are open, and watches both; their RTP port, or -1.
+int rtp_udp_open(int peer_family);
+// Stops watching and closes every RTP and RTCP socket that is open.
 void rtp_udp_close();
 // Reads what waits on fd when it is the RTP or the RTCP socket (a bounded
 // number of datagrams a call): RTCP renews the session of the UDP client it

@@ -428,7 +428,7 @@ static int std_setup(std_reply *r, client_info *client, const request *req, int 
     const bool tcp = kind == 2 && transport_pair(field, "interleaved", 0, 255, &a, &b);
     const bool udp = kind == 1 && !transport_flag(field, "multicast") &&
                      transport_pair(field, "client_port", 1, 65535, &a, &b);
-    const int port = udp ? rtp_udp_open() : 0;
+    const int port = udp ? rtp_udp_open(client->peer.family) : 0;
     if ((!tcp && !udp) || port < 0) {
         head(r, 461, cseq, client);
         return 0;

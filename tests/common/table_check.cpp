@@ -426,9 +426,9 @@ bool entry_holds(const watch_entry *w, int fd)
     case WATCH_TUNE:
         return d && tune_exchange_fd(d) == fd;
     case WATCH_RTP:
-        return fd == rtp_udp_sock;
+        return fd == rtp_udp_sock || fd == rtp_udp_sock6;
     case WATCH_RTCP:
-        return fd == rtcp_udp_sock;
+        return fd == rtcp_udp_sock || fd == rtcp_udp_sock6;
     default:
         return true;  // the listeners and the discovery socket are the process's
     }

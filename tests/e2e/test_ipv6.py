@@ -128,6 +128,47 @@ class DualStack(unittest.TestCase):
             for viewer, kind in ((v6, "HTTP"), (v4, "HTTP"), (pair, "control/stream pair")):
                 self.assertEqual(kinds[viewer.sock.getsockname()[:2]], kind)
 
+    def test_rtp_over_udp_where_the_families_are_apart(self):
+        # an IPv4 and an IPv6 pair of RTP and RTCP sockets, each peer served from its family's
+        rig = Rig(self, table_line(REF_A, LINE_A), extra_env={"FAKEDMX_NO_DUAL_STACK": "1"})
+        receivers = []
+        for host in ("::1", "127.0.0.9", "::1"):
+            s = connect_from(host, rig.srv.control_port)
+            self.addCleanup(s.close)
+            rtp = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(rtp.close)
+            rtp.bind((host, 0))
+            rtp.settimeout(TIMEOUT)
+            port = rtp.getsockname()[1]
+            url = "rtsp://%s:%d/rtp/?ref=%s" % ("[::1]" if ":" in host else "127.0.0.1", rig.srv.control_port,
+                                                REF_A)
+            s.sendall(rtsp_request("SETUP", url, 1, "Transport: RTP/AVP;unicast;client_port=%d-%d\r\n"
+                                   % (port, port + 1)))
+            reply = harness.read_rtsp_reply(s)
+            m = re.search(rb"\r\nTransport: RTP/AVP;unicast;client_port=%d-%d;server_port=(\d+)-(\d+);"
+                          % (port, port + 1), reply)
+            self.assertIsNotNone(m, reply)
+            server_port = int(m.group(1))
+            self.assertEqual((server_port % 2, int(m.group(2))), (0, server_port + 1))
+            session = re.search(rb"\r\nSession: ([0-9A-F]+)", reply).group(1).decode()
+            s.sendall(rtsp_request("PLAY", url, 2, "Session: %s\r\n" % session))
+            self.assertTrue(harness.read_rtsp_reply(s).startswith(b"RTSP/1.0 200 OK\r\n"))
+            receivers.append((host, rtp, server_port))
+        v6_port, v4_port = receivers[0][2], receivers[1][2]
+        self.assertEqual(receivers[2][2], v6_port, "one IPv6 pair")
+        if v6_port != v4_port:  # only when the IPv4 pair's ports were taken for IPv6
+            probe = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+            with probe:
+                probe.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+                self.assertRaises(OSError, probe.bind, ("::", v4_port))
+        block = Feeder(rig.writer(0), PID_A, 1, 0x100).block(7)[-7 * 188:]
+        for host, rtp, server_port in receivers:
+            while True:  # the PAT burst, then the block
+                data, source = rtp.recvfrom(65536)
+                self.assertEqual(source[:2], ("::1" if ":" in host else "127.0.0.1", server_port))
+                if data[12:] == block:
+                    break
+
     def test_ipv4_only_and_one_address(self):
         cases = [
             # options, (IPv4 reachable, IPv6 reachable), a line the start logs

@@ -70,7 +70,7 @@ static void send_rtcp(int fd)
 TEST(RtspStdSession, RtcpFromTheClientRenewsItsSessionAlone)
 {
     reset_server_state();
-    const int rtp_port = rtp_udp_open();
+    const int rtp_port = rtp_udp_open(PEER_V4);
     ASSERT_GT(rtp_port, 0);
     EXPECT_EQ(rtp_port % 2, 0) << "RTP on an even port";
     EXPECT_EQ(local_port(rtcp_udp_sock), rtp_port + 1) << "RTCP on the port above";
@@ -257,7 +257,7 @@ TEST(Rtcp, SenderReportCarriesTheClocksAndCounts)
 TEST(Rtcp, SenderReportsGoToPlayingUdpClientsEveryPeriod)
 {
     reset_server_state();
-    ASSERT_GT(rtp_udp_open(), 0);
+    ASSERT_GT(rtp_udp_open(PEER_V4), 0);
     int port = 0;
     const int fd = loopback_socket(SOCK_DGRAM, &port);
     ASSERT_GE(fd, 0);
