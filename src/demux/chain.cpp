@@ -8,7 +8,7 @@
 #include "client/pat.h"
 #include "client/table.h"
 #include "core/settings.h"
-#include "demux/device_fd.h"
+#include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
 #include "demux/ring.h"
@@ -147,6 +147,11 @@ void release_unused_demuxes()
         if ((demux->fd > 0 || demux->em2_sock > 0) && !demux_in_use(demux))
             demux_release(demux);
     }
+}
+
+void demux_watch_device(demux_info *demux)
+{
+    watch_add(demux->fd, WATCH_DEVICE, (int)(demux - demux_infos));
 }
 
 void client_play(client_info *client, bool on)

@@ -46,6 +46,11 @@ void demux_release(demux_info *demux);
 // another or closed), so that its slot is free again.
 void release_unused_demuxes();
 
+// Watches demux's device for reading as the slot's device: one place for
+// every handler that starts or resumes a stream (a closed device is logged
+// as a wrong descriptor and stays unwatched).
+void demux_watch_device(demux_info *demux);
+
 // Starts (on) or stops the stream of an RTSP client tuned to a demux: on
 // puts it on the demux's chain with its PAT bursts due and watches the device.
 void client_play(client_info *client, bool on);

@@ -13,11 +13,6 @@
 #include "text/logtext.h"
 #include "tune/tune.h"
 
-void demux_watch_device(demux_info *demux)
-{
-    watch_add(demux->fd, WATCH_DEVICE, (int)(demux - demux_infos));
-}
-
 void OnDemuxGiveUp(demux_info *demux)
 {
     while (client_info *c = demux->clients) {

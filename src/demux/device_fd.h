@@ -9,11 +9,6 @@ constexpr int EM2_READ_MAX = 1023;
 // exchange. True when a slot owned fd.
 bool OnDemuxFd(int fd, char *buf);
 
-// Watches demux's device for reading as the slot's device: one place for
-// every handler that starts or resumes a stream (a closed device is logged
-// as a wrong descriptor and stays unwatched).
-void demux_watch_device(demux_info *demux);
-
 // Gives a demux up: closes every client on its chain, its em2 socket and its
 // device, and clears every link to it.
 void OnDemuxGiveUp(demux_info *demux);

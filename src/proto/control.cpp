@@ -9,7 +9,6 @@
 #include "client/output.h"
 #include "client/pat.h"
 #include "client/table.h"
-#include "demux/device_fd.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "text/logtext.h"

@@ -10,7 +10,6 @@
 #include "client/pat.h"
 #include "client/table.h"
 #include "core/settings.h"
-#include "demux/device_fd.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/request.h"

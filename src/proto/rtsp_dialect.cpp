@@ -8,7 +8,7 @@
 #include "client/output.h"
 #include "client/pat.h"
 #include "core/settings.h"
-#include "demux/device_fd.h"
+#include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "proto/framing.h"
 #include "proto/request.h"
