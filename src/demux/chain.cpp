@@ -12,8 +12,8 @@
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
 #include "demux/ring.h"
+#include "demux/slot_fds.h"
 #include "proto/control.h"
-#include "tune/tune.h"
 
 // The link that points at client on its demux's chain, or null when the
 // client is on no chain.
@@ -86,16 +86,15 @@ void slot_users_note(client_info *client)
     }
 }
 
+void slot_waiters_note(demux_info *demux, int waiters)
+{
+    demux->tune_waiters = waiters;
+}
+
 void client_tune_to(client_info *client, demux_info *demux)
 {
     client->ses.demux = demux;
     slot_users_note(client);
-}
-
-// True when an open client receives from demux, is tuned to it or waits for its tune.
-bool demux_in_use(const demux_info *demux)
-{
-    return demux->clients || demux->tuned_count > 0 || tune_of(demux)->waiters > 0;
 }
 
 // True when a standard RTSP session that does not play now (PAUSE) is tuned
@@ -109,7 +108,7 @@ bool held_by_paused_session(const demux_info *demux)
 // waits for its tune (it is handed the slot next), or a PAUSEd session holds it.
 bool demux_kept(const demux_info *demux)
 {
-    return tune_of(demux)->waiters > 0 || held_by_paused_session(demux);
+    return demux->tune_waiters > 0 || held_by_paused_session(demux);
 }
 
 // Frees a demux slot nobody is to use any more: closes its em2 socket and its

@@ -21,11 +21,12 @@ void chain_unlink(client_info *client);
 // before. Called after every change of those: tune, chain, transport, kind, close.
 void slot_users_note(client_info *client);
 
+// The tune of demux's slot has waiters requests waiting for it now: told by
+// the tune after every change, so that the slot is kept for them.
+void slot_waiters_note(demux_info *demux, int waiters);
+
 // Tunes client to demux (null: to none), counted among the slot's users.
 void client_tune_to(client_info *client, demux_info *demux);
-
-// True when an open client receives from demux, is tuned to it or waits for its tune.
-bool demux_in_use(const demux_info *demux);
 
 // True when a standard RTSP session that does not play now (PAUSE) is tuned
 // to demux: its device rests until PLAY watches it again.

@@ -10,6 +10,7 @@
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/fanout.h"
+#include "demux/slot_fds.h"
 #include "text/logtext.h"
 #include "tune/tune.h"
 

@@ -76,6 +76,11 @@ bool demux_unused(const demux_info *demux)
     return demux->fd <= 0 && demux->em2_sock <= 0 && !demux->clients;
 }
 
+bool demux_in_use(const demux_info *demux)
+{
+    return demux->clients || demux->tuned_count > 0 || demux->tune_waiters > 0;
+}
+
 demux_info *demux_claim(int slot)
 {
     if (slot >= demux_count)

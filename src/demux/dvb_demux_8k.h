@@ -27,6 +27,7 @@ struct demux_info {
     // (slot_users_note) as clients are tuned, play, pause and close.
     int tuned_count;
     int paused_count;
+    int tune_waiters;            // requests that wait for the slot's tune: the tune tells the chain (slot_waiters_note)
     int sid;
     int pmt;                     // PMT PID, 0 until known
     int em2_sock;                // open stream request to the receiver
@@ -60,6 +61,8 @@ int open_demux(int number);
 // True when demux holds nothing of its own: no device, no em2 socket, no
 // client on its chain (a tune may still use it: see demux_get_free).
 bool demux_unused(const demux_info *demux);
+// True when an open client receives from demux, is tuned to it or waits for its tune.
+bool demux_in_use(const demux_info *demux);
 // Takes slot number slot (below DEMUX_MAX) into use, raising demux_count to
 // cover it; the slot.
 demux_info *demux_claim(int slot);

@@ -17,8 +17,8 @@
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/fanout.h"
+#include "demux/slot_fds.h"
 #include "net/admission.h"
-#include "net/sockhlp.h"
 #include "proto/control.h"
 #include "text/logtext.h"
 #include "tune/exchange.h"
@@ -99,16 +99,6 @@ demux_info *demux_get_free()
     return nullptr;
 }
 
-void close_em2(demux_info *demux)
-{
-    if (demux->em2_sock <= 0)
-        return;
-    printf("Close em2 socket %d\n", demux->em2_sock);
-    removeFromMaster(demux->em2_sock);
-    SocketClose(demux->em2_sock, -1);
-    demux->em2_sock = -1;
-}
-
 // True when demux serves client alone: its chain holds one client, client
 // or its partner, and no other client is tuned to it.
 static bool demux_owned_by(const demux_info *demux, const client_info *client)
@@ -122,21 +112,6 @@ static bool demux_owned_by(const demux_info *demux, const client_info *client)
             return false;
     }
     return true;
-}
-
-// Stops watching demux's device and closes it, if it is open. The chain and the ring stay:
-// a demux re-tuned in place keeps its viewers, and the next PID line opens
-// the device it names with only the new service's PIDs.
-void demux_device_close(demux_info *demux)
-{
-    if (demux->fd <= 0)
-        return;
-    removeFromMaster(demux->fd);
-    demux_close(demux);
-    for (int i = 0; i < client_info_count; i++)
-        if (client_infos[i].ses.demux == demux)
-            own_pids_forget(&client_infos[i], nullptr);  // they were PIDs of the closed filter
-    demux_input_restart(demux);
 }
 
 // The demux a new tune goes to: the client's own when it feeds one client
@@ -342,6 +317,7 @@ static int tune_start(client_info *client, demux_info *demux, const char *ref, c
     }
     t->busy = true;
     t->waiters++;  // waiters of the slot's tune before may be left: they wait for this one
+    slot_waiters_note(demux, t->waiters);
     client->tn.wait = demux;
     return TUNE_PENDING;
 }
@@ -355,6 +331,7 @@ static int tune_join(client_info *client, demux_info *demux, int sid, int freq)
     printf("Ref: %s (%d,%d) is being tuned, wait for it\n", log_text(&lt, t->ref), sid, freq);
     client->tn.wait = demux;
     t->waiters++;
+    slot_waiters_note(demux, t->waiters);
     return TUNE_PENDING;
 }
 
@@ -404,9 +381,7 @@ static void tune_answered(demux_info *demux)
     bool kept = false;
     const int rc = demux_tune_answer(demux, t->ref, t->freq, t->sid, sock, text, &kept);
     if (kept)
-        demux->em2_sock = sock;
-    if (kept && sock > 0)
-        watch_add(sock, WATCH_EM2, (int)(demux - demux_infos));  // watched from here on as the em2 socket
+        em2_keep(demux, sock);
     else if (rc < 0 && sock > 0)
         removeFromMaster(sock);  // closed by demux_tune_answer
     if (rc <= TUNE_NO_SERVICE) {
@@ -501,6 +476,7 @@ static demux_info *tune_leave(client_info *client)
         return nullptr;
     tune_info *t = tune_slot(demux);
     if (--t->waiters > 0) {
+        slot_waiters_note(demux, t->waiters);
         for (int i = 0; i < client_info_count && t->owner == client; i++)
             if (client_infos[i].sock > 0 && client_infos[i].tn.wait == demux)
                 t->owner = &client_infos[i];
@@ -508,6 +484,7 @@ static demux_info *tune_leave(client_info *client)
     }
     tune_exchange_close(t);
     t->waiters = 0;
+    slot_waiters_note(demux, 0);
     t->step = TUNE_STEP_NONE;
     t->owner = nullptr;
     t->busy = false;

@@ -47,14 +47,6 @@ int OnSetTuner(client_info *client, const char *ref, int sid, int freq);
 // than DEMUX_REF_SIZE), so that only a request naming the same shares.
 int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid, int freq);
 
-// Stops watching and closes demux's em2 socket, if it is open.
-void close_em2(demux_info *demux);
-
-// Stops watching demux's device and closes it, if it is open. The chain and the ring stay:
-// a demux re-tuned in place keeps its viewers, and the next PID line opens
-// the device it names with only the new service's PIDs.
-void demux_device_close(demux_info *demux);
-
 // True while client's request waits for a tune that has not ended.
 bool tune_waiting(const client_info *client);
 

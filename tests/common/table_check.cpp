@@ -344,6 +344,8 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
         return broken(k, "demux %d pid_count %d", i, d->pid_count);
     const tune_info *t = tune_of(d);
     const int x = t->x.sock;
+    if (d->tune_waiters != t->waiters)
+        return broken(k, "demux %d keeps %d waiters of its tune; the tune has %d", i, d->tune_waiters, t->waiters);
     if (d->fd > 0) {
         for (int p = 0; p < d->pid_count; p++)
             if (d->pids[p] != -1 && !pid_held(d, d->pids[p]))
