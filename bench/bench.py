@@ -54,8 +54,8 @@ def vm_hwm_kb(pid):
 
 
 class Tools(BuildTools):
-    def __init__(self, build):
-        super().__init__(build, "bench")
+    def __init__(self, build, server=None):
+        super().__init__(build, "bench", server)
         self.writer = self.find("bench/bench_writer")
         self.clients = self.find("bench/bench_clients")
         self.reference = self.find("bench/bench_ref")
@@ -89,7 +89,7 @@ class Setup:
         # For profiling by hand: a command put in front of the program under
         # test, e.g. BENCH_TARGET_WRAP="valgrind --tool=callgrind".
         wrap = os.environ.get("BENCH_TARGET_WRAP", "").split()
-        # Every client connects from 127.0.0.1: no limit of connections per address (-n 0).
+        # Every client connects from 127.0.0.1: the per-address cap (-n) is off by default.
         extra_args = list(server_args)
         if program == "server":
             # the reference sends no PAT after the four bursts; neither does the server here
@@ -537,6 +537,7 @@ def main():
     ap.add_argument("--build", default="build-bench")
     ap.add_argument("--clients", default="1,8,64")
     ap.add_argument("--protocols", default="http,rtsp")
+    ap.add_argument("--server", help="the server binary to measure (default: dvbsu of --build)")
     ap.add_argument("--warm", type=float, default=0.2, help="seconds of load before a window")
     ap.add_argument("--sat", type=float, default=0.4, help="seconds of a saturated window")
     ap.add_argument("--reps", type=int, default=12, help="saturated windows per program")
@@ -562,7 +563,7 @@ def main():
             os.nice(args.nice)  # inherited by every program of the run
         except OSError as e:
             sys.stderr.write("bench: nice %d refused (%s), running at the usual priority\n" % (args.nice, e))
-    tools = Tools(args.build)
+    tools = Tools(args.build, args.server)
     args.cpu_roles = cpu_roles(args.pin)
     results, measures = {}, {}
     for proto in args.protocols.split(","):

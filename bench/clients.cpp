@@ -6,7 +6,8 @@
 // interleaved frames, the sync byte of every 188-byte packet, the bursts of
 // seven PAT packets (PID 0) and the unbroken sequence numbers of the data
 // packets that bench_writer stamped (null packets, PID 0x1FFF, are let
-// through: the filler of a frame cut by a skip). Every K-th data packet (by sequence
+// through: the filler of a frame cut by a skip; so are PMT packets, PID
+// 0x1F4, of a stream with pictures, bench_writer -k). Every K-th data packet (by sequence
 // number) is a latency sample: the time it arrived at the last of the N
 // clients minus the time it was written into the FIFO.
 //
@@ -51,7 +52,7 @@
 
 namespace {
 
-constexpr uint16_t kDataPid = 0x1F5;
+constexpr uint16_t kDataPid = 0x1F5, kPmtPid = 0x1F4;
 constexpr int kPatBurst = 7;
 constexpr int kMaxFrame = 15040;
 constexpr size_t kMaxSamples = size_t(1) << 23;
@@ -142,13 +143,18 @@ void on_packet(Client *c, const uint8_t *q)
     const int pid = (q[1] & 0x1F) << 8 | q[2];
     if (pid == kDataPid) {
         end_pat_run(c);
-        const uint64_t seq = get64(q + 4);
+        const int at = (q[3] & 0x20) ? 5 + q[4] : 4;  // behind a picture start's adaptation field
+        if (at + 16 > 188) {
+            c->error("data packet without room for its number");
+            return;
+        }
+        const uint64_t seq = get64(q + at);
         if (c->seq_started && seq != c->expect_seq)
             c->error("gap in the data packets");
         c->seq_started = true;
         c->expect_seq = seq + 1;
         if (seq % sample_every == 0)
-            record_sample(seq, get64(q + 12), c->arrival);
+            record_sample(seq, get64(q + at + 8), c->arrival);
         c->data_packets.fetch_add(1, std::memory_order_relaxed);
     } else if (pid == 0) {
         if (c->pat_run == 0) {
@@ -165,6 +171,9 @@ void on_packet(Client *c, const uint8_t *q)
             c->error("PAT continuity counter");
         if (q[1] != 0x40 || q[4] != 0 || q[5] != 0)
             c->error("PAT packet header or table id");
+    } else if (pid == kPmtPid) {
+        // The writer's PMT (bench_writer -k), or the one a joiner gets first.
+        end_pat_run(c);
     } else if (pid == 0x1FFF) {
         // Null packets: the server's filler for the rest of a frame that a
         // skip (a client a ring behind) cut short. The skip shows as a gap.

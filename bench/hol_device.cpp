@@ -47,40 +47,7 @@ constexpr uint16_t kPmtPid = 0x1F4, kVideoPid = 0x1F5, kAudioPid = 0x1F6;
 constexpr uint16_t kProgram = 0x2B66;
 constexpr int kTrailer = kPacket - 16;  // offset of sequence number and stream time
 
-// The CRC-32 of MPEG-2 sections over n bytes at p.
-uint32_t crc32_mpeg(const uint8_t *p, int n)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int i = 0; i < n; i++) {
-        crc ^= (uint32_t)p[i] << 24;
-        for (int b = 0; b < 8; b++)
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    return crc;
-}
-
 uint8_t pmt_payload[kPacket - 4];
-
-// The PMT section of the program (video MPEG-2 on 0x1F5, audio MPEG-1 on
-// 0x1F6, PCR on the video PID) after a pointer field, stuffed with 0xFF.
-void build_pmt()
-{
-    memset(pmt_payload, 0xFF, sizeof pmt_payload);
-    uint8_t *s = pmt_payload + 1;
-    pmt_payload[0] = 0;  // pointer field
-    const uint8_t body[] = {
-        0x02, 0xB0, 0x17, kProgram >> 8, kProgram & 0xFF, 0xC1, 0x00, 0x00,
-        0xE0 | (kVideoPid >> 8), kVideoPid & 0xFF, 0xF0, 0x00,
-        0x02, 0xE0 | (kVideoPid >> 8), kVideoPid & 0xFF, 0xF0, 0x00,
-        0x03, 0xE0 | (kAudioPid >> 8), kAudioPid & 0xFF, 0xF0, 0x00,
-    };
-    memcpy(s, body, sizeof body);
-    const uint32_t crc = crc32_mpeg(s, (int)sizeof body);
-    s[sizeof body + 0] = (uint8_t)(crc >> 24);
-    s[sizeof body + 1] = (uint8_t)(crc >> 16);
-    s[sizeof body + 2] = (uint8_t)(crc >> 8);
-    s[sizeof body + 3] = (uint8_t)crc;
-}
 
 uint8_t cc[3];  // next continuity counter of PMT, video, audio
 
@@ -308,7 +275,7 @@ int main(int argc, char **argv)
     const int fd = open_device(&o);
     if (fd < 0)
         return 1;
-    build_pmt();
+    build_pmt_payload(pmt_payload, kProgram, kVideoPid, kAudioPid);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     uint64_t next = now_ns();

@@ -5,8 +5,13 @@
 // written, from 0) and the monotonic time in ns at which its chunk was handed
 // to write(), so client readers can tell the latency from the FIFO to them.
 // The pipe size is set to PIPE_BYTES (default 65536, the Linux default).
+// With -k, every PICTURE packets of the stream begin a picture as a viewer may
+// join it: a PMT packet (PID 0x1F4, program 0x2B66, video on 0x1F5), then a
+// data packet that starts a PES with the random_access_indicator set in an
+// adaptation field of one byte; its number and time follow that field. The
+// sequence numbers count the data packets only.
 //
-//   bench_writer -f FIFO [-S PIPE_BYTES] [-w PACKETS] [-n]
+//   bench_writer -f FIFO [-S PIPE_BYTES] [-w PACKETS] [-n] [-k PICTURE]
 //
 // Commands on standard input, one a line:
 //   sat        write as fast as the FIFO is drained: blocking writes of
@@ -35,13 +40,47 @@
 namespace {
 
 constexpr uint16_t kPid = 0x1F5;
+constexpr uint16_t kPmtPid = 0x1F4, kAudioPid = 0x1F6, kProgram = 0x2B66;
 constexpr int kPacePackets = 80;  // 15040 bytes
 constexpr int kMaxPackets = 320;
 int sat_packets = 80;
 bool sat_blocking = true;
 
+int picture_every = 0;  // -k: packets from one picture start to the next; 0: none
+
 uint8_t chunk[kMaxPackets * kPacket];
-uint64_t next_seq = 0;
+uint8_t pmt_payload[kPacket - 4];
+uint64_t next_seq = 0;  // packets written, of every PID
+
+// Makes p packet number g of a stream with pictures: the PMT, a picture's
+// first data packet, or another data packet, numbered among the data packets.
+void make_picture_packet(uint8_t *p, uint64_t g, uint64_t t)
+{
+    const uint64_t k = (uint64_t)picture_every;
+    const uint64_t pid = g % k == 0 ? kPmtPid : kPid;
+    p[1] = (uint8_t)(pid >> 8);
+    p[2] = (uint8_t)(pid & 0xFF);
+    if (g % k == 0) {
+        p[1] |= 0x40;  // the section starts here
+        p[3] = (uint8_t)(0x10 | ((g / k) & 0x0F));
+        memcpy(p + 4, pmt_payload, sizeof pmt_payload);
+        return;
+    }
+    const uint64_t seq = g - (g / k + 1);
+    memset(p + 4, 0xAA, kPacket - 4);
+    int at = 4;
+    if (g % k == 1) {
+        p[1] |= 0x40;  // a PES starts here, at a random access point
+        p[3] = (uint8_t)(0x30 | (seq & 0x0F));
+        p[4] = 1;
+        p[5] = 0x40;
+        at = 6;
+    } else {
+        p[3] = (uint8_t)(0x10 | (seq & 0x0F));
+    }
+    put64(p + at, seq);
+    put64(p + at + 8, t);
+}
 
 // Numbers and stamps the first count packets of the chunk.
 void stamp(int count, uint64_t t)
@@ -49,6 +88,10 @@ void stamp(int count, uint64_t t)
     for (int i = 0; i < count; i++) {
         uint8_t *p = chunk + i * kPacket;
         const uint64_t seq = next_seq + (uint64_t)i;
+        if (picture_every > 0) {
+            make_picture_packet(p, seq, t);
+            continue;
+        }
         p[3] = (uint8_t)(0x10 | (seq & 0x0F));
         put64(p + 4, seq);
         put64(p + 12, t);
@@ -84,7 +127,7 @@ struct State {
 int parse_options(int argc, char **argv, const char **fifo, int *pipe_size)
 {
     int opt;
-    while ((opt = getopt(argc, argv, "f:S:w:n")) != -1) {
+    while ((opt = getopt(argc, argv, "f:S:w:nk:")) != -1) {
         if (opt == 'f')
             *fifo = optarg;
         else if (opt == 'w')
@@ -93,11 +136,15 @@ int parse_options(int argc, char **argv, const char **fifo, int *pipe_size)
             sat_blocking = false;
         else if (opt == 'S')
             *pipe_size = atoi(optarg);
+        else if (opt == 'k')
+            picture_every = atoi(optarg);
         else
             return 2;
     }
-    if (!*fifo || sat_packets <= 0 || sat_packets > kMaxPackets || (!sat_blocking && sat_packets * kPacket > 4096)) {
-        fprintf(stderr, "usage: bench_writer -f FIFO [-S PIPE_BYTES] [-w PACKETS (1..320; 1..21 with -n)] [-n]\n");
+    if (!*fifo || sat_packets <= 0 || sat_packets > kMaxPackets || (!sat_blocking && sat_packets * kPacket > 4096) ||
+        picture_every == 1 || picture_every < 0) {
+        fprintf(stderr, "usage: bench_writer -f FIFO [-S PIPE_BYTES] [-w PACKETS (1..320; 1..21 with -n)] [-n] "
+                        "[-k PICTURE (2..)]\n");
         return 2;
     }
     return 0;
@@ -255,6 +302,7 @@ int main(int argc, char **argv)
     if (w.fd < 0)
         return 1;
     init_chunk();
+    build_pmt_payload(pmt_payload, kProgram, kPid, kAudioPid);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     for (;;) {
