@@ -15,6 +15,12 @@ bool v4_mapped(const uint8_t *a)
     return memcmp(a, PREFIX, sizeof PREFIX) == 0;
 }
 
+// True when a (16 bytes) is a link-local address, in fe80::/10.
+bool link_local(const uint8_t *a)
+{
+    return a[0] == 0xFE && (a[1] & 0xC0) == 0x80;
+}
+
 // The IPv6 peer of address a (16 bytes) at port, held as IPv4 when a is mapped.
 net_peer peer_v6(const uint8_t *a, uint16_t port, uint32_t scope)
 {
@@ -27,7 +33,7 @@ net_peer peer_v6(const uint8_t *a, uint16_t port, uint32_t scope)
     p.family = PEER_V6;
     memcpy(p.addr, a, 16);
     p.port = port;
-    p.scope = a[0] == 0xFE && (a[1] & 0xC0) == 0x80 ? scope : 0;  // fe80::/10 only
+    p.scope = link_local(a) ? scope : 0;
     return p;
 }
 
@@ -118,13 +124,19 @@ net_peer peer_key(const net_peer *p)
     k.port = 0;
     if (k.family == PEER_V6)
         memset(k.addr + 8, 0, 8);
+    // A device on the link may give itself any number of link-local /64s
+    // (fe80:0:0:N::): one link's addresses are one prefix.
+    if (k.family == PEER_V6 && link_local(k.addr)) {
+        k.addr[1] = 0x80;
+        memset(k.addr + 2, 0, 6);
+    }
     return k;
 }
 
 bool peer_same_key(const net_peer *a, const net_peer *b)
 {
-    const size_t n = a->family == PEER_V6 ? 8 : 4;  // an IPv4 address's other bytes are 0
-    return a->family == b->family && a->scope == b->scope && memcmp(a->addr, b->addr, n) == 0;
+    const net_peer ka = peer_key(a), kb = peer_key(b);
+    return peer_same_host(&ka, &kb);
 }
 
 bool peer_in_net(const net_peer *p, const net_peer *net, int bits)

@@ -36,7 +36,8 @@ socklen_t peer_sockaddr(const net_peer *p, int family, uint16_t port, sockaddr_s
 // True when a and b are the same host (family, address, scope; ports aside).
 bool peer_same_host(const net_peer *a, const net_peer *b);
 // What admission counts a peer by: an IPv4 address whole, an IPv6 one by its
-// /64 (privacy addresses of one device share it); port 0.
+// /64 (privacy addresses of one device share it), a link-local one by its
+// link (fe80::/10 and the scope); port 0.
 net_peer peer_key(const net_peer *p);
 // True when a and b count as one peer for admission.
 bool peer_same_key(const net_peer *a, const net_peer *b);

@@ -147,6 +147,10 @@ TEST(Peer, AdmissionKeyIsTheIPv4HostOrTheIPv6Slash64)
         {"fd00:1:2:3::a", "fd00:1:2:4::a", false, false},
         {"::1", "::1", true, true},
         {"::", "0.0.0.0", false, false},  // the families differ
+        {"fe80::1", "fe80:0:0:7::1", false, true},      // a link-local /64 of its own dodges nothing
+        {"fe80::1", "febf:ffff::1", false, true},
+        {"fe80::1", "fec0::1", false, false},           // not link-local
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.2", false, false},  // mapped: the IPv4 host whole
     };
     for (const Case &k : cases) {
         const net_peer a = peer_of(k.a, 1000), b = peer_of(k.b, 2000);
@@ -155,6 +159,7 @@ TEST(Peer, AdmissionKeyIsTheIPv4HostOrTheIPv6Slash64)
     }
     const net_peer ll1 = peer_of("fe80::1", 1, 2), ll2 = peer_of("fe80::1", 1, 3);
     EXPECT_FALSE(peer_same_host(&ll1, &ll2));  // one address on two links is two hosts
+    EXPECT_FALSE(peer_same_key(&ll1, &ll2));
     const net_peer key = peer_key(&ll1);
     EXPECT_EQ(key.port, 0);
     const net_peer wide = peer_of("fd00:1:2:3:4:5:6:7");
