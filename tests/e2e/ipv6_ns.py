@@ -4,6 +4,7 @@ another /64 and a link-local address. Not a test module of its own: outside
 such a namespace these addresses do not exist."""
 import fcntl
 import json
+import os
 import socket
 import struct
 import unittest
@@ -29,6 +30,14 @@ def add_addresses():
                 fcntl.ioctl(s, SIOCSIFADDR, req)
             except FileExistsError:
                 pass
+
+
+def zone_seen(index):
+    """The zone a server sees for interface index: qemu-user hands a big-endian
+    guest sin6_scope_id with its two 16-bit halves swapped (1 arrives as 65536)."""
+    if harness.EMU and os.environ.get("DVBSU_ARCH") == "mips":
+        return (index & 0xFFFF) << 16 | index >> 16
+    return index
 
 
 class FromAUla(unittest.TestCase):
@@ -88,7 +97,7 @@ class FromAUla(unittest.TestCase):
         head, _, body = harness.recv_until_closed(page).partition(b"\r\n\r\n")
         self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
         shown = {(x["addr"], x["port"]) for x in json.loads(body)["viewers"]}
-        self.assertIn(("%s%%%d" % (LINK_LOCAL, lo), viewer.getsockname()[1]), shown)
+        self.assertIn(("%s%%%d" % (LINK_LOCAL, zone_seen(lo)), viewer.getsockname()[1]), shown)
 
 
 class FfmpegFromAUla(test_ipv6.FfmpegOverIPv6):
