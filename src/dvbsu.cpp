@@ -126,12 +126,12 @@ static int open_listener(int port, int *beside)
         return CreateSeverSocketPeer(&cfg.listen_addr, port);
     const int fd = cfg.ipv4_only ? -2 : CreateSeverSocketPeer(nullptr, port);
     if (fd != -3)
-        return fd != -2 ? fd : CreateSeverSocketAt(htonl(INADDR_ANY), port);
+        return fd != -2 ? fd : CreateSeverSocket(port);
     const net_peer any6 = {PEER_V6, {}, 0, 0};
     const int fd6 = CreateSeverSocketPeer(&any6, port);
     if (fd6 < 0)
         return -1;
-    *beside = CreateSeverSocketAt(htonl(INADDR_ANY), bound_port(fd6));  // one port for both
+    *beside = CreateSeverSocket(bound_port(fd6));  // one port for both
     if (*beside < 0) {
         SocketClose(fd6, -1);
         return -1;

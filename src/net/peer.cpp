@@ -135,8 +135,11 @@ net_peer peer_key(const net_peer *p)
 
 bool peer_same_key(const net_peer *a, const net_peer *b)
 {
-    const net_peer ka = peer_key(a), kb = peer_key(b);
-    return peer_same_host(&ka, &kb);
+    if (a->family != b->family || a->scope != b->scope)
+        return false;
+    if (a->family == PEER_V6 && link_local(a->addr))
+        return link_local(b->addr);
+    return memcmp(a->addr, b->addr, a->family == PEER_V6 ? 8 : 4) == 0;
 }
 
 bool peer_in_net(const net_peer *p, const net_peer *net, int bits)

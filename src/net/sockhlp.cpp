@@ -34,7 +34,8 @@ static int fail_close(int fd, const char *what)
 
 int CreateSeverSocket(int port)
 {
-    return CreateSeverSocketAt(htonl(INADDR_ANY), port);
+    const net_peer any = {};  // 0.0.0.0
+    return CreateSeverSocketPeer(&any, port);
 }
 
 // Makes the new TCP socket fd listen on addr (len bytes), port being its
@@ -50,18 +51,6 @@ static int listen_on(int fd, const sockaddr *addr, socklen_t len, int port)
         return fail_close(fd, "Server-listen() error!");
     printf("Server-listen() at %d , %d\n", port, fd);
     return fd;
-}
-
-int CreateSeverSocketAt(in_addr_t ip, int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        perror("Server-socket() error!");
-        return -1;
-    }
-    sockaddr_in addr;
-    make_addr(&addr, ip, port);
-    return listen_on(fd, (const sockaddr *)&addr, sizeof addr, port);
 }
 
 int dual_socket(int type)

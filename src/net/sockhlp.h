@@ -7,8 +7,6 @@ struct net_peer;
 
 // A listening TCP socket on port of every local IPv4 address, or -1.
 int CreateSeverSocket(int port);
-// As CreateSeverSocket, on port of the IPv4 address ip (network order; INADDR_ANY: every one).
-int CreateSeverSocketAt(in_addr_t ip, int port);
 // A listening TCP socket on port of addr (an IPv6 address takes IPv6 only),
 // or with addr null of every IPv6 and IPv4 address in one socket: the
 // socket, -1 when a step failed (logged), or, when addr is null and this
