@@ -210,6 +210,24 @@ class DualStack(unittest.TestCase):
                 self.assertEqual(srv.wait_exit(), 2)
                 self.assertIn("bad value '%s' for -S" % bad, srv.err())
 
+    def test_links_name_the_address_reached_whatever_the_host_header_says(self):
+        www = harness.TempDir()
+        self.addCleanup(www.close)
+        channels = www.write("channels", "%s|one|us\n" % REF_A)  # a playlist entry
+        rig = Rig(self, table_line(REF_A, LINE_A), args=["-l", channels])
+        Viewer(rig, "http", source="::1")  # a service on the status page
+        web = b"http://[::1]:%d/" % rig.srv.stream_port
+        for host in (b"[::2", b"[fe80::1%25eth0]:1", b"[::1]\"><b>x</b>", b"]]][[[:::", b"[" + b"f" * 900 + b"]"):
+            for path in (b"/status", b"/playlist.m3u"):
+                with self.subTest(host=host[:40], path=path):
+                    s = connect_from("::1", rig.srv.stream_port)
+                    with s:
+                        s.sendall(b"GET %s HTTP/1.0\r\nHost: %s\r\n\r\n" % (path, host))
+                        head, _, body = recv_until_closed(s).partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
+                    self.assertIn(web, body)
+                    self.assertNotIn(host, body)
+
     def test_cap_per_address_counts_an_ipv6_peer(self):
         rig = Rig(self, table_line(REF_A, LINE_A), args=["-n", "2"])
         held = [Viewer(rig, "http", source="::1") for _ in range(2)]
