@@ -755,8 +755,8 @@ void held_begin()
     for (int i = 0; i < step_count; i++) {
         const client_info *c = &client_infos[i];
         Held &h = step_held[i];
-        memcpy(h.pids, c->ctl.pids, sizeof h.pids);
-        h.pid_count = c->ctl.pid_count;
+        memcpy(h.pids, c->own.pids, sizeof h.pids);
+        h.pid_count = c->own.pid_count;
         h.demux = c->ses.demux;
         h.demux_fd = c->ses.demux ? c->ses.demux->fd : 0;
         h.demux_gen = h.demux_fd > 0 ? shim::device_generation(h.demux_fd) : 0;
@@ -795,8 +795,8 @@ void held_end()
         if (step_sock[i] <= 0 || c->sock != step_sock[i])
             continue;
         if (!msgs_changed(c) && same_device(c, h) &&
-            (c->ctl.pid_count != h.pid_count || memcmp(c->ctl.pids, h.pids, sizeof h.pids[0] * h.pid_count) != 0))
-            shim::fail("slot %d's own PIDs changed (%d to %d) by another's message", i, h.pid_count, c->ctl.pid_count);
+            (c->own.pid_count != h.pid_count || memcmp(c->own.pids, h.pids, sizeof h.pids[0] * h.pid_count) != 0))
+            shim::fail("slot %d's own PIDs changed (%d to %d) by another's message", i, h.pid_count, c->own.pid_count);
         if (h.pair && h.pair->sock == h.pair_sock && c->pair != h.pair) {
             const client_info *stream_side = (c->flags & CLI_STREAM) ? c : h.pair;
             if (!msgs_changed(stream_side))

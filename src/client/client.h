@@ -95,8 +95,11 @@ struct client_tune {
 // What the control channel keeps of a connection (proto/control).
 struct client_control {
     int tune_rc;            // the last SETTUNER's result
-    // The PIDs this connection added to its demux's filter (beyond the
-    // receiver's); only its own ADDPID and DELPID change them.
+};
+
+// The PIDs a control connection added to its demux's filter (beyond the
+// receiver's); only its own ADDPID and DELPID change them (demux/ownpids).
+struct client_own_pids {
     int16_t pids[CLIENT_PIDS];
     int pid_count;
 };
@@ -145,6 +148,7 @@ struct client_info {
     client_session ses;
     client_tune tn;
     client_control ctl;
+    client_own_pids own;
     client_request req;
     client_dialect dia;
     client_admit adm;

@@ -9,8 +9,8 @@
 #include "core/watch.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
+#include "demux/ownpids.h"
 #include "net/sockhlp.h"
-#include "proto/control.h"
 #include "tune/tune.h"
 
 // The clients marked to close, by slot, in the order of their first mark.

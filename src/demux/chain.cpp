@@ -11,9 +11,9 @@
 #include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
+#include "demux/ownpids.h"
 #include "demux/ring.h"
 #include "demux/slot_fds.h"
-#include "proto/control.h"
 
 // The link that points at client on its demux's chain, or null when the
 // client is on no chain.

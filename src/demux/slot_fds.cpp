@@ -8,8 +8,8 @@
 #include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/fanout.h"
+#include "demux/ownpids.h"
 #include "net/sockhlp.h"
-#include "proto/control.h"
 
 void em2_keep(demux_info *demux, int sock)
 {

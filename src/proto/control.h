@@ -27,8 +27,3 @@ int ParseNum32(const char *text, uint32_t *values, unsigned count);
 int ParseNum(const char *text, int16_t *values, unsigned count);
 
 constexpr int64_t PID_MAX = 8191;
-
-// Empties client's own PID set as it leaves old (its demux until now, or
-// null): the PIDs nobody else wants leave old's filter, unless old is
-// unused now and is to be released whole.
-void own_pids_forget(client_info *client, demux_info *old);

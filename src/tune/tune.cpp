@@ -17,9 +17,9 @@
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/fanout.h"
+#include "demux/ownpids.h"
 #include "demux/slot_fds.h"
 #include "net/admission.h"
-#include "proto/control.h"
 #include "text/logtext.h"
 #include "tune/exchange.h"
 

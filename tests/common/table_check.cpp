@@ -142,8 +142,8 @@ bool closed_slot(const Check *k, int i)
         return broken(k, "closed slot %d holds file %d, status buffer %d", i, c->tx.file_fd, c->tx.body_slot);
     if (c->tn.wait)
         return broken(k, "closed slot %d waits for the tune of demux %d", i, demux_of(c->tn.wait));
-    if (c->ctl.pid_count != 0)
-        return broken(k, "closed slot %d holds %d PIDs", i, c->ctl.pid_count);
+    if (c->own.pid_count != 0)
+        return broken(k, "closed slot %d holds %d PIDs", i, c->own.pid_count);
     return true;
 }
 
@@ -215,27 +215,27 @@ bool slot_positions(const Check *k, int i)
 bool slot_pids(const Check *k, int i)
 {
     const client_info *c = &client_infos[i];
-    if (c->ctl.pid_count < 0 || c->ctl.pid_count > CLIENT_PIDS)
-        return broken(k, "slot %d holds %d PIDs of its own", i, c->ctl.pid_count);
-    if (c->ctl.pid_count == 0)
+    if (c->own.pid_count < 0 || c->own.pid_count > CLIENT_PIDS)
+        return broken(k, "slot %d holds %d PIDs of its own", i, c->own.pid_count);
+    if (c->own.pid_count == 0)
         return true;
     const demux_info *d = c->ses.demux;
     if (!d || d->fd <= 0)
-        return broken(k, "slot %d holds %d PIDs of its own without an open device", i, c->ctl.pid_count);
+        return broken(k, "slot %d holds %d PIDs of its own without an open device", i, c->own.pid_count);
     int share = 0;
     for (int j = 0; j < client_info_count; j++) {
         const client_info *o = &client_infos[j];
         if (o->sock > 0 && o->ses.demux == d && peer_same_key(&o->peer, &c->peer))
-            share += o->ctl.pid_count;
+            share += o->own.pid_count;
     }
     if (share > CLIENT_PIDS)
         return broken(k, "the connections from slot %d's address hold %d PIDs of demux %d", i, share, demux_of(d));
-    for (int p = 0; p < c->ctl.pid_count; p++) {
-        if (c->ctl.pids[p] <= 0 || find_pid(d, c->ctl.pids[p]) < 0)
-            return broken(k, "slot %d holds PID %d, which demux %d's filter lacks", i, c->ctl.pids[p], demux_of(d));
+    for (int p = 0; p < c->own.pid_count; p++) {
+        if (c->own.pids[p] <= 0 || find_pid(d, c->own.pids[p]) < 0)
+            return broken(k, "slot %d holds PID %d, which demux %d's filter lacks", i, c->own.pids[p], demux_of(d));
         for (int q = 0; q < p; q++)
-            if (c->ctl.pids[q] == c->ctl.pids[p])
-                return broken(k, "slot %d holds PID %d twice", i, c->ctl.pids[p]);
+            if (c->own.pids[q] == c->own.pids[p])
+                return broken(k, "slot %d holds PID %d twice", i, c->own.pids[p]);
     }
     return true;
 }
@@ -249,8 +249,8 @@ bool pid_held(const demux_info *d, int16_t pid)
     for (int j = 0; j < client_info_count; j++) {
         const client_info *o = &client_infos[j];
         if (o->sock > 0 && o->ses.demux == d)
-            for (int p = 0; p < o->ctl.pid_count; p++)
-                if (o->ctl.pids[p] == pid)
+            for (int p = 0; p < o->own.pid_count; p++)
+                if (o->own.pids[p] == pid)
                     return true;
     }
     return false;

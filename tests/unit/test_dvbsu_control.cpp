@@ -226,7 +226,7 @@ TEST_F(ControlChannelTest, SettunerBuildsTheReferenceAndPidCommandsUseTheDemux)
     EXPECT_NE(log.find("ADDPID failed '401,257'\n"), std::string::npos) << log;
     EXPECT_EQ(d->pid_count, 11);
     EXPECT_EQ(d->pids[10], 400);
-    EXPECT_EQ(c->ctl.pid_count, CLIENT_PIDS);
+    EXPECT_EQ(c->own.pid_count, CLIENT_PIDS);
 
     log = logged([&] { replies = control(c, peer, settuner); });
     EXPECT_EQ(replies, "OK.\r\n") << "the same SETTUNER again shares the open demux";
