@@ -20,6 +20,7 @@
 #include "net/peer.h"
 #include "net/sockhlp.h"
 #include "proto/rtp.h"
+#include "tune/tune.h"
 
 volatile sig_atomic_t bExit = 0;
 
@@ -191,6 +192,7 @@ int dvbsu_main(int argc, char **argv)
     static char stdout_buf[4096];
     setvbuf(stdout, stdout_buf, _IOLBF, sizeof stdout_buf);
     log_budget_install();  // without it (another C library) the log has no budget
+    tune_set_resume(input_resume);
     int rc = read_options(argc, argv);
     if (rc != 0)
         return rc > 0 ? 0 : 2;

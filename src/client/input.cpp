@@ -208,6 +208,11 @@ void input_run(client_info *c, char *buf)
     client_interest(c);
 }
 
+void input_resume(client_info *c)
+{
+    input_run(c, recv_buf);
+}
+
 void client_read_interest(client_info *c)
 {
     if (c->sock > 0 && !c->close_mark)

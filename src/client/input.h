@@ -24,6 +24,10 @@ extern char recv_buf[RECV_BUF_SIZE];
 // either); then sends what is due. Closes the client when it is to be closed.
 void input_run(client_info *c, char *buf);
 
+// Hands the request of a client whose tune ended back to its handler, with
+// the loop's receive buffer (the tune's resume, registered at start-up).
+void input_resume(client_info *c);
+
 // Sets whether the loop reads client's socket: only while its input is open
 // (its replies are sent and no tune holds its request).
 void client_read_interest(client_info *c);

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "client/client.h"
-#include "client/input.h"
 #include "client/pat.h"
 #include "client/table.h"
 #include "core/pass.h"
@@ -24,6 +23,7 @@
 #include "tune/exchange.h"
 
 static tune_info tunes[DEMUX_MAX];
+static void (*tune_resume)(client_info *client);  // hands a waiter's request on (tune_set_resume)
 
 // The tune of demux's slot.
 static tune_info *tune_slot(const demux_info *demux)
@@ -71,6 +71,11 @@ static void tune_watch(const tune_info *t)
 void tune_reset()
 {
     memset(tunes, 0, sizeof tunes);
+}
+
+void tune_set_resume(void (*resume)(client_info *client))
+{
+    tune_resume = resume;
 }
 
 // True when the two references are equal, within the size of a slot's ref.
@@ -290,8 +295,8 @@ static void tune_finish(demux_info *demux, int rc)
     // A request handed on may start the slot's next tune: then the rest wait for that one.
     for (int i = 0; i < client_info_count && t->step == TUNE_STEP_DONE; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock > 0 && c->tn.wait == demux)
-            input_run(c, recv_buf);
+        if (c->sock > 0 && c->tn.wait == demux && tune_resume)
+            tune_resume(c);
     }
 }
 

@@ -76,6 +76,9 @@ int tune_exchange_fd(const demux_info *demux);
 bool tune_wants_write(const demux_info *demux);
 // Empties every slot's tune, as at start-up.
 void tune_reset();
+// Registers how a finished tune hands a waiter's request back to its
+// handler (the input's input_resume, set at start-up before any tune runs).
+void tune_set_resume(void (*resume)(client_info *client));
 // The slot that carries the service ref and key name or is being tuned to
 // it: the first whose device or em2 socket is open with ref and key, or whose
 // tune to them is still running (step before TUNE_STEP_DONE); null if none.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "client/input.h"
 #include "client/table.h"
 #include "core/pass.h"
 #include "core/settings.h"
@@ -15,7 +16,8 @@
 #include "tune/tune.h"
 #include "web/playlist.h"
 
-// Closes the RTP and RTCP sockets, empties the client, demux and tune tables,
+// Closes the RTP and RTCP sockets, empties the client, demux and tune tables
+// (the tune hands its waiters back to the input, as at start-up),
 // the name tables and the watched set, and sets the zap fallback, the record of
 // the last zap and the exit flag back to their start-up values. Callers set
 // the log level and the other settings they need.
@@ -27,6 +29,7 @@ inline void clear_server_tables()
     memset(demux_infos, 0, sizeof demux_infos);
     demux_count = 0;
     tune_reset();
+    tune_set_resume(input_resume);
     memset(channels, 0, sizeof channels);
     channel_count = 0;
     memset(svc_names, 0, sizeof svc_names);
