@@ -17,6 +17,7 @@ ULA = "fd00:1:2:3::1"
 ULA_SAME_64 = "fd00:1:2:3:8e1f:ffff:1:2"  # a privacy address of the same device
 ULA_OTHER_64 = "fd00:1:2:4::1"
 LINK_LOCAL = "fe80::1"
+LINK_LOCAL_OTHER_64 = "fe80:0:0:7::1"  # a link-local /64 a device gave itself
 SIOCSIFADDR = 0x8916
 
 
@@ -24,7 +25,7 @@ def add_addresses():
     """Puts the test's addresses on the namespace's loopback (no DAD there),
     where they are not yet."""
     with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
-        for addr in (ULA, ULA_SAME_64, ULA_OTHER_64, LINK_LOCAL):
+        for addr in (ULA, ULA_SAME_64, ULA_OTHER_64, LINK_LOCAL, LINK_LOCAL_OTHER_64):
             req = struct.pack("16sIi", socket.inet_pton(socket.AF_INET6, addr), 64, socket.if_nametoindex("lo"))
             try:
                 fcntl.ioctl(s, SIOCSIFADDR, req)
@@ -80,14 +81,17 @@ class FromAUla(unittest.TestCase):
                 rig.srv.stop()
 
     def test_link_local_peer(self):
-        rig = Rig(self, table_line(REF_A, LINE_A))
+        rig = Rig(self, table_line(REF_A, LINE_A), args=["-n", "2"])
         lo = socket.if_nametoindex("lo")
 
-        def link_local(port):
+        def link_local(port, source=LINK_LOCAL):
             s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
             s.settimeout(harness.TIMEOUT)
-            s.bind((LINK_LOCAL, 0, 0, lo))
+            s.bind((source, 0, 0, lo))
             s.connect((LINK_LOCAL, port, 0, lo))
+            if source != LINK_LOCAL:  # refused: never logged as accepted
+                self.addCleanup(s.close)
+                return s
             return rig.track(s)
         viewer = link_local(rig.srv.control_port)
         viewer.sendall(harness.http_stream_request(REF_A))
@@ -98,6 +102,14 @@ class FromAUla(unittest.TestCase):
         self.assertTrue(head.startswith(b"HTTP/1.0 200 OK\r\n"), head)
         shown = {(x["addr"], x["port"]) for x in json.loads(body)["viewers"]}
         self.assertIn(("%s%%%d" % (LINK_LOCAL, zone_seen(lo)), viewer.getsockname()[1]), shown)
+        # the link's addresses are one peer for the cap, whatever /64 they name
+        second = link_local(rig.srv.control_port)
+        second.sendall(harness.http_stream_request(REF_A))
+        self.assertEqual(harness.recv_exactly(second, len(STREAM_HEADER)), STREAM_HEADER)
+        other = link_local(rig.srv.control_port, LINK_LOCAL_OTHER_64)
+        wait_until(lambda: "refused: 2 connections from that address\n" in rig.srv.out(),
+                   what="a third link-local connection refused")
+        self.assertEqual(other.recv(1), b"")
 
 
 class FfmpegFromAUla(test_ipv6.FfmpegOverIPv6):
