@@ -31,8 +31,7 @@
 // discovery socket, the em2 sockets) are watched once a millisecond instead
 // of in every pass: select() pays for every descriptor it looks at, and in
 // such a pass that is most of its work. A live stream's short reads leave
-// every pass as it is.
-static bool device_read_full = false;  // in the pass that just ended
+// every pass as it is. The fan-out notes each full block (demux_read_full_take).
 static int64_t rare_watched_ms = 0;    // when those were last in the read set
 constexpr int RARE_WATCH_MS = 1;
 
@@ -124,18 +123,12 @@ static int64_t send_deadline(const client_info *c)
 static int64_t rates_last_ms = 0;
 int64_t timers_due_ms = 0;
 
-void loop_read_full()
-{
-    device_read_full = true;
-}
-
 // Leaves the rarely ready descriptors out of this pass's read set when a
 // device gave a full block in the last pass and they were watched less than
 // RARE_WATCH_MS ago. When they are due again; INT64_MAX when they are in.
 static int64_t pass_skip_rare()
 {
-    const bool busy = device_read_full;
-    device_read_full = false;
+    const bool busy = demux_read_full_take();  // in the pass that just ended
     if (!busy || now_ms >= rare_watched_ms + RARE_WATCH_MS) {
         rare_watched_ms = now_ms;
         return INT64_MAX;

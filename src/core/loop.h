@@ -26,11 +26,4 @@ timeval OnPassSetup();
 // only while its bit is still set (and clears it).
 void OnPassFd(int fd, char *buf);
 
-// While a device gives full blocks pass after pass (it holds more than one
-// read takes), the descriptors that are rarely ready (the listeners, the
-// discovery socket, the em2 sockets) are watched once a millisecond instead
-// of in every pass: select() pays for every descriptor it looks at, and in
-// such a pass that is most of its work. A live stream's short reads leave
-// every pass as it is. The fan-out tells the loop of each full block.
-void loop_read_full();
 extern int64_t timers_due_ms;

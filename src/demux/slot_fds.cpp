@@ -7,7 +7,7 @@
 #include "client/table.h"
 #include "core/watch.h"
 #include "demux/dvb_demux_8k.h"
-#include "demux/fanout.h"
+#include "demux/input_state.h"
 #include "demux/ownpids.h"
 #include "net/sockhlp.h"
 

@@ -15,7 +15,7 @@
 #include "core/watch.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
-#include "demux/fanout.h"
+#include "demux/input_state.h"
 #include "demux/ownpids.h"
 #include "demux/slot_fds.h"
 #include "net/admission.h"
