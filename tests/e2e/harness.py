@@ -1164,7 +1164,19 @@ def open_fds(pid):
 
 
 def vm_rss_kb(pid):
-    """The resident memory of process pid in KiB (VmRSS)."""
+    """The resident memory of process pid in KiB (VmRSS). Under the emulator, the
+    32-bit guest's own: the mappings below 4 GiB, without the emulator's code cache,
+    which grows in 2 MiB huge pages as more of the guest's code gets translated."""
+    if EMU:
+        total, low = 0, False
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                head = line.split(None, 1)[0]
+                if "-" in head and not head.endswith(":"):
+                    low = int(head.split("-")[0], 16) < 1 << 32
+                elif head == "Rss:" and low:
+                    total += int(line.split()[1])
+        return total
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
