@@ -76,10 +76,7 @@ int SocketOpenStreamTimed(const char *host, int port, int timeout_ms)
         return -1;
     }
     sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = inet_addr(host);
+    sock_addr4(&addr, inet_addr(host), port);
     if (connect_timed(fd, &addr, timeout_ms) < 0) {
         fprintf(stderr, "cannot connect to the server %s:%d\n", host, port);
         close(fd);

@@ -15,8 +15,7 @@
 
 #include "net/peer.h"
 
-// Fills addr with AF_INET, the low 16 bits of port and the given address.
-static void make_addr(sockaddr_in *addr, in_addr_t ip, int port)
+void sock_addr4(sockaddr_in *addr, in_addr_t ip, int port)
 {
     memset(addr, 0, sizeof *addr);
     addr->sin_family = AF_INET;
@@ -122,7 +121,7 @@ int SocketOpenUDPAt(in_addr_t ip, int port, int rcvbuf_size)
     }
     if (port > 0) {
         sockaddr_in addr;
-        make_addr(&addr, ip, port);
+        sock_addr4(&addr, ip, port);
         if (bind(fd, (sockaddr *)&addr, sizeof addr) < 0)
             return fail_close(fd, "cannot bind the socket");
     }

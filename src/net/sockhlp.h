@@ -21,6 +21,8 @@ int dual_socket(int type);
 int SocketOpenUDP(int port, int rcvbuf_size);
 // As SocketOpenUDP, bound to port of the IPv4 address ip (network order) when port > 0.
 int SocketOpenUDPAt(in_addr_t ip, int port, int rcvbuf_size);
+// Fills addr with AF_INET, the low 16 bits of port and ip (network order).
+void sock_addr4(sockaddr_in *addr, in_addr_t ip, int port);
 // Fills raw with size bytes from /dev/urandom; 0, or -1.
 int random_bytes(uint8_t *raw, int size);
 // Closes fd1 then fd2, each only when it is greater than 0.

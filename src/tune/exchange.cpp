@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net/sockhlp.h"
+
 int exchange_start(exchange_info *x, const char *host, int port, const char *request,
                    int64_t now_ms, int timeout_ms)
 {
@@ -20,10 +22,7 @@ int exchange_start(exchange_info *x, const char *host, int port, const char *req
     if (fd < 0)
         return -1;
     sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((uint16_t)port);
-    addr.sin_addr.s_addr = inet_addr(host);
+    sock_addr4(&addr, inet_addr(host), port);
     const int rc = connect(fd, (const sockaddr *)&addr, sizeof addr);
     if (rc < 0 && errno != EINPROGRESS) {
         close(fd);
