@@ -11,7 +11,8 @@ pointer reaches (c->tx.out_len is client_info.tx.out_len); a local object's
 fields are nobody's; a field of record type written whole counts for each
 field in it, and an object cleared whole through a pointer (a table's slot)
 as 'R.*'. Besides it reads the #include "..." graph for cycles between files
-(and shows the units that depend on each other), counts the places that call
+(and shows the units that depend on each other), the calls between units for
+circles (a unit that calls one that calls back into it), counts the places that call
 close() and finds the largest file.
 
     tools/owners.py [--build DIR] [--src DIR] [--allow FILE] [--fields] [-j N]
@@ -22,7 +23,7 @@ CMakeLists exports them); without it each file of src/ is read with
 
 Exit status: 0 clean; 1 a field or global with writers in two units that the
 allow-list (tools/owners.allow) does not name, an allow-list line that names
-more units than write its field, an include cycle, or a unit that includes
+more units than write its field, an include cycle, a call circle, or a unit that includes
 the main unit's header; 2 the tool itself failed (clang's error, a malformed
 allow-list line); 77 no clang (the test is skipped).
 """
@@ -95,7 +96,7 @@ class Reader:
         self.field_rec = {}     # FieldDecl id -> record key of its type, if a record
         self.rec_by_name = {}   # record name -> record key
         self.vars = {}          # VarDecl id -> 'local' | 'ref' | global key
-        self.funcs = {}         # function id -> (name, in src, [param types])
+        self.funcs = {}         # function id -> (name, in src, [param types], src file)
         self.methods_const = set()
         self.anon = 0           # depth of anonymous namespaces
 
@@ -206,7 +207,7 @@ class Reader:
         if kind in FUNC_KINDS:
             params = [c.get('type', {}).get('qualType', '') for c in inner
                       if c.get('kind') == 'ParmVarDecl']
-            self.funcs[n['id']] = (n.get('name', '?'), rel is not None, params)
+            self.funcs[n['id']] = (n.get('name', '?'), rel is not None, params, rel)
             if kind == 'CXXMethodDecl' and n.get('type', {}).get('qualType', '').rstrip().endswith('const'):
                 self.methods_const.add(n['id'])
             has_body = any(c.get('kind') == 'CompoundStmt' for c in inner)
@@ -248,11 +249,14 @@ class Reader:
     def call(self, inner, where, func):
         callee = self.strip(inner[0])
         decl = callee.get('referencedDecl', {}) if callee.get('kind') == 'DeclRefExpr' else {}
-        name, in_src, params = self.funcs.get(decl.get('id'), (decl.get('name', '?'), True, []))
+        name, in_src, params, home = self.funcs.get(decl.get('id'), (decl.get('name', '?'), True, [], None))
         if name == 'close' and not in_src:
             self.out.add_close(where, func)
         elif in_src:
             self.out.calls.setdefault(name, set()).add(where)
+            # The callee's unit is that of the declaration the call names (its header).
+            if home and unit_of(home) != unit_of(where[0]):
+                self.out.unit_calls.setdefault((unit_of(where[0]), unit_of(home)), set()).add(name)
         for i, arg in enumerate(inner[1:]):
             # What a variadic call takes past its parameters is read (printf's
             # strings), unless the function is a scanf.
@@ -398,6 +402,7 @@ class Results:
         self.writes = {}    # (kind, key) -> {(file, line, col): func}
         self.closes = {}    # (file, line, col) -> func
         self.calls = {}     # our function's name -> {(file, line, col)} it is called at
+        self.unit_calls = {}  # (calling unit, called unit) -> {names of the functions called}
         self.write_rec = {}  # written path -> the record its field holds
         self.value_types = set()  # records that functions also hold as locals
 
@@ -430,6 +435,8 @@ class Results:
         self.closes.update(o.closes)
         for k, v in o.calls.items():
             self.calls.setdefault(k, set()).update(v)
+        for k, v in o.unit_calls.items():
+            self.unit_calls.setdefault(k, set()).update(v)
         self.write_rec.update(o.write_rec)
         self.value_types |= o.value_types
 
@@ -698,6 +705,20 @@ def main():
         status = 1
     for c in unit_cycles:
         print('  units: ' + ' '.join(c))
+    # A unit that calls one that (through others) calls back into it: the
+    # files are no longer layered, so each circle fails with the calls in it.
+    cgraph = {}
+    for (a, b) in res.unit_calls:
+        cgraph.setdefault(a, set()).add(b)
+    call_cycles = cycles({u: sorted(e) for u, e in cgraph.items()})
+    print('call circles between units: %d' % len(call_cycles))
+    for c in call_cycles:
+        print('  calls: ' + ' '.join(c))
+        for a in c:
+            for b in c:
+                if (a, b) in res.unit_calls:
+                    print('    %s -> %s: %s' % (a, b, ', '.join(sorted(res.unit_calls[(a, b)]))))
+        status = 1
     main_users = sorted(f for f, edges in graph.items()
                         if MAIN_HEADER in edges and unit_of(f) != unit_of(MAIN_HEADER))
     for f in main_users:

@@ -2,7 +2,8 @@
 slot.a and slot.p.n (one of them through a whole part), a local's field is
 nobody's, a field handed as an int * is its caller's write, a pointer to a
 field's bytes kept in a variable writes it, a clear from a field on with
-offsetof is the slot's own (slot.*), x.h and y.h include each other."""
+offsetof is the slot's own (slot.*), x.h and y.h include each other, tab and
+other call each other."""
 
 import os
 import shutil
@@ -32,11 +33,12 @@ class OwnersTest(unittest.TestCase):
     def test_second_writers_and_the_cycle_fail(self):
         rc, out = run('')
         self.assertEqual(rc, 1, out)
-        self.assertIn('  slot.a (NEW)\n    other: src/other.cpp:13 other\n    tab: src/tab.cpp:10 tab_set\n', out)
+        self.assertIn('  slot.a (NEW)\n    other: src/other.cpp:13 other\n    tab: src/tab.cpp:12 tab_set\n', out)
         self.assertIn('  slot.p.n (NEW)\n    other: src/other.cpp:15 other\n', out)
-        self.assertIn('  slot.p.buf (NEW)\n    other: src/other.cpp:14 other, src/other.cpp:15 other\n    tab: src/tab.cpp:12 tab_set\n', out)
+        self.assertIn('  slot.p.buf (NEW)\n    other: src/other.cpp:14 other, src/other.cpp:15 other\n    tab: src/tab.cpp:14 tab_set\n', out)
         self.assertIn('by more than one unit: 3 (0 meant, 0 pending, 3 new)', out)
         self.assertIn('  files: x.h y.h\n', out)
+        self.assertIn('  calls: other tab\n    other -> tab: tab_set\n    tab -> other: other\n', out)
         # Each field's writers, as the full list gives them.
         for line in ('  slot.*: tab\n', '  slot.b: other\n', '  slot.p.buf: other tab\n', '  slot.p.n: other tab\n'):
             self.assertIn(line, out)

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "tab.h"
+#include "other.h"
 #include "x.h"
 
 static void fill(int *out)

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "other.h"
+
 slot slots[4];
 
 void tab_set(slot *s)
@@ -24,4 +26,10 @@ int tab_local()
 void tab_clear(slot *s)
 {
     memset(&s->b, 0, sizeof *s - offsetof(slot, b));
+}
+
+// Hands the slot to other, which calls tab_set back: a call circle.
+void tab_again(slot *s)
+{
+    other(s);
 }

@@ -1,0 +1,3 @@
+#pragma once
+#include "tab.h"
+void other(slot *s);
