@@ -17,6 +17,7 @@ struct cc_pid {
 struct cc_slot {
     cc_pid pids[CC_PIDS];
     int count;                // entries used
+    int last;                 // the entry found last: a PID's packets come in runs
     uint32_t errors;
     uint8_t head[CC_HEAD];    // the start of a packet the last read did not end
     int head_len;             // its bytes kept (at most CC_HEAD)
@@ -29,9 +30,13 @@ static cc_slot slots[DEMUX_MAX];
 static cc_pid *pid_entry(cc_slot *s, int pid, bool *fresh)
 {
     *fresh = false;
+    if (s->last < s->count && s->pids[s->last].pid == pid)
+        return &s->pids[s->last];
     for (int i = 0; i < s->count; i++)
-        if (s->pids[i].pid == pid)
+        if (s->pids[i].pid == pid) {
+            s->last = i;
             return &s->pids[i];
+        }
     if (s->count >= CC_PIDS)
         return nullptr;
     *fresh = true;
@@ -42,7 +47,8 @@ static cc_pid *pid_entry(cc_slot *s, int pid, bool *fresh)
 }
 
 // Judges one packet by its first CC_HEAD bytes; 1 for a continuity error, else 0.
-static int judge(cc_slot *s, const uint8_t *h)
+// Kept out of line, so that the common packet's path saves no registers for it.
+[[gnu::noinline]] static int judge(cc_slot *s, const uint8_t *h)
 {
     const int pid = (h[1] & 0x1F) << 8 | h[2];
     if (h[0] != TS_SYNC || (h[1] & 0x80) || pid == 0x1FFF)
@@ -69,46 +75,86 @@ static int judge(cc_slot *s, const uint8_t *h)
     return error;
 }
 
-int ccscan(int slot, const uint8_t *data, int len, int cut)
+int ccscan_head(int slot, const uint8_t *data, int len, int cut)
 {
     if (slot < 0 || slot >= DEMUX_MAX || len <= 0)
+        return -1;
+    cc_slot *s = &slots[slot];
+    if (s->part_len <= 0)
+        return 0;
+    const int rest = TS_PACKET_SIZE - s->part_len;  // the rest of the packet the last read began
+    if (cut != rest) {
+        s->part_len = 0;  // not the packet that was begun: it is not judged
+        return 0;
+    }
+    const int take = len < rest ? len : rest;
+    const int head = CC_HEAD - s->head_len < take ? CC_HEAD - s->head_len : take;
+    if (head > 0) {
+        memcpy(s->head + s->head_len, data, (size_t)head);
+        s->head_len += head;
+    }
+    s->part_len += take;
+    if (s->part_len < TS_PACKET_SIZE)
+        return -1;  // the whole read was the rest of that packet
+    s->errors += (uint32_t)judge(s, s->head);
+    s->part_len = 0;
+    return 0;
+}
+
+// True for the common packet, judged at a glance: the PID found last, a
+// payload without adaptation field, no transport error, the next counter.
+static bool plain_next(cc_slot *s, const uint8_t *p)
+{
+    if (s->last >= s->count)
+        return false;
+    cc_pid *e = &s->pids[s->last];
+    const int pid = (p[1] & 0x1F) << 8 | p[2];
+    if (e->pid != pid || (p[3] & 0x30) != 0x10 || (p[1] & 0x80) || p[0] != TS_SYNC ||
+        (p[3] & 0x0F) != ((e->cc + 1) & 0x0F))
+        return false;
+    e->cc = (uint8_t)(p[3] & 0x0F);
+    e->repeated = false;
+    return true;
+}
+
+int ccscan_packet(int slot, const uint8_t *p)
+{
+    if (slot < 0 || slot >= DEMUX_MAX)
         return 0;
     cc_slot *s = &slots[slot];
-    int errors = 0;
-    if (cut < 0)
-        cut = 0;
-    if (s->part_len > 0) {  // the rest of the packet the last read began
-        const int rest = TS_PACKET_SIZE - s->part_len;
-        if (cut != rest)
-            s->part_len = 0;  // not the packet that was begun: it is not judged
-        const int take = len < rest ? len : rest;
-        const int head = CC_HEAD - s->head_len < take ? CC_HEAD - s->head_len : take;
-        if (s->part_len > 0 && head > 0) {
-            memcpy(s->head + s->head_len, data, (size_t)head);
-            s->head_len += head;
-        }
-        if (s->part_len > 0) {
-            s->part_len += take;
-            if (s->part_len == TS_PACKET_SIZE) {
-                errors += judge(s, s->head);
-                s->part_len = 0;
-            }
-        }
-        if (s->part_len > 0)
-            return 0;  // the whole read was the rest of that packet
-    }
-    int at = cut;
-    for (; at + TS_PACKET_SIZE <= len && data[at] == TS_SYNC; at += TS_PACKET_SIZE)
-        errors += judge(s, data + at);
+    if (plain_next(s, p))
+        return 0;
+    const int error = judge(s, p);
+    s->errors += (uint32_t)error;
+    return error;
+}
+
+void ccscan_tail(int slot, const uint8_t *data, int len, int at)
+{
+    if (slot < 0 || slot >= DEMUX_MAX)
+        return;
+    cc_slot *s = &slots[slot];
     const int rest = len - at;
     s->part_len = 0;
-    if (rest > 0 && rest < TS_PACKET_SIZE && data[at] == TS_SYNC) {
+    if (at >= 0 && rest > 0 && rest < TS_PACKET_SIZE && data[at] == TS_SYNC) {
         s->head_len = rest < CC_HEAD ? rest : CC_HEAD;
         memcpy(s->head, data + at, (size_t)s->head_len);
         s->part_len = rest;
     }
-    s->errors += (uint32_t)errors;
-    return errors;
+}
+
+int ccscan(int slot, const uint8_t *data, int len, int cut)
+{
+    if (cut < 0)
+        cut = 0;
+    const uint32_t before = ccscan_errors(slot);
+    if (ccscan_head(slot, data, len, cut) < 0)
+        return 0;
+    int at = cut;
+    for (; at + TS_PACKET_SIZE <= len && data[at] == TS_SYNC; at += TS_PACKET_SIZE)
+        ccscan_packet(slot, data + at);
+    ccscan_tail(slot, data, len, at);
+    return (int)(ccscan_errors(slot) - before);
 }
 
 uint32_t ccscan_errors(int slot)

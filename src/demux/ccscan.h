@@ -14,6 +14,14 @@ constexpr int CC_PIDS = 20;   // the filter's 16, PID 0, PID 0x11 and room for a
 // read; the packets begin at cut (the rest of a packet the last read began
 // comes before it). The errors found in it.
 int ccscan(int slot, const uint8_t *data, int len, int cut);
+// The three steps of ccscan, for a walk that reads each packet once: the
+// rest of a packet the last read began, judged once whole (-1 when the read
+// was all that rest, or no read at all: nothing more of it to judge; else 0);
+// each whole packet at its sync byte in turn (1 for an error, else 0); the
+// start of a packet the read did not end, from at, where the whole packets stopped.
+int ccscan_head(int slot, const uint8_t *data, int len, int cut);
+int ccscan_packet(int slot, const uint8_t *p);
+void ccscan_tail(int slot, const uint8_t *data, int len, int at);
 // The slot's continuity errors since its device was opened.
 uint32_t ccscan_errors(int slot);
 // Forgets the slot's PIDs and errors, for a new device.

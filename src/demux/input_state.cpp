@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "client/client.h"
 #include "core/pass.h"
@@ -48,6 +49,56 @@ static void hold_device(demux_info *demux, int n)
     demux->hold_until_ms = now_ms + wait;
 }
 
+// One packet of the block, judged for continuity and read for the names. Its PID.
+static int packet_note(demux_info *demux, int slot, const uint8_t *p)
+{
+    const int pid = (p[1] & 0x1F) << 8 | p[2];
+    ccscan_packet(slot, p);  // the input as it came, its PAT too
+    if (pid == SDT_PID)
+        sdt_packet(slot, p, demux->ref);
+    return pid;
+}
+
+// One walk over the n bytes just read at data, each packet's head read once:
+// every whole packet's continuity, the service names' packets, PID 0 taken
+// out once the service's PMT PID is known (the rest moved up over it), the
+// PMT and the random access points of what stays. The bytes that stay;
+// *taken the packets taken out. demux->ts_cut becomes where the next read's
+// packets begin.
+static int block_walk(demux_info *demux, uint8_t *data, int n, int *taken)
+{
+    const int slot = (int)(demux - demux_infos);
+    const int cut = demux->ts_cut > 0 ? demux->ts_cut : 0;
+    *taken = 0;
+    const bool whole = ccscan_head(slot, data, n, cut) == 0;
+    if (cut >= n) {
+        demux->ts_cut = cut - n;
+        return n;
+    }
+    const int take = demux->pmt > 0 ? 0 : TS_PID_NONE;
+    const bool join = cfg.join_at_rap && demux->pmt > 0;
+    int at = cut, kept = cut;
+    for (; at + TS_PACKET_SIZE <= n && data[at] == TS_SYNC; at += TS_PACKET_SIZE) {
+        const int pid = packet_note(demux, slot, data + at);
+        if (pid == take) {
+            (*taken)++;
+            continue;
+        }
+        if (kept != at)
+            memmove(data + kept, data + at, TS_PACKET_SIZE);
+        if (join && join_wants(&demux->join, data + kept, pid, demux->pmt))
+            join_packet(&demux->join, data + kept, pid, kept, demux->pmt, demux->sid, demux->ring.head, now_ms);
+        kept += TS_PACKET_SIZE;
+    }
+    if (whole)
+        ccscan_tail(slot, data, n, at);
+    const int rest = n - at;  // a lost sync byte's block, or a packet the next block ends
+    if (kept != at)
+        memmove(data + kept, data + at, (size_t)rest);
+    demux->ts_cut = rest > 0 && rest < TS_PACKET_SIZE && data[kept] == TS_SYNC ? TS_PACKET_SIZE - rest : 0;
+    return kept + rest;
+}
+
 // Makes the n bytes just read at data the ring's newest record. Once the
 // service's PMT PID is known the server owns PID 0: the block's own PAT
 // packets are taken out, and the record is marked so that each client's PAT
@@ -56,18 +107,12 @@ static void hold_device(demux_info *demux, int n)
 static void ring_enter(demux_info *demux, uint8_t *data, int n)
 {
     int taken = 0;
-    const int cut = demux->ts_cut;
-    ccscan((int)(demux - demux_infos), data, n, cut);  // the input as it came, its PAT too
-    if (cut < n)
-        sdt_scan((int)(demux - demux_infos), data, n, cut, demux->ref);
-    const int len = ts_take_pid(data, n, demux->pmt > 0 ? 0 : TS_PID_NONE, &demux->ts_cut, &taken);
+    const int len = block_walk(demux, data, n, &taken);
     const uint8_t marks = (uint8_t)(demux->marks_due | (taken > 0 ? RING_MARK_PAT : 0));
     if (len <= 0) {
         demux->marks_due = marks;
         return;
     }
-    if (cfg.join_at_rap && demux->pmt > 0)
-        join_scan(&demux->join, data, len, cut, demux->pmt, demux->sid, demux->ring.head, now_ms);
     ring_commit(&demux->ring, len, marks);
     demux->marks_due = 0;
 }

@@ -193,15 +193,20 @@ static void rap_noted(join_info *j, uint64_t pos, int at, int64_t now)
     j->rap_ms = now;
 }
 
+void join_packet(join_info *j, const uint8_t *p, int pid, int at, int pmt_pid, int sid, uint64_t pos, int64_t now)
+{
+    if (pid == pmt_pid)
+        pmt_packet(j, p, sid);
+    else if (pid == j->video_pid && (p[1] & 0x40) && ts_rap_start(p, j->video_kind))
+        rap_noted(j, pos, at, now);
+}
+
 void join_scan(join_info *j, const uint8_t *data, int len, int cut, int pmt_pid, int sid, uint64_t pos,
                int64_t now)
 {
     for (int at = cut > 0 ? cut : 0; at + TS_PACKET_SIZE <= len && data[at] == TS_SYNC; at += TS_PACKET_SIZE) {
-        const uint8_t *p = data + at;
-        const int pid = (p[1] & 0x1F) << 8 | p[2];
-        if (pid == pmt_pid)
-            pmt_packet(j, p, sid);
-        else if (pid == j->video_pid && (p[1] & 0x40) && ts_rap_start(p, j->video_kind))
-            rap_noted(j, pos, at, now);
+        const int pid = (data[at + 1] & 0x1F) << 8 | data[at + 2];
+        if (join_wants(j, data + at, pid, pmt_pid))
+            join_packet(j, data + at, pid, at, pmt_pid, sid, pos, now);
     }
 }

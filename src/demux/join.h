@@ -44,6 +44,16 @@ bool ts_rap_start(const uint8_t *p, int kind);
 int pmt_video(const uint8_t *sec, int len, int sid, int *pid, int *kind);
 // Forgets all that was noted, for a new tune.
 void join_reset(join_info *j);
+// True when the packet at p on pid is one join_packet looks at: the PMT's, or
+// a video packet that starts a PES (every random access point does).
+inline bool join_wants(const join_info *j, const uint8_t *p, int pid, int pmt_pid)
+{
+    return pid == pmt_pid || (pid == j->video_pid && (p[1] & 0x40));
+}
+// Notes one packet on pid of the block that becomes the ring's record at pos,
+// at offset at of its data: a PMT packet on pmt_pid of program sid, or one
+// that starts a random access point on the video PID, seen at now.
+void join_packet(join_info *j, const uint8_t *p, int pid, int at, int pmt_pid, int sid, uint64_t pos, int64_t now);
 // Notes the packets of the block that becomes the ring's record at pos (len
 // bytes, whole packets from cut on): PMT packets on pmt_pid of program sid,
 // and random access points on the video PID, seen at now (monotonic ms).

@@ -344,10 +344,3 @@ void sdt_packet(int slot, const uint8_t *pkt, const char *ref)
         n -= used;
     }
 }
-
-void sdt_scan(int slot, const uint8_t *data, int len, int at, const char *ref)
-{
-    for (; at >= 0 && at + TS_PACKET_SIZE <= len && data[at] == TS_SYNC; at += TS_PACKET_SIZE)
-        if (((data[at + 1] & 0x1F) << 8 | data[at + 2]) == SDT_PID)
-            sdt_packet(slot, data + at, ref);
-}

@@ -55,6 +55,3 @@ int sdt_section(const uint8_t *sec, int len, uint32_t ns);
 void sdt_packet(int slot, const uint8_t *pkt, const char *ref);
 // Forgets the section a slot was assembling (its service changes).
 void sdt_reset(int slot);
-// Each whole packet on PID 0x11 in the len bytes at data from offset at
-// (packets as the block holds them) to sdt_packet.
-void sdt_scan(int slot, const uint8_t *data, int len, int at, const char *ref);

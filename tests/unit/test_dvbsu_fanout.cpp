@@ -18,9 +18,13 @@
 #include "client/output.h"
 #include "client/pat.h"
 #include "core/loop.h"
+#include "core/pass.h"
 #include "core/settings.h"
 #include "core/watch.h"
+#include "demux/ccscan.h"
 #include "demux/dvb_demux_8k.h"
+#include "demux/join.h"
+#include "demux/sdt.h"
 #include "demux/fanout.h"
 #include "demux/ring.h"
 #include "proto/rtp.h"
@@ -589,6 +593,110 @@ TEST_F(PatOwnerTest, SkipsAndLateJoinsKeepOneCounterOnPidZero)
         for (size_t k = 0; k < pats.size(); k++)
             ASSERT_EQ(pats[k], own_pat((int)(k + 1))) << "PID 0 packet " << k;
     }
+}
+
+
+/* ---------------------------------------------------------------------------
+ * One walk over a block against the separate scans
+ * ------------------------------------------------------------------------- */
+
+// A packet on pid with counter cc; rai: a PES start with the random_access_indicator.
+std::string packet(int pid, int cc, bool rai = false)
+{
+    uint8_t p[TS_PACKET_SIZE];
+    memset(p, 0xA5, sizeof p);
+    ts_header(p, rai, pid, 0, rai ? 3 : 1, cc & 0x0F);
+    if (rai) {
+        p[4] = 1;     // adaptation field length
+        p[5] = 0x40;  // random_access_indicator
+    }
+    return std::string((const char *)p, sizeof p);
+}
+
+// A service's stream: PAT, PMT (video 0x101 H.264, audio 0x102), SDT, then
+// video with a random access point every 9th packet and audio between, the
+// audio counter jumping twice and one video packet sent twice.
+std::string service_stream()
+{
+    std::string out;
+    int vcc = 0, acc = 0;
+    for (int round = 0; round < 6; round++) {
+        const std::vector<uint8_t> pmt = pmt_packets(256, 28106, 0x101, {{0x1B, 0x101, {}}, {0x03, 0x102, {}}}, round);
+        out += packet(0, round) + std::string((const char *)pmt.data(), pmt.size()) + packet(SDT_PID, round);
+        for (int i = 0; i < 30; i++) {
+            out += packet(0x101, vcc, i % 9 == 0);
+            if (round == 2 && i == 4)
+                out += packet(0x101, vcc);  // a repeat: allowed once
+            vcc++;
+            if (i % 3 == 0)
+                out += packet(0x102, (round == 1 && i == 6) || (round == 4 && i == 0) ? acc += 5 : acc++);
+        }
+    }
+    return out;
+}
+
+// The record just committed: the ring's newest.
+uint64_t newest_record(const ring_info *ring)
+{
+    uint64_t pos = ring->tail;
+    while (ring_next(ring, pos) != ring->head)
+        pos = ring_next(ring, pos);
+    return pos;
+}
+
+// A read's one walk leaves the ring, the continuity figures and the
+// random access points exactly as the separate scans would over the same
+// reads (whole packets, a packet split between reads, PAT-only reads), the
+// scans' own state kept on slot 1 and a join table of the test's.
+TEST_F(FanOutTest, OneWalkGivesWhatTheSeparateScansGive)
+{
+    demux_info *d = feed();
+    int peer = -1;
+    client_info *c = add_client(CLI_HTTP, &peer);
+    attach(c, d);
+    ccscan_reset(1);
+    static join_info ref;
+    join_reset(&ref);
+    const std::string stream = service_stream();
+    const int sizes[] = {188, 1000, 3 * 188 + 50, 138, 188, 5000, 7, 181, 2 * 188, 15040};
+    int ref_cut = 0;
+    uint8_t ref_marks = 0;  // a PAT-only read's mark, due on the next record
+    size_t at = 0;
+    for (int i = 0; at < stream.size(); i++) {
+        const int n = (int)std::min<size_t>(sizes[i % 10], stream.size() - at);
+        std::string block = stream.substr(at, (size_t)n);
+        at += (size_t)n;
+        put(block);
+        ASSERT_EQ(OnDemuxRead(d), n);
+        read_available(peer);
+
+        const int cut = ref_cut;
+        int taken = 0;
+        ccscan(1, (const uint8_t *)block.data(), n, cut);
+        const int len = ts_take_pid((uint8_t *)block.data(), n, 0, &ref_cut, &taken);
+        EXPECT_EQ(d->ts_cut, ref_cut) << "read " << i;
+        EXPECT_EQ(ccscan_errors(0), ccscan_errors(1)) << "read " << i;
+        ref_marks |= taken > 0 ? RING_MARK_PAT : 0;
+        if (len <= 0)
+            continue;
+        const uint64_t pos = newest_record(&d->ring);
+        join_scan(&ref, (const uint8_t *)block.data(), len, cut, 256, 28106, pos, now_ms);
+        ASSERT_EQ(ring_data_len(&d->ring, pos), len) << "read " << i;
+        EXPECT_EQ(std::string((const char *)ring_record(&d->ring, pos) + RING_HEAD, (size_t)len), block.substr(0, (size_t)len))
+            << "read " << i;
+        EXPECT_EQ(ring_marks(&d->ring, pos), ref_marks) << "read " << i;
+        ref_marks = 0;
+        const join_info &j = d->join;
+        EXPECT_EQ(j.video_pid, ref.video_pid);
+        EXPECT_EQ(j.rap_seen, ref.rap_seen);
+        EXPECT_EQ(j.rap_pos, ref.rap_pos) << "read " << i;
+        EXPECT_EQ(j.rap_off, ref.rap_off) << "read " << i;
+        ASSERT_EQ(j.pmt_len, ref.pmt_len);
+        EXPECT_EQ(memcmp(j.pmt, ref.pmt, (size_t)j.pmt_len), 0);
+    }
+    EXPECT_EQ(d->join.video_pid, 0x101);
+    EXPECT_TRUE(d->join.rap_seen);
+    EXPECT_EQ(ccscan_errors(0), 2u) << "the two audio jumps; the repeat is allowed";
 }
 
 }  // namespace
