@@ -26,6 +26,7 @@ struct peer_budget {
 };
 
 peer_budget peers[LOG_PEERS];
+int suppressing;  // peers whose suppressed lines are not reported yet: a tick without any does nothing
 bucket all_lines = {-1, 0};  // -1: to be filled at the first line
 int current = -1;            // index in peers, -1: none yet
 int64_t clock_now = 0;
@@ -86,6 +87,8 @@ void report(peer_budget *p)
         snprintf(line, sizeof line, "%s: %u lines suppressed\n", peer_name(&p->peer, name, sizeof name), p->suppressed);
     if (n > 0 && n < (int)sizeof line)
         write_all(STDOUT_FILENO, line, (size_t)n);
+    if (p->suppressed > 0)
+        suppressing--;
     p->suppressed = 0;
 }
 
@@ -151,8 +154,10 @@ bool log_line_allowed()
     if (take(&p->lines, cfg.log_peer_per_sec, clock_now) &&
         take(&all_lines, (int64_t)cfg.log_peer_per_sec * LOG_ALL_FACTOR, clock_now))
         return true;
-    if (p->suppressed++ == 0)
+    if (p->suppressed++ == 0) {
         p->report_ms = clock_now;
+        suppressing++;
+    }
     return false;
 }
 
@@ -169,6 +174,8 @@ void log_budget_tick(int64_t now)
 {
     if (now > clock_now)
         clock_now = now;
+    if (suppressing == 0)
+        return;
     for (peer_budget &p : peers)
         if (p.used && p.suppressed > 0 && (now - p.last_ms >= 1000 || now - p.report_ms >= 60000))
             report(&p);
@@ -178,6 +185,7 @@ void log_budget_reset()
 {
     for (peer_budget &p : peers)
         p = peer_budget{};
+    suppressing = 0;
     all_lines = bucket{-1, clock_now};
     current = -1;
 }
