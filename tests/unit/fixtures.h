@@ -1,11 +1,35 @@
 // Shared fixtures of the unit tests: a clean server state, FIFO demux
 // devices, captured standard output and connected socket pairs.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 // Clears the client and demux tables, the watched set and the settings that
 // tests change, as at process start (verbose 16, zap fallback on).
 void reset_server_state();
+
+// A clean server state for each test, and every descriptor the test kept
+// closed after it.
+class SocketTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_server_state(); }
+    void TearDown() override
+    {
+        for (int fd : fds_)
+            if (fd > 0)
+                close(fd);
+    }
+    // fd, closed when the test ends.
+    int keep(int fd)
+    {
+        fds_.push_back(fd);
+        return fd;
+    }
+    std::vector<int> fds_;
+};
 
 // A fresh folder with FIFOs demux0..demux<count-1>; demux_adapter_dir points at it.
 std::string make_fifo_adapter(int count = 4);

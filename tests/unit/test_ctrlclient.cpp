@@ -21,22 +21,7 @@
 
 namespace {
 
-class CtrlClientTest : public ::testing::Test {
-protected:
-    void SetUp() override { reset_server_state(); }
-    void TearDown() override
-    {
-        for (int fd : fds_)
-            if (fd > 0)
-                close(fd);
-    }
-    int keep(int fd)
-    {
-        fds_.push_back(fd);
-        return fd;
-    }
-    std::vector<int> fds_;
-};
+class CtrlClientTest : public SocketTest {};
 
 // ---------------------------------------------------------------- outgoing TCP
 

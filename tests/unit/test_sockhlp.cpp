@@ -25,25 +25,7 @@ int sock_opt(int fd, int name)
     return v;
 }
 
-class SockTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        reset_server_state();
-    }
-    void TearDown() override
-    {
-        for (int fd : fds_)
-            if (fd > 0)
-                close(fd);
-    }
-    int keep(int fd)
-    {
-        fds_.push_back(fd);
-        return fd;
-    }
-    std::vector<int> fds_;
-};
+class SockTest : public SocketTest {};
 
 // ---------------------------------------------------------------- socket helpers
 
