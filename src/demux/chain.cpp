@@ -74,7 +74,8 @@ void slot_users_note(client_info *client)
 {
     demux_info *now = client->sock > 0 ? client->ses.demux : nullptr;
     const bool paused = now && (client->flags & CLI_RTP) && client->rtp.mode && !client->link.chain;
-    if (demux_info *was = client->link.counted) {
+    demux_info *was = client->link.counted;
+    if (was) {
         was->tuned_count--;
         was->paused_count -= client->link.counted_paused ? 1 : 0;
     }
@@ -84,6 +85,10 @@ void slot_users_note(client_info *client)
         now->tuned_count++;
         now->paused_count += paused ? 1 : 0;
     }
+    if (was && was != now)
+        demux_device_interest(was);
+    if (now)
+        demux_device_interest(now);
 }
 
 void slot_waiters_note(demux_info *demux, int waiters)
@@ -118,7 +123,7 @@ bool demux_kept(const demux_info *demux)
 void demux_release(demux_info *demux)
 {
     close_em2(demux);
-    demux_device_close(demux);
+    demux_device_shut(demux);
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
         if (c->link.chain == demux) {
@@ -148,9 +153,39 @@ void release_unused_demuxes()
     }
 }
 
-void demux_watch_device(demux_info *demux)
+bool demux_device_wanted(const demux_info *demux)
 {
-    watch_add(demux->fd, WATCH_DEVICE, (int)(demux - demux_infos));
+    return demux->fd > 0 && demux->read_started && !demux->read_rests;
+}
+
+void demux_stream_start(demux_info *demux)
+{
+    demux->read_started = demux->fd > 0;
+    demux->read_rests = false;
+    demux_device_interest(demux);
+}
+
+void demux_device_rest(demux_info *demux)
+{
+    demux->read_rests = true;
+    demux_device_interest(demux);
+}
+
+void demux_device_shut(demux_info *demux)
+{
+    demux_device_close(demux);
+    demux->read_started = false;
+    demux->read_rests = false;
+}
+
+void demux_device_interest(demux_info *demux)
+{
+    if (demux->fd <= 0 || demux->fd >= FD_SETSIZE)  // the handlers that start a stream log it
+        return;
+    const watch_entry *w = watch_of(demux->fd);
+    if ((!w || w->kind != WATCH_DEVICE) && watch_add(demux->fd, WATCH_DEVICE, (int)(demux - demux_infos)) < 0)
+        return;
+    watch_read(demux->fd, demux_device_wanted(demux));
 }
 
 void client_play(client_info *client, bool on)
@@ -162,8 +197,11 @@ void client_play(client_info *client, bool on)
     if (client->link.chain != client->ses.demux)
         connect_client_demux(client, client->ses.demux);
     pat_start(client);
-    if (client->ses.demux->fd > 0) {
-        printf("fd %d add to master\n", client->ses.demux->fd);
-        demux_watch_device(client->ses.demux);
+    const int fd = client->ses.demux->fd;
+    if (fd > 0) {
+        printf("fd %d add to master\n", fd);
+        if (fd >= FD_SETSIZE)
+            printf("wrong FD %d addToMaster\n", fd);
+        demux_stream_start(client->ses.demux);
     }
 }

@@ -47,10 +47,28 @@ void demux_release(demux_info *demux);
 // another or closed), so that its slot is free again.
 void release_unused_demuxes();
 
-// Watches demux's device for reading as the slot's device: one place for
-// every handler that starts or resumes a stream (a closed device is logged
+// True when demux's device is to be read: it is open, a stream was started
+// on it, and it does not rest for PAUSEd sessions (a slot nobody plays is
+// read once and given up).
+bool demux_device_wanted(const demux_info *demux);
+
+// A stream starts or resumes on demux (a viewer's header is out, PLAY,
+// ADDPID, a note from the receiver): its open device is read from now on.
+void demux_stream_start(demux_info *demux);
+
+// A read of demux's device found only PAUSEd sessions holding it: the device
+// rests until a stream starts again.
+void demux_device_rest(demux_info *demux);
+
+// Closes demux's device (demux_device_close): the next one it opens is read
+// once a stream starts on it.
+void demux_device_shut(demux_info *demux);
+
+// Sets the read interest of demux's device from the slot's state, entering it
+// as the slot's device first: called by the chain after every change of the
+// slot's chain, users or device (a device out of the sets' range is logged
 // as a wrong descriptor and stays unwatched).
-void demux_watch_device(demux_info *demux);
+void demux_device_interest(demux_info *demux);
 
 // Starts (on) or stops the stream of an RTSP client tuned to a demux: on
 // puts it on the demux's chain with its PAT bursts due and watches the device.

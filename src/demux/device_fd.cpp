@@ -41,8 +41,11 @@ static void on_em2(demux_info *demux, int fd, char *buf)
     }
     if (demux->pmt == 0)
         dm8k_parse_stream(demux, buf, n);
-    if (demux->fd > 0)
-        demux_watch_device(demux);
+    if (demux->fd > 0) {
+        if (demux->fd >= FD_SETSIZE)
+            printf("wrong FD %d addToMaster\n", demux->fd);
+        demux_stream_start(demux);
+    }
 }
 
 bool OnDemuxFd(int fd, char *buf)

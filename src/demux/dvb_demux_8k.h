@@ -27,6 +27,11 @@ struct demux_info {
     // (slot_users_note) as clients are tuned, play, pause and close.
     int tuned_count;
     int paused_count;
+    // The device's read state, kept by demux/chain: a stream was started on
+    // the open device (a viewer's header, PLAY, ADDPID, a receiver's note),
+    // and it rests because a read found only PAUSEd sessions holding it.
+    bool read_started;
+    bool read_rests;
     int tune_waiters;            // requests that wait for the slot's tune: the tune tells the chain (slot_waiters_note)
     int sid;
     int pmt;                     // PMT PID, 0 until known

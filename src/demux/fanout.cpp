@@ -83,7 +83,7 @@ int OnDemuxRead(demux_info *demux)
     demux_input_enter(demux, rec + RING_HEAD, n);
     if (fan_out(demux) == 0) {
         if (held_by_paused_session(demux)) {
-            watch_read(demux->fd, false);  // until PLAY watches it again
+            demux_device_rest(demux);  // until PLAY starts its stream again
             return n;
         }
         printf("no client at all\n");

@@ -94,7 +94,9 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
     const int fd = client->ses.demux->fd;
     if (fd > 0) {
         printf("fd %d add to master\n", fd);
-        demux_watch_device(client->ses.demux);
+        if (fd >= FD_SETSIZE)
+            printf("wrong FD %d addToMaster\n", fd);
+        demux_stream_start(client->ses.demux);
     }
     return 0;
 }

@@ -69,7 +69,10 @@ static int http_stream(client_info *client, const char *ref)
         printf("Send to client failed %d\n", errno);
         return 0;
     }
-    demux_watch_device(client->ses.demux);
+    const int fd = client->ses.demux->fd;
+    if (fd <= 0 || fd >= FD_SETSIZE)
+        printf("wrong FD %d addToMaster\n", fd);
+    demux_stream_start(client->ses.demux);
     return 0;
 }
 

@@ -90,8 +90,11 @@ int rtsp_request(client_info *client, const request *req, int cseq)
     } else if (strcmp(method, "PLAY") == 0) {
         client->dia.setup = true;
         if (client->ses.demux) {
-            printf("fd %d add to master\n", client->ses.demux->fd);
-            demux_watch_device(client->ses.demux);
+            const int fd = client->ses.demux->fd;
+            printf("fd %d add to master\n", fd);
+            if (fd <= 0 || fd >= FD_SETSIZE)
+                printf("wrong FD %d addToMaster\n", fd);
+            demux_stream_start(client->ses.demux);
         }
         pat_start(client);
     } else if (strcmp(method, "OPTIONS") == 0) {

@@ -126,7 +126,7 @@ static demux_info *tune_target(client_info *client)
     demux_info *own = client->ses.demux;
     if (own && !tune_busy(own) && demux_owned_by(own, client)) {
         printf("client have connected, and which the demux have one client only\n");
-        demux_device_close(own);
+        demux_device_shut(own);
         return own;
     }
     demux_info *demux = demux_get_free();
@@ -352,7 +352,7 @@ static void tune_no_service(demux_info *demux)
     } else if ((cfg.demux_option & TUNE_ZAP) && zap_allowed(demux, t->ref)) {
         printf("demux_tune %s freq: %d failed, will zap\n", ref, t->freq);
         if (demux->fd > 0)
-            demux_device_close(demux);
+            demux_device_shut(demux);
         t->zapped = true;
         stats.zaps++;
         if (tune_exchange(demux, TUNE_STEP_ZAP) == 0)

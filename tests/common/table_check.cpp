@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "client/table.h"
 #include "core/watch.h"
+#include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/ring.h"
 #include "proto/framing.h"
@@ -355,6 +356,10 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
             return broken(k, "demux %d holds device %d, which is not open", i, d->fd);
         if (const char *what = held_before(i, d->fd))
             return broken(k, "demux %d holds device %d, another slot's %s", i, d->fd, what);
+        const watch_entry *w = watch_of(d->fd);
+        if (w && w->kind == WATCH_DEVICE && FD_ISSET(d->fd, &master) != demux_device_wanted(d))
+            return broken(k, "demux %d's device %d is %swatched for reading against its state", i, d->fd,
+                          FD_ISSET(d->fd, &master) ? "" : "not ");
     }
     if (d->em2_sock > 0) {
         n->em2_sockets++;

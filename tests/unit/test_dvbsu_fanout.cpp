@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "core/watch.h"
 #include "demux/ccscan.h"
+#include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/join.h"
 #include "demux/sdt.h"
@@ -243,7 +244,7 @@ TEST_F(FanOutTest, FullReadsWatchTheRareDescriptorsOnceAMillisecond)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, em2), 0);
     d->em2_sock = em2[0];
     watch_add(em2[0], WATCH_EM2, (int)(d - demux_infos));
-    watch_add(d->fd, WATCH_DEVICE, (int)(d - demux_infos));
+    demux_stream_start(d);  // a stream runs on it
     OnTimers(5000);
     OnPassSetup();
     EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "no data yet";

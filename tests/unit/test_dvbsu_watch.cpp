@@ -19,6 +19,7 @@
 #include "core/loop.h"
 #include "core/settings.h"
 #include "core/watch.h"
+#include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
 #include "tune/tune.h"
 
@@ -46,7 +47,7 @@ protected:
         *peer = em2[1];
         *writer = own(fifo_writer(slot));
         watch_add(d->em2_sock, WATCH_EM2, slot);
-        watch_add(d->fd, WATCH_DEVICE, slot);
+        demux_stream_start(d);  // a stream runs on it
         return d;
     }
 
@@ -272,3 +273,36 @@ TEST_F(WatchTest, AMarkedClientIsClosedOnceAtTheEndOfTheStep)
 }
 
 }  // namespace
+
+// A device's read interest follows from its slot's state: an open device is
+// read once a stream starts on it, rests while a read found only PAUSEd
+// sessions holding it, is read again when a stream starts, and a device
+// opened after the old one was shut waits for its own start.
+TEST_F(WatchTest, ADeviceIsReadWhileItsSlotStateSaysSo)
+{
+    REQUIRE_FAKEDMX();
+    demux_info *d = fifo_demux(0, "R:");
+    struct step {
+        const char *what;
+        void (*change)(demux_info *);
+        bool read;
+    };
+    const step steps[] = {
+        {"opened, no stream yet", [](demux_info *) {}, false},
+        {"a stream starts", demux_stream_start, true},
+        {"a read found only PAUSEd sessions", demux_device_rest, false},
+        {"PLAY starts it again", demux_stream_start, true},
+        {"started twice", demux_stream_start, true},
+    };
+    for (const step &s : steps) {
+        s.change(d);
+        EXPECT_EQ(demux_device_wanted(d), s.read) << s.what;
+        EXPECT_EQ(FD_ISSET(d->fd, &master) != 0, s.read) << s.what;
+        EXPECT_EQ(server_tables_broken(), std::string()) << s.what;
+    }
+    const int old = d->fd;
+    demux_device_shut(d);
+    EXPECT_FALSE(FD_ISSET(old, &master));
+    EXPECT_FALSE(d->read_started);
+    EXPECT_FALSE(demux_device_wanted(d));
+}
