@@ -165,6 +165,17 @@ void demux_stream_start(demux_info *demux)
     demux_device_interest(demux);
 }
 
+void demux_stream_start_logged(demux_info *demux)
+{
+    const int fd = demux->fd;
+    if (fd <= 0)
+        return;
+    printf("fd %d add to master\n", fd);
+    if (fd >= FD_SETSIZE)
+        printf("wrong FD %d addToMaster\n", fd);
+    demux_stream_start(demux);
+}
+
 void demux_device_rest(demux_info *demux)
 {
     demux->read_rests = true;
@@ -197,11 +208,5 @@ void client_play(client_info *client, bool on)
     if (client->link.chain != client->ses.demux)
         connect_client_demux(client, client->ses.demux);
     pat_start(client);
-    const int fd = client->ses.demux->fd;
-    if (fd > 0) {
-        printf("fd %d add to master\n", fd);
-        if (fd >= FD_SETSIZE)
-            printf("wrong FD %d addToMaster\n", fd);
-        demux_stream_start(client->ses.demux);
-    }
+    demux_stream_start_logged(client->ses.demux);
 }

@@ -55,6 +55,9 @@ bool demux_device_wanted(const demux_info *demux);
 // A stream starts or resumes on demux (a viewer's header is out, PLAY,
 // ADDPID, a note from the receiver): its open device is read from now on.
 void demux_stream_start(demux_info *demux);
+// As demux_stream_start for an open device, after the lines its watch has
+// always logged ("fd N add to master"); nothing for a closed one.
+void demux_stream_start_logged(demux_info *demux);
 
 // A read of demux's device found only PAUSEd sessions holding it: the device
 // rests until a stream starts again.

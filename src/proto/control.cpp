@@ -91,13 +91,7 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
         return rc;
     }
     printf("after demux_pids rc: %d %d\n", n, rc);
-    const int fd = client->ses.demux->fd;
-    if (fd > 0) {
-        printf("fd %d add to master\n", fd);
-        if (fd >= FD_SETSIZE)
-            printf("wrong FD %d addToMaster\n", fd);
-        demux_stream_start(client->ses.demux);
-    }
+    demux_stream_start_logged(client->ses.demux);
     return 0;
 }
 

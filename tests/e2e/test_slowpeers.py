@@ -651,7 +651,7 @@ class AcceptFailures(SlowPeerTest):
     def test_out_of_descriptors(self):
         if not shutil.which("prlimit"):
             self.skipTest("no prlimit")
-        rig = SlowRig(self, table_line(REF_A, LINE_A), args=["-n", "0", "-i", "0"],
+        rig = SlowRig(self, table_line(REF_A, LINE_A), args=["-i", "0"],  # the flood holds its descriptors
                       server_kw={"wrapper": ["prlimit", "--nofile=%d:%d" % (self.LIMIT, self.LIMIT), "--"]})
         viewer = Viewer(rig, "http")
         w = rig.writer(0)
