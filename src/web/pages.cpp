@@ -20,6 +20,8 @@ constexpr int STATUS_BUFS = 2;
 static char status_bufs[STATUS_BUFS][STATUS_BUF_SIZE];
 // The playlist being sent lies here (body_slot STATUS_BUFS + 1).
 static char playlist_buf[PLAYLIST_BUF_SIZE];
+// The answer when no buffer is free or a page does not fit.
+static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
 
 // True while a client's body lies in buffer number slot - 1: the output lets
 // go of it once the body is sent or the client closes.
@@ -51,13 +53,31 @@ static int local_host(const client_info *client, char host[PEER_URL_HOST_SIZE])
     return 0;
 }
 
+// Queues a 200 reply whose body is the len bytes at buf (lying in body buffer
+// number slot - 1) with its head, or 503 when len < 0 or the head does not fit. Never 0.
+static int page_reply(client_info *client, int slot, const char *buf, int len, const char *type)
+{
+    char head[160];
+    const int n = len < 0 ? -1
+                          : snprintf(head, sizeof head,
+                                     "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+                                     "Cache-Control: no-store\r\n\r\n",
+                                     type, len);
+    if (n < 0 || n >= (int)sizeof head) {
+        client_queue(client, BUSY, sizeof BUSY - 1);
+        return 1;
+    }
+    client_body(client, slot, buf, len);
+    client_queue(client, head, n);
+    return 1;
+}
+
 // Answers a status request with the page composed into a free status buffer
 // (403 for an address the setting leaves out, 503 when every buffer is busy
 // or the page does not fit). Never 0: the connection closes after the answer.
 int http_status(client_info *client, int which)
 {
     static const char FORBIDDEN[] = "HTTP/1.0 403 Forbidden\r\n\r\n";
-    static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
     if (cfg.status_mode == STATUS_NET && !peer_in_net(&client->peer, &cfg.status_net, cfg.status_bits)) {
         client_queue(client, FORBIDDEN, sizeof FORBIDDEN - 1);
         return 1;
@@ -74,18 +94,7 @@ int http_status(client_info *client, int which)
                     : which == 1 ? status_html(buf, STATUS_BUF_SIZE, now_ms, web)
                                  : status_json(buf, STATUS_BUF_SIZE, now_ms);
     client_body(client, 0, nullptr, 0);
-    char head[160];
-    const int n = snprintf(head, sizeof head,
-                           "HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
-                           "Cache-Control: no-store\r\n\r\n",
-                           which == 1 ? "text/html; charset=utf-8" : "application/json", len);
-    if (len < 0 || n < 0 || n >= (int)sizeof head) {
-        client_queue(client, BUSY, sizeof BUSY - 1);
-        return 1;
-    }
-    client_body(client, slot + 1, buf, len);
-    client_queue(client, head, n);
-    return 1;
+    return page_reply(client, slot + 1, buf, len, which == 1 ? "text/html; charset=utf-8" : "application/json");
 }
 
 // Answers the playlist request: the playlist composed into its buffer, with
@@ -93,22 +102,11 @@ int http_status(client_info *client, int which)
 // is being sent or when it does not fit). Never 0.
 int http_playlist(client_info *client)
 {
-    static const char BUSY[] = "HTTP/1.0 503 Service Unavailable\r\n\r\n";
     char host[PEER_URL_HOST_SIZE];
     if (body_busy(STATUS_BUFS + 1) || local_host(client, host) < 0) {
         client_queue(client, BUSY, sizeof BUSY - 1);
         return 1;
     }
     const int len = playlist_m3u(playlist_buf, sizeof playlist_buf, host, stream_port_bound);
-    char head[160];
-    const int n = snprintf(head, sizeof head,
-                           "HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl; charset=utf-8\r\n"
-                           "Content-Length: %d\r\nCache-Control: no-store\r\n\r\n", len);
-    if (len < 0 || n < 0 || n >= (int)sizeof head) {
-        client_queue(client, BUSY, sizeof BUSY - 1);
-        return 1;
-    }
-    client_body(client, STATUS_BUFS + 1, playlist_buf, len);
-    client_queue(client, head, n);
-    return 1;
+    return page_reply(client, STATUS_BUFS + 1, playlist_buf, len, "audio/x-mpegurl; charset=utf-8");
 }

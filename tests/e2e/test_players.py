@@ -45,6 +45,18 @@ def need(program, package):
     return path
 
 
+def as_user(cmd, env, folder, top, user):
+    """cmd and env to run in folder as the unprivileged account user (setpriv)
+    when the tests run as root, with folder writable and top (the test's
+    temporary folder) passable for it; else cmd and env as they are."""
+    if not user or os.geteuid() != 0:
+        return cmd, env
+    os.chmod(top, 0o711)
+    os.chmod(folder, 0o777)
+    env = dict(env, HOME=folder)
+    return [need("setpriv", "util-linux"), "--reuid=" + user, "--regid=nogroup", "--clear-groups"] + cmd, env
+
+
 # ---------------------------------------------------------------- transport stream
 
 def section_of(p):
@@ -558,14 +570,7 @@ class StandardRtspPlayers(PlayerTestCase):
         for s in SERVICES:
             folder = self.tmp.join("%s-%x" % (name, s.sid))
             os.makedirs(folder)
-            cmd = command(s, folder)
-            env = dict(os.environ)
-            if user and os.geteuid() == 0:
-                os.chmod(self.tmp.path, 0o711)
-                os.chmod(folder, 0o777)
-                cmd = [need("setpriv", "util-linux"), "--reuid=" + user, "--regid=nogroup",
-                       "--clear-groups"] + cmd
-                env["HOME"] = folder
+            cmd, env = as_user(command(s, folder), dict(os.environ), folder, self.tmp.path, user)
             out = open(os.path.join(folder, "output"), "wb")
             self.addCleanup(out.close)
             proc = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT, env=env,

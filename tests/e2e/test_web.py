@@ -22,7 +22,7 @@ import unittest
 import harness
 from harness import (BIN, FAKEDMX, SIMRECV, STREAM_HEADER, TIMEOUT, Receiver, Server, TempDir,
                      recv_exactly, wait_until)
-from test_players import CLIENT_TIMEOUT, SERVICES, need
+from test_players import CLIENT_TIMEOUT, SERVICES, as_user, need
 from test_status import TOOL, chromium, run_chromium
 
 WEB_HEADER = (b"HTTP/1.1 200 OK\r\nContent-Type: video/MP2T\r\nConnection: close\r\n"
@@ -196,15 +196,9 @@ class PlaylistInPlayers(WebCase):
         and that the stream it played was the playlist's first entry."""
         folder = self.tmp.join(name)
         os.makedirs(folder)
-        cmd = command(folder)
         env = dict(os.environ)
         env.pop("LD_PRELOAD", None)
-        if user and os.geteuid() == 0:
-            os.chmod(self.tmp.path, 0o711)
-            os.chmod(folder, 0o777)
-            cmd = [need("setpriv", "util-linux"), "--reuid=" + user, "--regid=nogroup",
-                   "--clear-groups"] + cmd
-            env["HOME"] = folder
+        cmd, env = as_user(command(folder), env, folder, self.tmp.path, user)
         out_path = os.path.join(folder, "output")
         with open(out_path, "wb") as out:
             proc = subprocess.Popen(cmd, stdout=out,
