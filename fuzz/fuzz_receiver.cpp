@@ -173,6 +173,7 @@ void fuzz_tune(uint8_t mode)
         settle(c);
         rc = OnSetTuner(c, ref, 28106, 11778);  // the request handed on again
     }
+    OnStepEnd();  // as the loop ends the step that handed the request on
     if (rc != 0 && rc != -1 && rc != -3 && rc != TUNE_NO_SERVICE)
         shim::fail("tune result %d", rc);
     if (c->tn.wait)
@@ -194,6 +195,7 @@ void fuzz_tune(uint8_t mode)
     else if (shim::devices_open() != 0)
         shim::fail("a failed tune leaves %d devices open", shim::devices_open());
     OnClientClose(c, 1);
+    OnStepEnd();
     if (shim::receivers_open() != 0 || shim::devices_open() != 0)
         shim::fail("descriptors left after the client closed");
 }

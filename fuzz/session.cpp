@@ -310,6 +310,7 @@ client_info *accept_conn(const net_peer &addr, bool control)
         busy[i] = client_busy(&client_infos[i]);
     }
     OnAccept(listener);
+    OnStepEnd();  // as the loop's pass ends the listener's step
     int closed = 0;
     for (int i = 0; i < count; i++) {
         if (before[i] <= 0 || client_infos[i].sock == before[i])

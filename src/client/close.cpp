@@ -52,6 +52,11 @@ int OnClientClose(client_info *client, int close_demux)
     client_drop_output(client);
     tune_abandon(client);
     demux_info *demux = client->ses.demux;
+    if (demux && demux_close_marked(demux)) {  // released for its clients already: as if untuned
+        own_pids_forget(client, nullptr);
+        client_tune_to(client, nullptr);
+        demux = nullptr;
+    }
     const bool alone = demux && demux->clients == client && client->link.next == nullptr;
     chain_unlink(client);
     if (client_info *partner = client->pair) {
@@ -68,9 +73,9 @@ int OnClientClose(client_info *client, int close_demux)
             if (demux->em2_sock > 0)
                 printf("close em2_socket2\n");
             printf("have one client only, close it\n");
-            demux_release(demux);
+            demux_close_mark(demux);
         }
     }
-    release_unused_demuxes();
+    demux_mark_unused();
     return 0;
 }

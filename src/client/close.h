@@ -3,8 +3,10 @@
 #include "client/client.h"
 
 // Closes client and its partner, takes them off their chain and gives up a
-// tune client waits for; with close_demux, also a demux it was alone on and
-// every demux nobody uses any more. 0, or -1 when client was not open.
+// tune client waits for; with close_demux, also marks a demux it was alone on
+// and every demux nobody uses any more to be released at the step's end (a
+// client tuned to a slot so marked closes as one tuned to none). 0, or -1
+// when client was not open.
 int OnClientClose(client_info *client, int close_demux);
 
 // What a mark asks for: a close, and with it the demux slots nobody uses.

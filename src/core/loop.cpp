@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/stats.h"
 #include "core/watch.h"
+#include "demux/chain.h"
 #include "demux/device_fd.h"
 #include "demux/dvb_demux_8k.h"
 #include "demux/fanout.h"
@@ -41,6 +42,12 @@ static client_info *client_of(const watch_entry *w)
     if (w->kind != WATCH_CLIENT || w->owner < 0 || w->owner >= client_info_count)
         return nullptr;
     return &client_infos[w->owner];
+}
+
+void OnStepEnd()
+{
+    client_reap();
+    demux_reap();
 }
 
 // Handles one readable descriptor by the kind of its entry.
@@ -99,7 +106,7 @@ void OnPassFd(int fd, char *buf)
     if (watch_pass_take(fd, false)) {  // still set: fd is still what it was
         handle_readable(fd, w, buf);
     }
-    client_reap();
+    OnStepEnd();
     log_peer(&LOG_SERVER, now_ms);
 }
 
@@ -229,6 +236,6 @@ void OnTimers(int64_t now)
             client_close_mark(c, 1);
         }
     }
-    client_reap();
+    OnStepEnd();
     pass_due_anew(clients_next_due());
 }

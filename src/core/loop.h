@@ -23,7 +23,12 @@ void OnTimers(int64_t now);
 timeval OnPassSetup();
 
 // Handles fd as the pass reported it: writable first, then readable, each
-// only while its bit is still set (and clears it).
+// only while its bit is still set (and clears it); then ends the step.
 void OnPassFd(int fd, char *buf);
+
+// The end of a step (OnPassFd, OnTimers): the clients marked to close are
+// closed, then the demux slots marked to close (by those closes too) are
+// released, so that no handler closes a descriptor under another.
+void OnStepEnd();
 
 extern int64_t timers_due_ms;

@@ -116,11 +116,39 @@ bool demux_kept(const demux_info *demux)
     return demux->tune_waiters > 0 || held_by_paused_session(demux);
 }
 
-// Frees a demux slot nobody is to use any more: closes its em2 socket and its
-// device, clears the demux and chain links of every client tuned to or
-// receiving it (so that nobody acts on a slot that may soon carry another
-// service) and gives its ring's memory back.
-void demux_release(demux_info *demux)
+// The slots marked to close, by index, in the order of their first mark.
+static int marked_slots[DEMUX_MAX];
+static int marked_slot_count = 0;
+
+void demux_close_mark(demux_info *demux)
+{
+    if (!demux->close_marked && marked_slot_count < DEMUX_MAX)
+        marked_slots[marked_slot_count++] = (int)(demux - demux_infos);
+    demux->close_marked = true;
+    if (demux->fd > 0)
+        watch_quiet(demux->fd);
+    if (demux->em2_sock > 0)
+        watch_quiet(demux->em2_sock);
+}
+
+bool demux_close_marked(const demux_info *demux)
+{
+    return demux->close_marked;
+}
+
+void demux_mark_unused()
+{
+    for (int i = 0; i < demux_count; i++) {
+        demux_info *demux = &demux_infos[i];
+        if ((demux->fd > 0 || demux->em2_sock > 0) && !demux->close_marked && !demux_in_use(demux))
+            demux_close_mark(demux);
+    }
+}
+
+// Frees a marked demux slot: closes its em2 socket and its device, clears
+// the demux and chain links of every client tuned to or receiving it and
+// gives its ring's memory back.
+static void demux_release(demux_info *demux)
 {
     close_em2(demux);
     demux_device_shut(demux);
@@ -139,23 +167,22 @@ void demux_release(demux_info *demux)
     }
     demux->clients = nullptr;
     ring_drop(&demux->ring);
+    demux->close_marked = false;
 }
 
-// Releases every demux that holds a device or an em2 socket but that nobody
-// uses any more (after a failed tune, or when its clients left it for
-// another or closed), so that its slot is free again.
-void release_unused_demuxes()
+int demux_reap()
 {
-    for (int i = 0; i < demux_count; i++) {
-        demux_info *demux = &demux_infos[i];
-        if ((demux->fd > 0 || demux->em2_sock > 0) && !demux_in_use(demux))
-            demux_release(demux);
-    }
+    const int count = marked_slot_count;
+    for (int i = 0; i < count; i++)
+        if (demux_infos[marked_slots[i]].close_marked)  // not a table cleared since
+            demux_release(&demux_infos[marked_slots[i]]);
+    marked_slot_count = 0;
+    return count;
 }
 
 bool demux_device_wanted(const demux_info *demux)
 {
-    return demux->fd > 0 && demux->read_started && !demux->read_rests;
+    return demux->fd > 0 && demux->read_started && !demux->read_rests && !demux->close_marked;
 }
 
 void demux_stream_start(demux_info *demux)

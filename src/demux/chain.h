@@ -36,20 +36,29 @@ bool held_by_paused_session(const demux_info *demux);
 // waits for its tune (it is handed the slot next), or a PAUSEd session holds it.
 bool demux_kept(const demux_info *demux);
 
-// Frees a demux slot nobody is to use any more: closes its em2 socket and its
-// device, clears the demux and chain links of every client tuned to or
-// receiving it (so that nobody acts on a slot that may soon carry another
-// service) and gives its ring's memory back.
-void demux_release(demux_info *demux);
+// Marks demux to be released by the next demux_reap(): from now on its
+// device and em2 socket are watched no more, and no tune takes the slot.
+void demux_close_mark(demux_info *demux);
 
-// Releases every demux that holds a device or an em2 socket but that nobody
+// True when demux is marked to be released: to its clients it is gone already.
+bool demux_close_marked(const demux_info *demux);
+
+// Marks every demux that holds a device or an em2 socket but that nobody
 // uses any more (after a failed tune, or when its clients left it for
-// another or closed), so that its slot is free again.
-void release_unused_demuxes();
+// another or closed), so that its slot is free again after the step.
+void demux_mark_unused();
+
+// Releases the slots marked since the last call, in the order they were
+// marked: closes each one's em2 socket and device with their watch, clears
+// the demux and chain links of every client tuned to or receiving it (so
+// that nobody acts on a slot that may soon carry another service) and gives
+// its ring's memory back. The number released. The end of each step of the
+// loop calls it, right after client_reap().
+int demux_reap();
 
 // True when demux's device is to be read: it is open, a stream was started
-// on it, and it does not rest for PAUSEd sessions (a slot nobody plays is
-// read once and given up).
+// on it, it does not rest for PAUSEd sessions and its slot is not marked to
+// close (a slot nobody plays is read once and given up).
 bool demux_device_wanted(const demux_info *demux);
 
 // A stream starts or resumes on demux (a viewer's header is out, PLAY,

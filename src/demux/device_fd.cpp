@@ -20,7 +20,7 @@ void OnDemuxGiveUp(demux_info *demux)
         if (OnClientClose(c, 0) < 0)
             chain_unlink(c);
     }
-    demux_release(demux);
+    demux_close_mark(demux);
 }
 
 // Text from the receiver on a demux's em2 socket.

@@ -9,6 +9,6 @@ constexpr int EM2_READ_MAX = 1023;
 // exchange. True when a slot owned fd.
 bool OnDemuxFd(int fd, char *buf);
 
-// Gives a demux up: closes every client on its chain, its em2 socket and its
-// device, and clears every link to it.
+// Gives a demux up: closes every client on its chain and marks the slot to
+// be released at the step's end (its em2 socket, its device, every link to it).
 void OnDemuxGiveUp(demux_info *demux);

@@ -73,7 +73,7 @@ bool demux_unused(const demux_info *demux)
 {
     // a slot whose device is still to come (its viewer waits for PID lines
     // on the em2 socket) is not free
-    return demux->fd <= 0 && demux->em2_sock <= 0 && !demux->clients;
+    return demux->fd <= 0 && demux->em2_sock <= 0 && !demux->clients && !demux->close_marked;
 }
 
 bool demux_in_use(const demux_info *demux)

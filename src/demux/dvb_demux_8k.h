@@ -32,6 +32,7 @@ struct demux_info {
     // and it rests because a read found only PAUSEd sessions holding it.
     bool read_started;
     bool read_rests;
+    bool close_marked;           // to be released at the end of the step (demux/chain: demux_close_mark)
     int tune_waiters;            // requests that wait for the slot's tune: the tune tells the chain (slot_waiters_note)
     int sid;
     int pmt;                     // PMT PID, 0 until known
@@ -64,7 +65,8 @@ extern int demux_count;
 // Opens and configures demux<number>; the descriptor, -2 (open) or -3 (configure).
 int open_demux(int number);
 // True when demux holds nothing of its own: no device, no em2 socket, no
-// client on its chain (a tune may still use it: see demux_get_free).
+// client on its chain, and it is not marked to close (a tune may still use
+// it: see demux_get_free).
 bool demux_unused(const demux_info *demux);
 // True when an open client receives from demux, is tuned to it or waits for its tune.
 bool demux_in_use(const demux_info *demux);

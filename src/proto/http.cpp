@@ -92,7 +92,7 @@ static int http_stream_head(client_info *client, const char *ref)
         return http_refuse(client, rc);
     chain_unlink(client);
     client_tune_to(client, nullptr);
-    release_unused_demuxes();
+    demux_mark_unused();
     http_stream_resp(client);
     return 1;
 }

@@ -89,6 +89,8 @@ demux_info *demux_for_ref(const char *ref, const char *key)
     for (int i = 0; i < demux_count; i++) {
         const demux_info *d = &demux_infos[i];
         const tune_info *t = &tunes[i];
+        if (demux_close_marked(d))  // going at the step's end: a new request tunes anew
+            continue;
         const bool carries = (d->fd > 0 || d->em2_sock > 0) && ref_equal(d->ref, ref) && ref_equal(d->key, key);
         if (carries || (demux_tune_running(d) && ref_equal(t->ref, ref) && ref_equal(t->key, key)))
             return &demux_infos[i];
@@ -124,7 +126,7 @@ static bool demux_owned_by(const demux_info *demux, const client_info *client)
 static demux_info *tune_target(client_info *client)
 {
     demux_info *own = client->ses.demux;
-    if (own && !tune_busy(own) && demux_owned_by(own, client)) {
+    if (own && !tune_busy(own) && !demux_close_marked(own) && demux_owned_by(own, client)) {
         printf("client have connected, and which the demux have one client only\n");
         demux_device_shut(own);
         return own;
@@ -546,7 +548,7 @@ int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid
 {
     if (client->tn.wait) {  // the request is back: the tune it started has ended
         const int rc = tune_result(client);
-        release_unused_demuxes();
+        demux_mark_unused();
         return rc;
     }
     if (cfg.verbose > 3) {
@@ -557,6 +559,6 @@ int OnSetTunerKey(client_info *client, const char *ref, const char *key, int sid
         return -1;
     const int rc = tune_client(client, ref, key, sid, freq);
     if (rc != TUNE_PENDING)
-        release_unused_demuxes();
+        demux_mark_unused();
     return rc;
 }

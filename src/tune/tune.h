@@ -81,7 +81,8 @@ void tune_reset();
 void tune_set_resume(void (*resume)(client_info *client));
 // The slot that carries the service ref and key name or is being tuned to
 // it: the first whose device or em2 socket is open with ref and key, or whose
-// tune to them is still running (step before TUNE_STEP_DONE); null if none.
+// tune to them is still running (step before TUNE_STEP_DONE), not one marked
+// to close; null if none.
 // key is empty for a service reference, the numeric form's fields for that
 // form (whose ref is empty). The one place that decides which requests share
 // a slot.

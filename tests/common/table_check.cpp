@@ -343,6 +343,8 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
     const demux_info *d = &demux_infos[i];
     if (d->pid_count < 0 || d->pid_count > DEMUX_PIDS)
         return broken(k, "demux %d pid_count %d", i, d->pid_count);
+    if (demux_close_marked(d))  // the step's end releases every marked slot
+        return broken(k, "demux %d is still marked to close when the step has ended", i);
     const tune_info *t = tune_of(d);
     const int x = t->x.sock;
     if (d->tune_waiters != t->waiters)

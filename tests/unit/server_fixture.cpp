@@ -97,6 +97,7 @@ void ServerTest::SetUp()
 void ServerTest::TearDown()
 {
     if (check_tables_) {
+        logged([] { OnStepEnd(); });  // a test may end inside a step: the loop would end it next
         EXPECT_EQ(server_tables_broken(), "") << "the server's tables at the end of the test";
     }
     for (client_info &c : client_infos)
@@ -233,6 +234,7 @@ int ServerTest::handled(client_info *c, const std::function<int()> &handle)
     int rc = handle();
     while (rc == TUNE_PENDING && settle_tune(c))
         rc = handle();
+    OnStepEnd();  // as the loop ends the step that handed the request on
     return rc;
 }
 

@@ -117,7 +117,8 @@ protected:
 
     // Runs handle() as the loop runs a request's handler: while it answers
     // TUNE_PENDING, passes of the loop run until c's tune has ended and the
-    // request is handed to it again. Its last result.
+    // request is handed to it again; then the step ends (OnStepEnd). Its
+    // last result.
     int handled(client_info *c, const std::function<int()> &handle);
 
     // OnSetTuner for c as a handler calls it, the tune run in the loop's

@@ -14,6 +14,7 @@
 #include "client/client.h"
 #include "client/close.h"
 #include "client/table.h"
+#include "core/loop.h"
 #include "core/watch.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
@@ -187,7 +188,10 @@ TEST_F(ClientCloseTest, ClosingEitherPartnerClosesBothEachOnce)
         watch_add(stream_sock_nr, WATCH_CLIENT, (int)(stream - client_infos));
 
         int rc = -9;
-        std::string log = logged([&] { rc = OnClientClose(close_ctrl ? ctrl : stream, 1); });
+        std::string log = logged([&] {
+            rc = OnClientClose(close_ctrl ? ctrl : stream, 1);
+            OnStepEnd();
+        });
 
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(occurrences(log, "client " + std::to_string(ctrl_sock) + " close\n"), 1) << log;
@@ -251,7 +255,10 @@ TEST_F(ClientCloseTest, DemuxIsShutDownOnlyWhenItsOnlyClientLeaves)
         if (!k.demux_link)
             client_tune_to(victim, nullptr);
 
-        std::string log = logged([&] { OnClientClose(victim, k.close_demux); });
+        std::string log = logged([&] {
+            OnClientClose(victim, k.close_demux);
+            OnStepEnd();
+        });
 
         EXPECT_EQ(victim->sock, -1);
         EXPECT_EQ(victim->ses.demux, nullptr);
@@ -294,9 +301,13 @@ TEST_F(ClientCloseTest, LastOfTheSharingClientsToLeaveShutsTheDemuxDown)
     attach(second, d);
 
     OnClientClose(first, 1);
+    OnStepEnd();
     ASSERT_EQ(d->fd, dev);
     ASSERT_EQ(chain(d), (std::vector<client_info *>{second}));
-    std::string log = logged([&] { OnClientClose(second, 1); });
+    std::string log = logged([&] {
+        OnClientClose(second, 1);
+        OnStepEnd();
+    });
 
     EXPECT_NE(log.find("have one client only, close it\n"), std::string::npos) << log;
     EXPECT_EQ(d->fd, -1);

@@ -84,6 +84,7 @@ TEST_F(TuningTest, ADemuxNobodyUsesIsFreedAtOnce)
     ASSERT_GT(d->fd, 0);
     ASSERT_GT(d->em2_sock, 0);
     OnClientClose(ctrl, 1);
+    OnStepEnd();
     EXPECT_EQ(d->fd, -1);
     EXPECT_EQ(d->em2_sock, -1);
     EXPECT_EQ(demux_get_free(), d);

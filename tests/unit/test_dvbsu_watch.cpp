@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "core/watch.h"
 #include "demux/chain.h"
+#include "demux/device_fd.h"
 #include "demux/dvb_demux_8k.h"
 #include "tune/tune.h"
 
@@ -247,9 +248,11 @@ TEST_F(WatchTest, AMarkedClientIsClosedOnceAtTheEndOfTheStep)
 
     log = logged([&] { EXPECT_EQ(client_reap(), 1); });
     EXPECT_EQ(occurrences(log, "client " + std::to_string(fd) + " close\n"), 1) << log;
-    EXPECT_NE(log.find("have one client only, close it\n"), std::string::npos) << "the demux went with it";
+    EXPECT_NE(log.find("have one client only, close it\n"), std::string::npos) << "the demux goes with it";
     EXPECT_EQ(c->sock, -1);
     EXPECT_TRUE(peer_closed(peer));
+    EXPECT_TRUE(demux_close_marked(d)) << "released after the clients' closes";
+    EXPECT_EQ(demux_reap(), 1);
     EXPECT_LE(d->fd, 0);
     log = logged([&] { EXPECT_EQ(client_reap(), 0); });
     EXPECT_EQ(log, "") << "reaped once";
@@ -270,6 +273,104 @@ TEST_F(WatchTest, AMarkedClientIsClosedOnceAtTheEndOfTheStep)
     log = logged([&] { EXPECT_EQ(client_reap(), 0); });
     EXPECT_GT(next->sock, 0) << "the new connection in the marked slot stays";
     EXPECT_EQ(log, "");
+}
+
+// Whatever marks a slot to close (its last viewer's close, a read that finds
+// nobody, the receiver closing the em2 socket of a slot with no device, a
+// sweep of the slots nobody uses), from the mark on the loop watches its
+// descriptors no more and no tune takes it or shares it; the step's end
+// releases it: its descriptors closed with their entries, every link to it
+// cleared, the slot free.
+TEST_F(WatchTest, AMarkedSlotIsQuietAndTakenByNobodyUntilTheStepEnds)
+{
+    REQUIRE_FAKEDMX();
+    enum How { LAST_VIEWER, READ_FINDS_NOBODY, EM2_GONE_NO_DEVICE, NOBODY_USES_IT };
+    const struct {
+        const char *name;
+        How how;
+    } cases[] = {
+        {"its last viewer leaves", LAST_VIEWER},
+        {"a read finds nobody", READ_FINDS_NOBODY},
+        {"the receiver closes the em2 socket of a slot with no device", EM2_GONE_NO_DEVICE},
+        {"nobody uses it", NOBODY_USES_IT},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        demux_info *d = fifo_demux(0, "R:");
+        const int writer = fifo_writer(0);
+        if (k.how == EM2_GONE_NO_DEVICE) {
+            close(d->fd);
+            d->fd = -1;
+        } else {
+            watch_add(d->fd, WATCH_DEVICE, 0);
+        }
+        int em2[2];
+        ASSERT_TRUE(make_socket_pair(em2));
+        own(em2[1]);
+        d->em2_sock = em2[0];
+        watch_add(d->em2_sock, WATCH_EM2, 0);
+        int viewer_peer = -1, ctrl_peer = -1;
+        client_info *viewer = add_watched_client(CLI_HTTP, "", &viewer_peer);
+        client_info *ctrl = add_watched_client(CLI_CTRL, "", &ctrl_peer);  // tuned, on no chain
+        if (k.how != NOBODY_USES_IT) {
+            client_tune_to(ctrl, d);
+            demux_stream_start(d);
+        }
+        if (k.how == LAST_VIEWER)
+            attach(viewer, d);
+        const int dev = d->fd, sock = d->em2_sock;
+
+        logged([&] {
+            switch (k.how) {
+            case LAST_VIEWER:
+                OnClientClose(viewer, 1);
+                break;
+            case READ_FINDS_NOBODY:
+                ASSERT_TRUE(write_all(writer, std::string(188, 'G')));
+                OnDemuxFd(dev, buf_);
+                break;
+            case EM2_GONE_NO_DEVICE:
+                close(em2[1]);
+                OnDemuxFd(sock, buf_);
+                break;
+            case NOBODY_USES_IT:
+                demux_mark_unused();
+                break;
+            }
+        });
+        ASSERT_TRUE(demux_close_marked(d));
+        for (int fd : {dev, d->em2_sock}) {
+            if (fd <= 0)
+                continue;
+            EXPECT_FALSE(FD_ISSET(fd, &master)) << "fd " << fd << " is watched no more";
+            EXPECT_NE(watch_of(fd), nullptr) << "but keeps its entry until it is closed";
+        }
+        demux_device_interest(d);
+        EXPECT_FALSE(dev > 0 && FD_ISSET(dev, &master)) << "a change of the slot's state does not watch it again";
+        EXPECT_EQ(demux_for_ref("R:", ""), nullptr) << "no request shares it";
+        EXPECT_NE(demux_get_free(), d) << "no tune takes it";
+        EXPECT_EQ(ctrl->ses.demux, k.how == NOBODY_USES_IT ? nullptr : d) << "its users keep it until the step ends";
+
+        const std::string log = logged([&] { OnStepEnd(); });
+        EXPECT_FALSE(demux_close_marked(d));
+        EXPECT_EQ(d->fd, -1);
+        EXPECT_EQ(d->em2_sock, -1);
+        for (int fd : {dev, sock})
+            EXPECT_FALSE(fd > 0 && watch_of(fd)) << "fd " << fd << "'s entry went with its close";
+        if (dev > 0) {
+            EXPECT_NE(log.find("close demux " + std::to_string(dev) + " 0\n"), std::string::npos) << log;
+        }
+        EXPECT_TRUE(peer_closed(em2[1]) || k.how == EM2_GONE_NO_DEVICE);
+        EXPECT_EQ(ctrl->ses.demux, nullptr);
+        EXPECT_EQ(d->clients, nullptr);
+        EXPECT_EQ(demux_get_free(), d) << "free again";
+        EXPECT_EQ(server_tables_broken(), std::string());
+        logged([&] {
+            OnClientClose(ctrl, 1);
+            OnClientClose(viewer, 1);
+            OnStepEnd();
+        });
+    }
 }
 
 }  // namespace
