@@ -354,11 +354,12 @@ static int send_record(client_info *client)
 {
     static_assert(PAT_BUF_SIZE <= CLIENT_OUT_SIZE, "a PAT burst fits the output buffer");
     const demux_info *demux = client->link.chain;
+    const ring_view rec = ring_at(&demux->ring, client->rd.pos);
     if (client->rd.off == 0 && !client->rd.burst_done) {
         client->rd.burst_done = true;
         uint8_t pats[PAT_BURST * TS_PACKET_SIZE];
         bool bursts_over = false;
-        const int n = pat_due(demux, client, ring_marks(&demux->ring, client->rd.pos), pats, &bursts_over);
+        const int n = pat_due(demux, client, rec.marks, pats, &bursts_over);
         if (n > 0) {
             client_put_packets(client, pats, n);
             client->tx.nagle_due = client->tx.nagle_due || bursts_over;
@@ -367,8 +368,7 @@ static int send_record(client_info *client)
     }
     if (client->rd.off == 0 && (client->rd.join_pmt || client->rd.join_skip > 0) && join_start(demux, client))
         return 1;
-    const uint8_t *rec = ring_record(&demux->ring, client->rd.pos);
-    const int rc = kind_send(client, rec, ring_data_len(&demux->ring, client->rd.pos));
+    const int rc = kind_send(client, rec.rec, rec.len);
     if (rc == 1) {
         client->rd.pos = ring_next(&demux->ring, client->rd.pos);
         client->rd.off = 0;

@@ -29,9 +29,33 @@ int ring_open(ring_info *ring, int slot)
     return 0;
 }
 
+// The place of pos in the memory: against the start of head's turn while pos
+// lies within a turn of it, which every record between tail and head and every
+// place a write may reach does, else by division.
+static uint64_t ring_place(const ring_info *ring, uint64_t pos)
+{
+    const uint64_t size = (uint64_t)cfg.ring_size;
+    if (ring->turn_size == cfg.ring_size) {
+        if (pos >= ring->turn && pos - ring->turn < size)
+            return pos - ring->turn;
+        if (pos < ring->turn && ring->turn - pos <= size)
+            return pos + size - ring->turn;
+        if (pos >= ring->turn + size && pos - ring->turn - size < size)
+            return pos - ring->turn - size;
+    }
+    return pos % size;
+}
+
+// Notes head's turn after head moved.
+static void ring_turn(ring_info *ring)
+{
+    ring->turn = ring->head - ring_place(ring, ring->head);
+    ring->turn_size = cfg.ring_size;
+}
+
 uint8_t *ring_record(const ring_info *ring, uint64_t pos)
 {
-    return ring->mem + pos % (uint64_t)cfg.ring_size;
+    return ring->mem + ring_place(ring, pos);
 }
 
 int ring_data_len(const ring_info *ring, uint64_t pos)
@@ -47,22 +71,31 @@ constexpr uint64_t RING_ALIGN = 64;
 // The place where a record may start at or behind pos: its data begins on a
 // cache line, and a record never wraps around the end of the memory, so one
 // that might not fit starts at the next turn.
-static uint64_t ring_fit(uint64_t pos)
+static uint64_t ring_fit(const ring_info *ring, uint64_t pos)
 {
     const uint64_t size = (uint64_t)cfg.ring_size;
     pos += (RING_ALIGN - (pos + RING_HEAD) % RING_ALIGN) % RING_ALIGN;
-    const uint64_t left = size - pos % size;
+    const uint64_t left = size - ring_place(ring, pos);
     return left < (uint64_t)RING_RECORD_MAX ? pos + left + RING_ALIGN - RING_HEAD : pos;
 }
 
 uint64_t ring_next(const ring_info *ring, uint64_t pos)
 {
-    return ring_fit(pos + RING_HEAD + (uint64_t)ring_data_len(ring, pos) + RING_MARKS);
+    if (pos == ring->newest && ring->behind > ring->newest && ring->turn_size == cfg.ring_size)
+        return ring->behind;  // the newest record: its end was found as it was written
+    return ring_fit(ring, pos + RING_HEAD + (uint64_t)ring_data_len(ring, pos) + RING_MARKS);
 }
 
 uint8_t ring_marks(const ring_info *ring, uint64_t pos)
 {
-    return ring_record(ring, pos)[RING_HEAD + ring_data_len(ring, pos)];
+    return ring_at(ring, pos).marks;
+}
+
+ring_view ring_at(const ring_info *ring, uint64_t pos)
+{
+    uint8_t *r = ring_record(ring, pos);
+    const int len = r[2] << 8 | r[3];
+    return ring_view{r, len, r[RING_HEAD + len]};
 }
 
 uint64_t ring_reserve(ring_info *ring)
@@ -82,21 +115,26 @@ void ring_commit(ring_info *ring, int data_len, uint8_t marks)
     r[2] = (uint8_t)(data_len >> 8);
     r[3] = (uint8_t)(data_len & 0xFF);
     r[RING_HEAD + data_len] = marks;
-    ring->head = ring_fit(ring->head + RING_HEAD + (uint64_t)data_len + RING_MARKS);
+    ring->newest = ring->head;
+    ring->head = ring_fit(ring, ring->head + RING_HEAD + (uint64_t)data_len + RING_MARKS);
+    ring->behind = ring->head;
+    ring_turn(ring);
 }
 
 uint64_t ring_rewind(ring_info *ring)
 {
     const uint64_t size = (uint64_t)cfg.ring_size;
-    const uint64_t front = ring->head - ring->head % size + RING_ALIGN - RING_HEAD;
+    const uint64_t front = ring->head - ring_place(ring, ring->head) + RING_ALIGN - RING_HEAD;
     ring->head = ring->head <= front ? front : front + size;
     ring->tail = ring->head;
+    ring_turn(ring);
     return ring->head;
 }
 
 void ring_drop(ring_info *ring)
 {
     ring->tail = ring->head;
+    ring->behind = ring->newest;  // its records are gone
     if (!ring->mem)
         return;
     const long page = sysconf(_SC_PAGESIZE);

@@ -19,6 +19,17 @@ struct ring_info {
     uint8_t *mem;     // the slot's memory, null until the slot first reads
     uint64_t head;    // where the next record starts
     uint64_t tail;    // the oldest record that is still whole
+    uint64_t turn;    // the start of head's turn (a multiple of turn_size), so
+    int turn_size;    // that a place is found without a 64-bit division
+    uint64_t newest;  // the newest record and the position behind it, which
+    uint64_t behind;  // every reader that keeps up asks for; none while behind <= newest
+};
+
+// A record as a reader sees it: where it lies, its data length and its marks.
+struct ring_view {
+    uint8_t *rec;
+    int len;
+    uint8_t marks;
 };
 
 // Sets the ring size from a count of KiB; 0, or -1 when it is out of range.
@@ -40,6 +51,8 @@ uint64_t ring_reserve(ring_info *ring);
 void ring_commit(ring_info *ring, int data_len, uint8_t marks);
 // The marks of the record at pos.
 uint8_t ring_marks(const ring_info *ring, uint64_t pos);
+// The record at pos (pos between tail and head) in one look.
+ring_view ring_at(const ring_info *ring, uint64_t pos);
 // Starts the ring again at the front of its memory, for a ring whose every
 // reader has read all it holds (the caller knows): head and tail move on to
 // the first place of the next turn, or of this one while head is before it.

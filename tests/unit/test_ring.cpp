@@ -68,6 +68,8 @@ TEST_P(Ring, RecordsStayWholeOverLaps)
             EXPECT_EQ(rec[0], 0x24);
             EXPECT_EQ(rec[RING_HEAD + len - 1], len & 0xFF);
             EXPECT_EQ(ring_marks(&r, pos), marks_of(len));
+            const ring_view v = ring_at(&r, pos);
+            EXPECT_TRUE(v.rec == rec && v.len == len && v.marks == marks_of(len)) << "record at " << pos;
             pos = ring_next(&r, pos);
         }
         EXPECT_EQ(pos, r.head);
@@ -91,6 +93,21 @@ TEST_P(Ring, RewindStartsAtTheFrontOfATurn)
     EXPECT_EQ(ring_record(&r, front), ring_record(&r, first));
     write_record(&r, 15040);
     EXPECT_EQ(ring_next(&r, front), r.head);
+}
+
+// A place is where the position falls modulo the size, whether it lies in
+// head's turn, the one before or after it, or far from it.
+TEST_P(Ring, PlacesAreThePositionModuloTheSize)
+{
+    const uint64_t size = (uint64_t)cfg.ring_size;
+    for (int i = 0; r.head < 2 * size + size / 2; i++)
+        write_record(&r, i % 2 ? 15040 : 1000);
+    const uint64_t h = r.head;
+    const uint64_t turn = h - h % size;
+    const uint64_t probes[] = {0, 1, h, h - 1, h + 1, turn, turn - 1, turn - size, turn - size - 1, turn + size - 1,
+                               turn + size, turn + 2 * size - 1, turn + 2 * size, h + RING_RECORD_MAX, h + 7 * size};
+    for (uint64_t pos : probes)
+        EXPECT_EQ(ring_record(&r, pos), r.mem + pos % size) << "position " << pos;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Ring, ::testing::Values(RING_KIB_MIN, 100, RING_KIB_DEFAULT));
