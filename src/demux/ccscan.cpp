@@ -129,6 +129,28 @@ int ccscan_packet(int slot, const uint8_t *p)
     return error;
 }
 
+int ccscan_run(int slot, const uint8_t *data, int at, int len)
+{
+    if (slot < 0 || slot >= DEMUX_MAX || at < 0 || slots[slot].last >= slots[slot].count)
+        return at;
+    cc_pid *e = &slots[slot].pids[slots[slot].last];
+    const uint8_t hi = (uint8_t)(e->pid >> 8), lo = (uint8_t)e->pid;
+    int cc = e->cc;
+    const int from = at;
+    for (; at + TS_PACKET_SIZE <= len; at += TS_PACKET_SIZE) {
+        const uint8_t *p = data + at;
+        const int next = (cc + 1) & 0x0F;
+        if (p[0] != TS_SYNC || (p[1] & 0xDF) != hi || p[2] != lo || (p[3] & 0x3F) != (0x10 | next))
+            break;  // 0xDF: transport error and PES start clear; 0x3F: payload only, the next counter
+        cc = next;
+    }
+    if (at > from) {
+        e->cc = (uint8_t)cc;
+        e->repeated = false;
+    }
+    return at;
+}
+
 void ccscan_tail(int slot, const uint8_t *data, int len, int at)
 {
     if (slot < 0 || slot >= DEMUX_MAX)

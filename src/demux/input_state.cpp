@@ -49,22 +49,68 @@ static void hold_device(demux_info *demux, int n)
     demux->hold_until_ms = now_ms + wait;
 }
 
-// One packet of the block, judged for continuity and read for the names. Its PID.
-static int packet_note(demux_info *demux, int slot, const uint8_t *p)
+// What one walk over a read carries from packet to packet.
+struct block_walk_state {
+    demux_info *demux;
+    uint8_t *data;
+    int slot;
+    int take;     // the PID taken out (PID 0 once the PMT PID is known), else TS_PID_NONE
+    bool join;    // the PMT and the video's PES starts go to the join
+    int kept;     // where the next packet that stays goes
+    int taken;    // packets taken out
+};
+
+// One packet at at of the walk, its continuity judged already unless judge:
+// the service names' packets read, PID 0 taken out, the packet moved down to
+// where the kept ones end, and the PMT's and the video's PES starts noted.
+static void walk_packet(block_walk_state *w, int at, bool judge)
 {
+    const uint8_t *p = w->data + at;
     const int pid = (p[1] & 0x1F) << 8 | p[2];
-    ccscan_packet(slot, p);  // the input as it came, its PAT too
+    if (judge)
+        ccscan_packet(w->slot, p);  // the input as it came, its PAT too
     if (pid == SDT_PID)
-        sdt_packet(slot, p, demux->ref);
-    return pid;
+        sdt_packet(w->slot, p, w->demux->ref);
+    if (pid == w->take) {
+        w->taken++;
+        return;
+    }
+    if (w->kept != at)
+        memmove(w->data + w->kept, p, TS_PACKET_SIZE);
+    demux_info *d = w->demux;
+    if (w->join && join_wants(&d->join, w->data + w->kept, pid, d->pmt))
+        join_packet(&d->join, w->data + w->kept, pid, w->kept, d->pmt, d->sid, d->ring.head, now_ms);
+    w->kept += TS_PACKET_SIZE;
+}
+
+// True when a run of packets on pid without a PES start wants nothing of the
+// walk but its place: no names, not taken out, not the PMT the join reads.
+static bool run_is_plain(const block_walk_state *w, int pid)
+{
+    return pid != SDT_PID && pid != w->take && !(w->join && pid == w->demux->pmt);
+}
+
+// The packets from at to end, their continuity judged: moved down in one
+// piece when they want nothing else, else one by one.
+static void walk_run(block_walk_state *w, int at, int end)
+{
+    const int pid = (w->data[at + 1] & 0x1F) << 8 | w->data[at + 2];
+    if (!run_is_plain(w, pid)) {
+        for (; at < end; at += TS_PACKET_SIZE)
+            walk_packet(w, at, false);
+        return;
+    }
+    if (w->kept != at)
+        memmove(w->data + w->kept, w->data + at, (size_t)(end - at));
+    w->kept += end - at;
 }
 
 // One walk over the n bytes just read at data, each packet's head read once:
-// every whole packet's continuity, the service names' packets, PID 0 taken
-// out once the service's PMT PID is known (the rest moved up over it), the
-// PMT and the random access points of what stays. The bytes that stay;
-// *taken the packets taken out. demux->ts_cut becomes where the next read's
-// packets begin.
+// every whole packet's continuity (a run of the common packet judged at a
+// glance), the service names' packets, PID 0 taken out once the service's PMT
+// PID is known (the rest moved up over it), the PMT and the random access
+// points of what stays. The bytes that stay; *taken the packets taken out.
+// demux->ts_cut becomes where the next read's packets begin.
 static int block_walk(demux_info *demux, uint8_t *data, int n, int *taken)
 {
     const int slot = (int)(demux - demux_infos);
@@ -75,28 +121,27 @@ static int block_walk(demux_info *demux, uint8_t *data, int n, int *taken)
         demux->ts_cut = cut - n;
         return n;
     }
-    const int take = demux->pmt > 0 ? 0 : TS_PID_NONE;
-    const bool join = cfg.join_at_rap && demux->pmt > 0;
-    int at = cut, kept = cut;
-    for (; at + TS_PACKET_SIZE <= n && data[at] == TS_SYNC; at += TS_PACKET_SIZE) {
-        const int pid = packet_note(demux, slot, data + at);
-        if (pid == take) {
-            (*taken)++;
-            continue;
+    block_walk_state w = {demux, data, slot, demux->pmt > 0 ? 0 : TS_PID_NONE, cfg.join_at_rap && demux->pmt > 0,
+                          cut, 0};
+    int at = cut;
+    while (at + TS_PACKET_SIZE <= n && data[at] == TS_SYNC) {
+        const int end = ccscan_run(slot, data, at, n);
+        if (end > at) {
+            walk_run(&w, at, end);
+            at = end;
+        } else {
+            walk_packet(&w, at, true);
+            at += TS_PACKET_SIZE;
         }
-        if (kept != at)
-            memmove(data + kept, data + at, TS_PACKET_SIZE);
-        if (join && join_wants(&demux->join, data + kept, pid, demux->pmt))
-            join_packet(&demux->join, data + kept, pid, kept, demux->pmt, demux->sid, demux->ring.head, now_ms);
-        kept += TS_PACKET_SIZE;
     }
+    *taken = w.taken;
     if (whole)
         ccscan_tail(slot, data, n, at);
     const int rest = n - at;  // a lost sync byte's block, or a packet the next block ends
-    if (kept != at)
-        memmove(data + kept, data + at, (size_t)rest);
-    demux->ts_cut = rest > 0 && rest < TS_PACKET_SIZE && data[kept] == TS_SYNC ? TS_PACKET_SIZE - rest : 0;
-    return kept + rest;
+    if (w.kept != at)
+        memmove(data + w.kept, data + at, (size_t)rest);
+    demux->ts_cut = rest > 0 && rest < TS_PACKET_SIZE && data[w.kept] == TS_SYNC ? TS_PACKET_SIZE - rest : 0;
+    return w.kept + rest;
 }
 
 // Makes the n bytes just read at data the ring's newest record. Once the

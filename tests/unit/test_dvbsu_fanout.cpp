@@ -614,16 +614,30 @@ std::string packet(int pid, int cc, bool rai = false)
     return std::string((const char *)p, sizeof p);
 }
 
+// A packet on pid with counter cc that starts a PES (no adaptation field);
+// tei: with the transport error indicator; idr: its PES begins an H.264 IDR slice.
+std::string pes_start(int pid, int cc, bool tei = false, bool idr = false)
+{
+    std::string p = packet(pid, cc);
+    p[1] = (char)(p[1] | 0x40 | (tei ? 0x80 : 0));
+    static const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 5, 0x21, 0, 1, 0, 1, 0, 0, 1, 0x65};
+    if (idr)
+        memcpy(&p[4], pes, sizeof pes);
+    return p;
+}
+
 // A service's stream: PAT, PMT (video 0x101 H.264, audio 0x102), SDT, then
 // video with a random access point every 9th packet and audio between, the
-// audio counter jumping twice and one video packet sent twice.
+// audio counter jumping twice and one video packet sent twice; then a long
+// run of video with a PES start in it, in turns broken by a counter jump, a
+// null packet, a packet with a transport error and a PAT.
 std::string service_stream()
 {
     std::string out;
     int vcc = 0, acc = 0;
     for (int round = 0; round < 6; round++) {
         const std::vector<uint8_t> pmt = pmt_packets(256, 28106, 0x101, {{0x1B, 0x101, {}}, {0x03, 0x102, {}}}, round);
-        out += packet(0, round) + std::string((const char *)pmt.data(), pmt.size()) + packet(SDT_PID, round);
+        out += packet(0, 2 * round) + std::string((const char *)pmt.data(), pmt.size()) + packet(SDT_PID, round);
         for (int i = 0; i < 30; i++) {
             out += packet(0x101, vcc, i % 9 == 0);
             if (round == 2 && i == 4)
@@ -631,6 +645,18 @@ std::string service_stream()
             vcc++;
             if (i % 3 == 0)
                 out += packet(0x102, (round == 1 && i == 6) || (round == 4 && i == 0) ? acc += 5 : acc++);
+        }
+        for (int i = 0; i < 90; i++) {
+            if (i == 40 && round % 3 == 0)
+                vcc += 3;  // a jump inside the run
+            if (i == 50 && round % 3 == 1)
+                out += packet(0x1FFF, i);
+            if (i == 60 && round % 3 == 2)
+                out += pes_start(0x101, vcc, true);
+            if (i == 70)
+                out += packet(0, 2 * round + 1);
+            out += i == 20 || i == 80 ? pes_start(0x101, vcc, false, i == 80) : packet(0x101, vcc);
+            vcc++;
         }
     }
     return out;
@@ -697,7 +723,7 @@ TEST_F(FanOutTest, OneWalkGivesWhatTheSeparateScansGive)
     }
     EXPECT_EQ(d->join.video_pid, 0x101);
     EXPECT_TRUE(d->join.rap_seen);
-    EXPECT_EQ(ccscan_errors(0), 2u) << "the two audio jumps; the repeat is allowed";
+    EXPECT_EQ(ccscan_errors(0), 4u) << "the two audio and two video jumps; the repeat is allowed";
 }
 
 }  // namespace
