@@ -347,6 +347,19 @@ static bool join_start(const demux_info *demux, client_info *client)
     return false;
 }
 
+// Queues the PATs due before a record with these marks, if any: true when some were.
+[[gnu::noinline]] static bool queue_pats(const demux_info *demux, client_info *client, uint8_t marks)
+{
+    uint8_t pats[PAT_BURST * TS_PACKET_SIZE];
+    bool bursts_over = false;
+    const int n = pat_due(demux, client, marks, pats, &bursts_over);
+    if (n <= 0)
+        return false;
+    client_put_packets(client, pats, n);
+    client->tx.nagle_due = client->tx.nagle_due || bursts_over;
+    return true;
+}
+
 // Sends from the record at the client's position: its PAT burst (or, after
 // the bursts, its single PAT) first when one is due, else the record itself
 // (continuing where a short send left it).
@@ -357,14 +370,8 @@ static int send_record(client_info *client)
     const ring_view rec = ring_at(&demux->ring, client->rd.pos);
     if (client->rd.off == 0 && !client->rd.burst_done) {
         client->rd.burst_done = true;
-        uint8_t pats[PAT_BURST * TS_PACKET_SIZE];
-        bool bursts_over = false;
-        const int n = pat_due(demux, client, rec.marks, pats, &bursts_over);
-        if (n > 0) {
-            client_put_packets(client, pats, n);
-            client->tx.nagle_due = client->tx.nagle_due || bursts_over;
+        if (pat_may_be_due(&client->pat, rec.marks, now_ms, cfg.pat_repeat_ms) && queue_pats(demux, client, rec.marks))
             return 1;
-        }
     }
     if (client->rd.off == 0 && (client->rd.join_pmt || client->rd.join_skip > 0) && join_start(demux, client))
         return 1;
@@ -456,8 +463,9 @@ static void close_gently(client_info *client)
 }
 
 // One step of client_flush: 1 when it finished a piece, 0 when the socket is
-// full or nothing is due, -1 when the client is to be closed.
-static int flush_step(client_info *client)
+// full or nothing is due (*idle set: nothing at all is pending), -1 when the
+// client is to be closed.
+static int flush_step(client_info *client, bool *idle)
 {
     if (client->tx.failed)
         return -1;
@@ -477,6 +485,7 @@ static int flush_step(client_info *client)
     }
     if (record_due(client))
         return send_record(client);
+    *idle = true;
     return 0;
 }
 
@@ -487,7 +496,8 @@ int client_flush(client_info *client)
     if (!client->tx.waiting)
         client->tx.progress_ms = now_ms;  // the send time limit runs from now
     int rc;
-    while ((rc = flush_step(client)) > 0) {
+    bool idle = false;
+    while ((rc = flush_step(client, &idle)) > 0) {
     }
     if (rc < 0) {
         if (client->tx.failed || !client->tx.closing)
@@ -495,7 +505,7 @@ int client_flush(client_info *client)
         client->tx.failed = true;
         return -1;
     }
-    client->tx.waiting = output_pending(client);
+    client->tx.waiting = !idle && output_pending(client);
     watch_write(client->sock, client->tx.waiting);
     if (client->tx.waiting && cfg.client_send_limit_ms > 0)
         pass_due(client->tx.progress_ms + cfg.client_send_limit_ms);

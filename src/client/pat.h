@@ -19,6 +19,17 @@ constexpr int PAT_VERSION = 4;             // the version number of every PAT th
 // record whose block had a PAT). Their length; 0 when none is due or the
 // service's PMT PID is not known yet.
 int pat_due(const demux_info *demux, client_info *client, uint8_t marks, uint8_t *ts, bool *bursts_over);
+// False when pat_due would surely find nothing due before a record with these
+// marks at now: the bursts are over and the repeat is not due (a look at the
+// client's counter and due time, for the path every record takes).
+inline bool pat_may_be_due(const client_pat *pat, uint8_t marks, int64_t now, int repeat_ms)
+{
+    if (pat->cc != 0)
+        return true;
+    if (repeat_ms <= 0)
+        return (marks & RING_MARK_PAT) != 0;
+    return pat->due_ms > 0 && now >= pat->due_ms;
+}
 
 // Starts the client's PAT bursts anew (its stream starts, or it is tuned).
 void pat_start(client_info *client);

@@ -129,20 +129,29 @@ int ccscan_packet(int slot, const uint8_t *p)
     return error;
 }
 
+// The four head bytes b as one word, in the order memory holds them.
+static uint32_t head_word(const uint8_t *b)
+{
+    uint32_t w;
+    memcpy(&w, b, sizeof w);
+    return w;
+}
+
 int ccscan_run(int slot, const uint8_t *data, int at, int len)
 {
     if (slot < 0 || slot >= DEMUX_MAX || at < 0 || slots[slot].last >= slots[slot].count)
         return at;
     cc_pid *e = &slots[slot].pids[slots[slot].last];
-    const uint8_t hi = (uint8_t)(e->pid >> 8), lo = (uint8_t)e->pid;
     int cc = e->cc;
+    // Transport error and PES start clear, payload only, the next counter.
+    static constexpr uint8_t MASK[4] = {0xFF, 0xDF, 0xFF, 0x3F}, ONE[4] = {0, 0, 0, 1};
+    const uint8_t head[4] = {TS_SYNC, (uint8_t)(e->pid >> 8), (uint8_t)e->pid, (uint8_t)(0x10 | ((cc + 1) & 0x0F))};
+    const uint32_t mask = head_word(MASK), one = head_word(ONE);
+    uint32_t want = head_word(head);
     const int from = at;
-    for (; at + TS_PACKET_SIZE <= len; at += TS_PACKET_SIZE) {
-        const uint8_t *p = data + at;
-        const int next = (cc + 1) & 0x0F;
-        if (p[0] != TS_SYNC || (p[1] & 0xDF) != hi || p[2] != lo || (p[3] & 0x3F) != (0x10 | next))
-            break;  // 0xDF: transport error and PES start clear; 0x3F: payload only, the next counter
-        cc = next;
+    for (; at + TS_PACKET_SIZE <= len && (head_word(data + at) & mask) == want; at += TS_PACKET_SIZE) {
+        cc = (cc + 1) & 0x0F;
+        want = cc == 0x0F ? want - 0x0F * one : want + one;  // the counter byte's low four bits wrap
     }
     if (at > from) {
         e->cc = (uint8_t)cc;
