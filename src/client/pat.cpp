@@ -3,6 +3,7 @@
 #include "client/pat.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "client/client.h"
 #include "core/pass.h"
@@ -11,12 +12,45 @@
 #include "demux/ring.h"
 #include "ts/tschangepat.h"
 
+// Each slot's PAT packet as last composed, for the service it names: the
+// packets sent differ in their counter alone (16 x 192 bytes of .bss, one page
+// touched per service in use).
+struct pat_made {
+    uint8_t ts[TS_PACKET_SIZE];
+    uint16_t sid, pmt;  // the service it was composed for; pmt 0: none yet
+};
+static pat_made made[DEMUX_MAX];
+
+// The slot's PAT packet for demux's service, composed anew when the service
+// changed; null for a demux outside the table.
+static const uint8_t *pat_of(const demux_info *demux)
+{
+    const long slot = demux - demux_infos;
+    if (slot < 0 || slot >= DEMUX_MAX)
+        return nullptr;
+    pat_made *m = &made[slot];
+    const uint16_t sid = (uint16_t)demux->sid, pmt = (uint16_t)demux->pmt;
+    if (m->pmt == 0 || m->sid != sid || m->pmt != pmt) {
+        createPatTs(m->ts, 0, PAT_VERSION, sid, pmt);
+        m->sid = sid;
+        m->pmt = pmt;
+    }
+    return m->ts;
+}
+
 // Composes count PAT packets of demux's service into ts, their counters from cc on.
 static int make_pats(const demux_info *demux, uint8_t *ts, int cc, int count)
 {
-    for (int i = 0; i < count; i++)
-        createPatTs(ts + i * TS_PACKET_SIZE, (uint16_t)(cc + i), PAT_VERSION, (uint16_t)demux->sid,
-                    (uint16_t)demux->pmt);
+    const uint8_t *pat = pat_of(demux);
+    for (int i = 0; i < count; i++) {
+        uint8_t *p = ts + i * TS_PACKET_SIZE;
+        if (!pat) {
+            createPatTs(p, (uint16_t)(cc + i), PAT_VERSION, (uint16_t)demux->sid, (uint16_t)demux->pmt);
+            continue;
+        }
+        memcpy(p, pat, TS_PACKET_SIZE);
+        p[3] = (uint8_t)((p[3] & 0xF0) | ((cc + i) & 0x0F));
+    }
     return count * TS_PACKET_SIZE;
 }
 

@@ -96,6 +96,28 @@ TEST_F(FanOutTest, FirstBlockCarriesABurstOfSevenPatPackets)
         EXPECT_EQ(c->pat.cc, 8);
 }
 
+// A slot tuned to another service sends that service's PAT, whatever the
+// slot sent before (a retune, or a service whose PMT PID changed).
+TEST_F(FanOutTest, ThePatFollowsTheSlotsService)
+{
+    demux_info *d = feed();
+    int peer = -1;
+    client_info *http = add_client(CLI_HTTP, &peer);
+    attach(http, d);
+    const struct {
+        int sid, pmt;
+    } services[] = {{28106, 256}, {28107, 256}, {28107, 0x1FFE}, {28106, 256}};
+    for (const auto &sv : services) {
+        d->sid = sv.sid;
+        d->pmt = sv.pmt;
+        pat_start(http);
+        const std::string block = pattern(940, sv.sid);
+        put(block);
+        ASSERT_EQ(OnDemuxRead(d), 940);
+        EXPECT_EQ(read_available(peer), pat_burst(1, sv.sid, sv.pmt) + block) << sv.sid << " " << sv.pmt;
+    }
+}
+
 TEST_F(FanOutTest, FourBurstsThenPlainBlocks)
 {
     demux_info *d = feed();
