@@ -176,7 +176,8 @@ timeval OnPassSetup()
     }
     timers_due_ms = next;
     next = earliest(next, rare_due);
-    const int64_t wait = next > now_ms ? next - now_ms : 0;
+    // At most LOOP_PASS_MS: the division is a 32-bit one (a 64-bit one is a library call on MIPS32).
+    const int wait = (int)(next <= now_ms ? 0 : next - now_ms < LOOP_PASS_MS ? next - now_ms : LOOP_PASS_MS);
     return timeval{(time_t)(wait / 1000), (suseconds_t)(wait % 1000 * 1000)};
 }
 
@@ -219,7 +220,7 @@ void OnTimers(int64_t now)
         client_info *c = &client_infos[i];
         if (c->sock <= 0 || c->close_mark)
             continue;
-        admission_note(c, now_ms);
+        const int64_t idle_due = admission_note_deadline(c, now_ms);
         if (now_ms >= send_deadline(c)) {
             stats.closed_stalled++;
             printf("client %d accepted no data for %d ms, closed\n", c->sock, cfg.client_send_limit_ms);
@@ -227,7 +228,7 @@ void OnTimers(int64_t now)
         } else if (rtsp_std_expired(c, now_ms)) {
             printf("client %d: no PLAY or keep-alive in time, closed\n", c->sock);
             client_close_mark(c, 1);
-        } else if (admission_expired(c, now_ms)) {
+        } else if (now_ms >= idle_due) {
             stats.closed_idle++;
             if (c->rx.msgs == 0)
                 printf("client %d sent no whole request in %d ms, closed\n", c->sock, cfg.admit_first_ms);

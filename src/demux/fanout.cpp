@@ -56,8 +56,12 @@ static int fan_out(demux_info *demux)
     for (client_info *c = demux->clients; c; c = c->link.next) {
         if (c->sock <= 0 || c->close_mark)
             continue;
+        const bool replies = replies_pending(c);
         if (client_flush(c) == 0) {
-            client_read_interest(c);  // a viewer's admission is noted by its own events and the timers
+            // Read interest follows the replies (the client's own events set it
+            // otherwise); a viewer's admission is noted by its events and the timers.
+            if (replies || replies_pending(c))
+                client_read_interest(c);
             served++;
         } else if (nfailed < CLIENT_MAX) {
             failed[nfailed++] = c;

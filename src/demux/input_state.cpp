@@ -43,7 +43,8 @@ static void hold_device(demux_info *demux, int n)
             return;
     int64_t wait = cfg.coalesce_ms;
     if (demux->rate_bps > 0) {
-        const int64_t full = (int64_t)DEMUX_READ_MAX * 8000 / demux->rate_bps;
+        static_assert((int64_t)DEMUX_READ_MAX * 8000 <= UINT32_MAX, "a full block's bits in 32 bits");
+        const int64_t full = (uint32_t)DEMUX_READ_MAX * 8000u / demux->rate_bps;
         wait = full < wait ? full : wait;
     }
     demux->hold_until_ms = now_ms + wait;

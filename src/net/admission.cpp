@@ -94,6 +94,17 @@ int64_t admission_deadline(const client_info *client)
     return last_active(client) + cfg.admit_first_ms;
 }
 
+int64_t admission_note_deadline(client_info *client, int64_t now_ms)
+{
+    if (client_busy(client)) {
+        client->adm.busy_ms = now_ms;
+        return INT64_MAX;
+    }
+    if (cfg.admit_first_ms <= 0 || client->sock <= 0)
+        return INT64_MAX;
+    return last_active(client) + cfg.admit_first_ms;
+}
+
 bool admission_expired(const client_info *client, int64_t now_ms)
 {
     return now_ms >= admission_deadline(client);

@@ -29,5 +29,7 @@ client_info *admission_victim(const net_peer *addr, bool from_addr);
 bool admission_expired(const client_info *client, int64_t now_ms);
 // When client's idle time ends; INT64_MAX while it holds something or has no limit.
 int64_t admission_deadline(const client_info *client);
+// admission_note, then admission_deadline, in one look at what the client holds.
+int64_t admission_note_deadline(client_info *client, int64_t now_ms);
 // Turns keepalive on for a client socket; 0, or -1 when a setting failed.
 int admission_keepalive(int fd);

@@ -189,14 +189,18 @@ TEST_F(AdmissionTest, IdleTimeRunsFromTheLastThingHeldOrSaid)
     c->rx.heard_ms = 500;  // a request, the moment it was whole
     EXPECT_FALSE(admission_expired(c, 1499));
     EXPECT_TRUE(admission_expired(c, 1500));
+    EXPECT_EQ(admission_note_deadline(c, 1400), 1500) << "idle: nothing noted";
     c->link.chain = &demux_infos[0];  // a stream: never idle while it holds it
     admission_note(c, 5000);
     EXPECT_FALSE(admission_expired(c, 100000));
-    c->link.chain = nullptr;  // the stream went away at 5000 or later
-    EXPECT_FALSE(admission_expired(c, 5999));
-    EXPECT_TRUE(admission_expired(c, 6000));
+    EXPECT_EQ(admission_note_deadline(c, 5200), INT64_MAX);
+    c->link.chain = nullptr;  // the stream went away at 5200 or later
+    EXPECT_FALSE(admission_expired(c, 6199));
+    EXPECT_TRUE(admission_expired(c, 6200));
+    EXPECT_EQ(admission_note_deadline(c, 6300), 6200);
     settings_edit()->admit_first_ms = 0;  // no limit
     EXPECT_FALSE(admission_expired(c, INT64_MAX - 1));
+    EXPECT_EQ(admission_note_deadline(c, 7000), INT64_MAX);
 }
 
 }  // namespace
