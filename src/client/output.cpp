@@ -88,14 +88,6 @@ static bool record_open(const client_info *client)
     return client->rd.off > 0 || client->rd.rest_sent < client->rd.rest_len || client->rd.fill > 0;
 }
 
-// True when replies or a file body are still to be sent; the client's further
-// requests wait until they are.
-bool replies_pending(const client_info *client)
-{
-    return client->tx.out_sent < client->tx.out_len || client->tx.body_sent < client->tx.body_len ||
-           client->tx.file_fd > 0 || client->tx.closing || client->tx.failed;
-}
-
 // True when the ring holds a record client has not started yet.
 static bool record_due(const client_info *client)
 {

@@ -38,7 +38,11 @@ void set_nodelay(int fd, int on);
 
 // True when replies or a file body are still to be sent; the client's further
 // requests wait until they are.
-bool replies_pending(const client_info *client);
+inline bool replies_pending(const client_info *client)
+{
+    return client->tx.out_sent < client->tx.out_len || client->tx.body_sent < client->tx.body_len ||
+           client->tx.file_fd > 0 || client->tx.closing || client->tx.failed;
+}
 
 // Moves what is left of the record client is half-way through out of the
 // ring, which is about to lose it or which client is leaving: its kind of

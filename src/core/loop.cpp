@@ -44,10 +44,10 @@ static client_info *client_of(const watch_entry *w)
     return &client_infos[w->owner];
 }
 
-void OnStepEnd()
+int OnStepEnd()
 {
-    client_reap();
-    demux_reap();
+    const int clients = client_reap();
+    return clients + demux_reap();
 }
 
 // Handles one readable descriptor by the kind of its entry.
@@ -209,6 +209,30 @@ static int64_t clients_next_due()
     return due;
 }
 
+// One open client's limits at now: a client past one is marked to close
+// (true); else its nearest deadline goes into *due.
+static bool client_timers(client_info *c, int64_t *due)
+{
+    const int64_t idle_due = admission_note_deadline(c, now_ms);
+    if (now_ms >= send_deadline(c)) {
+        stats.closed_stalled++;
+        printf("client %d accepted no data for %d ms, closed\n", c->sock, cfg.client_send_limit_ms);
+    } else if (rtsp_std_expired(c, now_ms)) {
+        printf("client %d: no PLAY or keep-alive in time, closed\n", c->sock);
+    } else if (now_ms >= idle_due) {
+        stats.closed_idle++;
+        if (c->rx.msgs == 0)
+            printf("client %d sent no whole request in %d ms, closed\n", c->sock, cfg.admit_first_ms);
+        else
+            printf("client %d held nothing for %d ms, closed\n", c->sock, cfg.admit_first_ms);
+    } else {
+        *due = earliest(*due, earliest(send_deadline(c), idle_due));
+        return false;
+    }
+    client_close_mark(c, 1);
+    return true;
+}
+
 void OnTimers(int64_t now)
 {
     pass_start(now);
@@ -216,27 +240,14 @@ void OnTimers(int64_t now)
     for (int i = 0; i < demux_count; i++)
         tune_timer(&demux_infos[i]);
     rtcp_send_reports(now_ms);
+    int64_t due = INT64_MAX;
+    bool due_whole = true;  // every open client's deadlines are in due, as clients_next_due finds them
     for (int i = 0; i < client_info_count; i++) {
         client_info *c = &client_infos[i];
-        if (c->sock <= 0 || c->close_mark)
-            continue;
-        const int64_t idle_due = admission_note_deadline(c, now_ms);
-        if (now_ms >= send_deadline(c)) {
-            stats.closed_stalled++;
-            printf("client %d accepted no data for %d ms, closed\n", c->sock, cfg.client_send_limit_ms);
-            client_close_mark(c, 1);
-        } else if (rtsp_std_expired(c, now_ms)) {
-            printf("client %d: no PLAY or keep-alive in time, closed\n", c->sock);
-            client_close_mark(c, 1);
-        } else if (now_ms >= idle_due) {
-            stats.closed_idle++;
-            if (c->rx.msgs == 0)
-                printf("client %d sent no whole request in %d ms, closed\n", c->sock, cfg.admit_first_ms);
-            else
-                printf("client %d held nothing for %d ms, closed\n", c->sock, cfg.admit_first_ms);
-            client_close_mark(c, 1);
-        }
+        if (c->sock > 0 && (c->close_mark || client_timers(c, &due)))
+            due_whole = false;
     }
-    OnStepEnd();
-    pass_due_anew(clients_next_due());
+    // A close may change what a partner holds: then every deadline is looked at anew.
+    const int closed = OnStepEnd();
+    pass_due_anew(due_whole && closed == 0 ? due : clients_next_due());
 }

@@ -28,7 +28,8 @@ void OnPassFd(int fd, char *buf);
 
 // The end of a step (OnPassFd, OnTimers): the clients marked to close are
 // closed, then the demux slots marked to close (by those closes too) are
-// released, so that no handler closes a descriptor under another.
-void OnStepEnd();
+// released, so that no handler closes a descriptor under another. The count
+// of clients and slots closed.
+int OnStepEnd();
 
 extern int64_t timers_due_ms;

@@ -18,6 +18,7 @@ struct cc_slot {
     cc_pid pids[CC_PIDS];
     int count;                // entries used
     int last;                 // the entry found last: a PID's packets come in runs
+    int prev;                 // the one found before it: runs of two PIDs take turns
     uint32_t errors;
     uint8_t head[CC_HEAD];    // the start of a packet the last read did not end
     int head_len;             // its bytes kept (at most CC_HEAD)
@@ -34,12 +35,15 @@ static cc_pid *pid_entry(cc_slot *s, int pid, bool *fresh)
         return &s->pids[s->last];
     for (int i = 0; i < s->count; i++)
         if (s->pids[i].pid == pid) {
+            s->prev = s->last;
             s->last = i;
             return &s->pids[i];
         }
     if (s->count >= CC_PIDS)
         return nullptr;
     *fresh = true;
+    s->prev = s->last;
+    s->last = s->count;
     cc_pid *e = &s->pids[s->count++];
     e->pid = (uint16_t)pid;
     e->repeated = false;
@@ -137,27 +141,45 @@ static uint32_t head_word(const uint8_t *b)
     return w;
 }
 
+// Where the fourth head byte (the counter's) lies in a head word.
+constexpr int CC_SHIFT = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 24 : 0;
+
+// Makes the entry found before the last one the last when the packet at p is
+// on its PID (runs of two PIDs take turns); the last entry then, or null when none.
+static cc_pid *run_entry(cc_slot *s, const uint8_t *p)
+{
+    if (s->last >= s->count)
+        return nullptr;
+    const int pid = (p[1] & 0x1F) << 8 | p[2];
+    if (s->pids[s->last].pid != pid && s->prev < s->count && s->pids[s->prev].pid == pid) {
+        const int last = s->last;
+        s->last = s->prev;
+        s->prev = last;
+    }
+    return &s->pids[s->last];
+}
+
 int ccscan_run(int slot, const uint8_t *data, int at, int len)
 {
-    if (slot < 0 || slot >= DEMUX_MAX || at < 0 || slots[slot].last >= slots[slot].count)
+    if (slot < 0 || slot >= DEMUX_MAX || at < 0 || at + TS_PACKET_SIZE > len)
         return at;
-    cc_pid *e = &slots[slot].pids[slots[slot].last];
-    int cc = e->cc;
+    cc_pid *e = run_entry(&slots[slot], data + at);
+    if (!e)
+        return at;
     // Transport error and PES start clear, payload only, the next counter.
-    static constexpr uint8_t MASK[4] = {0xFF, 0xDF, 0xFF, 0x3F}, ONE[4] = {0, 0, 0, 1};
-    const uint8_t head[4] = {TS_SYNC, (uint8_t)(e->pid >> 8), (uint8_t)e->pid, (uint8_t)(0x10 | ((cc + 1) & 0x0F))};
-    const uint32_t mask = head_word(MASK), one = head_word(ONE);
-    uint32_t want = head_word(head);
-    const int from = at;
-    for (; at + TS_PACKET_SIZE <= len && (head_word(data + at) & mask) == want; at += TS_PACKET_SIZE) {
-        cc = (cc + 1) & 0x0F;
-        want = cc == 0x0F ? want - 0x0F * one : want + one;  // the counter byte's low four bits wrap
-    }
-    if (at > from) {
-        e->cc = (uint8_t)cc;
+    static constexpr uint8_t MASK[4] = {0xFF, 0xDF, 0xFF, 0x3F};
+    const uint8_t base[4] = {TS_SYNC, (uint8_t)(e->pid >> 8), (uint8_t)e->pid, 0x10};
+    const uint32_t mask = head_word(MASK), head = head_word(base);
+    const uint8_t *p = data + at, *last = data + len - TS_PACKET_SIZE;
+    unsigned cc = e->cc;
+    for (; p <= last && (head_word(p) & mask) == (head | ((cc + 1) & 0x0F) << CC_SHIFT); p += TS_PACKET_SIZE)
+        cc++;
+    const int end = (int)(p - data);
+    if (end > at) {
+        e->cc = (uint8_t)(cc & 0x0F);
         e->repeated = false;
     }
-    return at;
+    return end;
 }
 
 void ccscan_tail(int slot, const uint8_t *data, int len, int at)
