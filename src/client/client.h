@@ -29,8 +29,10 @@ constexpr int TS_REST_SIZE = 188;       // what finishes one packet of a record 
 struct client_link {
     client_info *next;    // next client on the chain of the demux we receive
     demux_info *chain;    // the demux whose chain holds us, or null
+    bool plays;           // our handler started our stream on the slot's device (cleared by a tune or its shut)
     demux_info *counted;  // the slot whose users count us as tuned to it, or null
     bool counted_paused;  // and as a session that does not play
+    bool counted_plays;   // and as one that plays
 };
 
 // Where the client reads the ring, and the rest of a record the ring lost

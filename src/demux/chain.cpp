@@ -74,16 +74,21 @@ void slot_users_note(client_info *client)
 {
     demux_info *now = client->sock > 0 ? client->ses.demux : nullptr;
     const bool paused = now && (client->flags & CLI_RTP) && client->rtp.mode && !client->link.chain;
+    const bool plays = now && client->link.plays;
     demux_info *was = client->link.counted;
     if (was) {
         was->tuned_count--;
         was->paused_count -= client->link.counted_paused ? 1 : 0;
+        was->playing_count -= client->link.counted_plays ? 1 : 0;
     }
     client->link.counted = now;
     client->link.counted_paused = paused;
+    client->link.counted_plays = plays;
     if (now) {
         now->tuned_count++;
         now->paused_count += paused ? 1 : 0;
+        now->playing_count += plays ? 1 : 0;
+        now->read_started = now->read_started || (plays && now->fd > 0);
     }
     if (was && was != now)
         demux_device_interest(was);
@@ -99,6 +104,7 @@ void slot_waiters_note(demux_info *demux, int waiters)
 void client_tune_to(client_info *client, demux_info *demux)
 {
     client->ses.demux = demux;
+    client->link.plays = false;  // until its handler starts the new tune's stream
     slot_users_note(client);
 }
 
@@ -182,25 +188,44 @@ int demux_reap()
 
 bool demux_device_wanted(const demux_info *demux)
 {
-    return demux->fd > 0 && demux->read_started && !demux->read_rests && !demux->close_marked;
+    const bool streams = demux->playing_count > 0 || demux->read_started;
+    return demux->fd > 0 && streams && !demux->read_rests && !demux->close_marked;
 }
 
-void demux_stream_start(demux_info *demux)
+// The slot client plays on starts or resumes its stream: no longer resting.
+static void client_plays(client_info *client)
 {
-    demux->read_started = demux->fd > 0;
-    demux->read_rests = false;
-    demux_device_interest(demux);
+    client->link.plays = true;
+    if (client->ses.demux)
+        client->ses.demux->read_rests = false;
+    slot_users_note(client);  // which sets the device's interest
 }
 
-void demux_stream_start_logged(demux_info *demux)
+void client_stream_start(client_info *client)
 {
-    const int fd = demux->fd;
+    if (client->ses.demux)
+        client_plays(client);
+}
+
+void client_stream_start_logged(client_info *client)
+{
+    const demux_info *demux = client->ses.demux;
+    const int fd = demux ? demux->fd : -1;
     if (fd <= 0)
         return;
     printf("fd %d add to master\n", fd);
     if (fd >= FD_SETSIZE)
         printf("wrong FD %d addToMaster\n", fd);
-    demux_stream_start(demux);
+    client_plays(client);
+}
+
+void demux_receiver_note(demux_info *demux)
+{
+    if (demux->fd <= 0)
+        return;
+    demux->read_started = true;
+    demux->read_rests = false;
+    demux_device_interest(demux);
 }
 
 void demux_device_rest(demux_info *demux)
@@ -214,6 +239,13 @@ void demux_device_shut(demux_info *demux)
     demux_device_close(demux);
     demux->read_started = false;
     demux->read_rests = false;
+    for (int i = 0; i < client_info_count && demux->playing_count > 0; i++) {
+        client_info *c = &client_infos[i];
+        if (c->link.counted == demux && c->link.plays) {  // they played on the device that is gone
+            c->link.plays = false;
+            slot_users_note(c);
+        }
+    }
 }
 
 void demux_device_interest(demux_info *demux)
@@ -229,11 +261,12 @@ void demux_device_interest(demux_info *demux)
 void client_play(client_info *client, bool on)
 {
     if (!on || !client->ses.demux) {
+        client->link.plays = false;
         chain_unlink(client);
         return;
     }
     if (client->link.chain != client->ses.demux)
         connect_client_demux(client, client->ses.demux);
     pat_start(client);
-    demux_stream_start_logged(client->ses.demux);
+    client_stream_start_logged(client);
 }

@@ -56,24 +56,31 @@ void demux_mark_unused();
 // loop calls it, right after client_reap().
 int demux_reap();
 
-// True when demux's device is to be read: it is open, a stream was started
-// on it, it does not rest for PAUSEd sessions and its slot is not marked to
-// close (a slot nobody plays is read once and given up).
+// True when demux's device is to be read: it is open, someone plays on it
+// or a stream was started on it already (a slot nobody plays any more is
+// read once and given up), it does not rest for PAUSEd sessions and its slot
+// is not marked to close.
 bool demux_device_wanted(const demux_info *demux);
 
-// A stream starts or resumes on demux (a viewer's header is out, PLAY,
-// ADDPID, a note from the receiver): its open device is read from now on.
-void demux_stream_start(demux_info *demux);
-// As demux_stream_start for an open device, after the lines its watch has
-// always logged ("fd N add to master"); nothing for a closed one.
-void demux_stream_start_logged(demux_info *demux);
+// Client plays on the slot it is tuned to, from now on until its tune, a
+// shut of the device or a stop changes that (a viewer's header is out, the
+// dialect's PLAY, ADDPID): a resting device is read again. Nothing for an
+// untuned client.
+void client_stream_start(client_info *client);
+// As client_stream_start for a client whose slot's device is open, after the
+// lines its watch has always logged ("fd N add to master"); nothing else.
+void client_stream_start_logged(client_info *client);
+
+// The receiver sent text on demux's em2 socket: a stream runs on its open
+// device from now on (nothing for a closed one).
+void demux_receiver_note(demux_info *demux);
 
 // A read of demux's device found only PAUSEd sessions holding it: the device
 // rests until a stream starts again.
 void demux_device_rest(demux_info *demux);
 
 // Closes demux's device (demux_device_close): the next one it opens is read
-// once a stream starts on it.
+// once a stream starts on it; its clients that played on it play no more.
 void demux_device_shut(demux_info *demux);
 
 // Sets the read interest of demux's device from the slot's state, entering it
@@ -83,5 +90,6 @@ void demux_device_shut(demux_info *demux);
 void demux_device_interest(demux_info *demux);
 
 // Starts (on) or stops the stream of an RTSP client tuned to a demux: on
-// puts it on the demux's chain with its PAT bursts due and watches the device.
+// puts it on the demux's chain with its PAT bursts due and makes it play;
+// off takes it off the chain, playing no more.
 void client_play(client_info *client, bool on);

@@ -44,7 +44,7 @@ static void on_em2(demux_info *demux, int fd, char *buf)
     if (demux->fd > 0) {
         if (demux->fd >= FD_SETSIZE)
             printf("wrong FD %d addToMaster\n", demux->fd);
-        demux_stream_start(demux);
+        demux_receiver_note(demux);
     }
 }
 

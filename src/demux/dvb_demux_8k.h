@@ -23,12 +23,14 @@ struct demux_info {
     char key[DEMUX_REF_SIZE];    // what a numeric reference named (its fields); empty for a service reference
     client_info *clients;        // head of the client chain
     // The open clients tuned to the slot and, of them, the standard RTSP
-    // sessions that hold a transport but do not play: kept by demux/chain
-    // (slot_users_note) as clients are tuned, play, pause and close.
+    // sessions that hold a transport but do not play and the clients that
+    // play: kept by demux/chain (slot_users_note) as clients are tuned, play,
+    // pause and close.
     int tuned_count;
     int paused_count;
+    int playing_count;
     // The device's read state, kept by demux/chain: a stream was started on
-    // the open device (a viewer's header, PLAY, ADDPID, a receiver's note),
+    // the open device (a client played on it, or the receiver's note came),
     // and it rests because a read found only PAUSEd sessions holding it.
     bool read_started;
     bool read_rests;

@@ -91,7 +91,7 @@ static int cmd_pids(client_info *client, const char *word, const char *args, int
         return rc;
     }
     printf("after demux_pids rc: %d %d\n", n, rc);
-    demux_stream_start_logged(client->ses.demux);
+    client_stream_start_logged(client);
     return 0;
 }
 

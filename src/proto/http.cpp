@@ -72,7 +72,7 @@ static int http_stream(client_info *client, const char *ref)
     const int fd = client->ses.demux->fd;
     if (fd <= 0 || fd >= FD_SETSIZE)
         printf("wrong FD %d addToMaster\n", fd);
-    demux_stream_start(client->ses.demux);
+    client_stream_start(client);
     return 0;
 }
 

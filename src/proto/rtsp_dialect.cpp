@@ -94,7 +94,7 @@ int rtsp_request(client_info *client, const request *req, int cseq)
             printf("fd %d add to master\n", fd);
             if (fd <= 0 || fd >= FD_SETSIZE)
                 printf("wrong FD %d addToMaster\n", fd);
-            demux_stream_start(client->ses.demux);
+            client_stream_start(client);
         }
         pat_start(client);
     } else if (strcmp(method, "OPTIONS") == 0) {

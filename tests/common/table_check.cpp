@@ -145,6 +145,8 @@ bool closed_slot(const Check *k, int i)
         return broken(k, "closed slot %d waits for the tune of demux %d", i, demux_of(c->tn.wait));
     if (c->own.pid_count != 0)
         return broken(k, "closed slot %d holds %d PIDs", i, c->own.pid_count);
+    if (c->link.plays)
+        return broken(k, "closed slot %d plays", i);
     return true;
 }
 
@@ -168,6 +170,8 @@ bool slot_links(const Check *k, int i)
             return broken(k, "slot %d paired with slot %d, which is %s", i, slot_of(p),
                           p->sock <= 0 ? "closed" : "paired elsewhere");
     }
+    if (c->link.plays && !c->ses.demux)
+        return broken(k, "slot %d plays but is tuned to no slot", i);
     for (const demux_info *d : {(const demux_info *)c->ses.demux, (const demux_info *)c->link.chain}) {
         if (!d)
             continue;
@@ -317,8 +321,20 @@ const char *held_before(int i, int fd)
     return nullptr;
 }
 
+// The open clients tuned to demux slot d that play on it.
+int players_of(const demux_info *d)
+{
+    int plays = 0;
+    for (int j = 0; j < client_info_count; j++) {
+        const client_info *c = &client_infos[j];
+        plays += c->sock > 0 && c->ses.demux == d && c->link.plays;
+    }
+    return plays;
+}
+
 // The users demux slot i counts are those the client table holds: the open
-// clients tuned to it and, of them, the standard sessions that do not play.
+// clients tuned to it and, of them, the standard sessions that do not play
+// and the clients that play.
 bool users(const Check *k, int i)
 {
     const demux_info *d = &demux_infos[i];
@@ -333,6 +349,9 @@ bool users(const Check *k, int i)
     if (tuned != d->tuned_count || paused != d->paused_count)
         return broken(k, "demux %d counts %d clients tuned to it and %d paused sessions; the table holds %d and %d",
                       i, d->tuned_count, d->paused_count, tuned, paused);
+    if (players_of(d) != d->playing_count)
+        return broken(k, "demux %d counts %d clients that play on it; the table holds %d", i, d->playing_count,
+                      players_of(d));
     return true;
 }
 
@@ -358,10 +377,14 @@ bool demux_descriptors(const Check *k, int i, table_counts *n)
             return broken(k, "demux %d holds device %d, which is not open", i, d->fd);
         if (const char *what = held_before(i, d->fd))
             return broken(k, "demux %d holds device %d, another slot's %s", i, d->fd, what);
+        // Read while someone plays on it or a stream was started on it, unless
+        // it rests for PAUSEd sessions (a marked slot was refused above).
+        const bool read = (players_of(d) > 0 || d->read_started) && !d->read_rests;
         const watch_entry *w = watch_of(d->fd);
-        if (w && w->kind == WATCH_DEVICE && FD_ISSET(d->fd, &master) != demux_device_wanted(d))
-            return broken(k, "demux %d's device %d is %swatched for reading against its state", i, d->fd,
-                          FD_ISSET(d->fd, &master) ? "" : "not ");
+        if (w && w->kind == WATCH_DEVICE && FD_ISSET(d->fd, &master) != read)
+            return broken(k, "demux %d's device %d is %swatched for reading with %d clients playing, a stream %s, %s",
+                          i, d->fd, FD_ISSET(d->fd, &master) ? "" : "not ", players_of(d),
+                          d->read_started ? "started" : "not started", d->read_rests ? "resting" : "not resting");
     }
     if (d->em2_sock > 0) {
         n->em2_sockets++;

@@ -244,7 +244,7 @@ TEST_F(ClientCloseTest, DemuxIsShutDownOnlyWhenItsOnlyClientLeaves)
         own(em2[1]);
         d->em2_sock = em2[0];
         const int dev = d->fd;
-        demux_stream_start(d);  // a stream runs on it
+        demux_receiver_note(d);  // a stream runs on it
         watch_add(em2[0], WATCH_EM2, (int)(d - demux_infos));
         std::vector<client_info *> cs;
         for (int i = 0; i < k.clients; i++) {

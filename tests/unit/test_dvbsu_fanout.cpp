@@ -266,7 +266,7 @@ TEST_F(FanOutTest, FullReadsWatchTheRareDescriptorsOnceAMillisecond)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, em2), 0);
     d->em2_sock = em2[0];
     watch_add(em2[0], WATCH_EM2, (int)(d - demux_infos));
-    demux_stream_start(d);  // a stream runs on it
+    demux_receiver_note(d);  // a stream runs on it
     OnTimers(5000);
     OnPassSetup();
     EXPECT_TRUE(FD_ISSET(em2[0], &pass_read)) << "no data yet";

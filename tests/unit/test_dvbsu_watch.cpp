@@ -48,7 +48,7 @@ protected:
         *peer = em2[1];
         *writer = own(fifo_writer(slot));
         watch_add(d->em2_sock, WATCH_EM2, slot);
-        demux_stream_start(d);  // a stream runs on it
+        demux_receiver_note(d);  // a stream runs on it
         return d;
     }
 
@@ -314,7 +314,7 @@ TEST_F(WatchTest, AMarkedSlotIsQuietAndTakenByNobodyUntilTheStepEnds)
         client_info *ctrl = add_watched_client(CLI_CTRL, "", &ctrl_peer);  // tuned, on no chain
         if (k.how != NOBODY_USES_IT) {
             client_tune_to(ctrl, d);
-            demux_stream_start(d);
+            client_stream_start(ctrl);
         }
         if (k.how == LAST_VIEWER)
             attach(viewer, d);
@@ -345,8 +345,8 @@ TEST_F(WatchTest, AMarkedSlotIsQuietAndTakenByNobodyUntilTheStepEnds)
             EXPECT_FALSE(FD_ISSET(fd, &master)) << "fd " << fd << " is watched no more";
             EXPECT_NE(watch_of(fd), nullptr) << "but keeps its entry until it is closed";
         }
-        demux_device_interest(d);
-        EXPECT_FALSE(dev > 0 && FD_ISSET(dev, &master)) << "a change of the slot's state does not watch it again";
+        logged([&] { demux_receiver_note(d); });
+        EXPECT_FALSE(dev > 0 && FD_ISSET(dev, &master)) << "a receiver's note does not watch it again";
         EXPECT_EQ(demux_for_ref("R:", ""), nullptr) << "no request shares it";
         EXPECT_NE(demux_get_free(), d) << "no tune takes it";
         EXPECT_EQ(ctrl->ses.demux, k.how == NOBODY_USES_IT ? nullptr : d) << "its users keep it until the step ends";
@@ -375,35 +375,54 @@ TEST_F(WatchTest, AMarkedSlotIsQuietAndTakenByNobodyUntilTheStepEnds)
 
 }  // namespace
 
-// A device's read interest follows from its slot's state: an open device is
-// read once a stream starts on it, rests while a read found only PAUSEd
-// sessions holding it, is read again when a stream starts, and a device
-// opened after the old one was shut waits for its own start.
+// A device's read interest follows from its slot's state, its users' among
+// it: an open device is read while someone tuned to it plays or once a stream
+// was started on it (the receiver's note, or a player that left: its next
+// read gives it up), not while a read found only PAUSEd sessions holding it
+// until a client plays again, not once it is marked to close. A device opened
+// after the old one was shut waits for its own start: its players played on
+// the old one.
 TEST_F(WatchTest, ADeviceIsReadWhileItsSlotStateSaysSo)
 {
     REQUIRE_FAKEDMX();
     demux_info *d = fifo_demux(0, "R:");
+    int viewer_peer = -1, ctrl_peer = -1, late_peer = -1;
+    client_info *viewer = add_watched_client(CLI_HTTP, "", &viewer_peer);
+    client_info *ctrl = add_watched_client(CLI_CTRL, "", &ctrl_peer);
+    client_info *late = add_watched_client(CLI_CTRL, "", &late_peer);
+    client_tune_to(viewer, d);
+    client_tune_to(ctrl, d);
     struct step {
         const char *what;
-        void (*change)(demux_info *);
+        std::function<void()> change;
         bool read;
     };
     const step steps[] = {
-        {"opened, no stream yet", [](demux_info *) {}, false},
-        {"a stream starts", demux_stream_start, true},
-        {"a read found only PAUSEd sessions", demux_device_rest, false},
-        {"PLAY starts it again", demux_stream_start, true},
-        {"started twice", demux_stream_start, true},
+        {"opened, its users tuned, nobody plays", [] {}, false},
+        {"a control connection's ADDPID makes it play", [&] { client_stream_start_logged(ctrl); }, true},
+        {"it leaves, nobody plays: read once more", [&] { OnClientClose(ctrl, 0); }, true},
+        {"a read found only PAUSEd sessions", [&] { demux_device_rest(d); }, false},
+        {"a client tuned later plays", [&] {
+             client_tune_to(late, d);
+             client_stream_start(late);
+         }, true},
+        {"the viewer's stream starts too", [&] { client_stream_start(viewer); }, true},
+        {"shut and opened anew: its players played on the old one", [&] {
+             demux_device_shut(d);
+             fifo_demux(0, "R:");
+         }, false},
+        {"the receiver's note", [&] { demux_receiver_note(d); }, true},
+        {"marked to close", [&] { demux_close_mark(d); }, false},
     };
     for (const step &s : steps) {
-        s.change(d);
+        const int fd = d->fd;
+        logged(s.change);
         EXPECT_EQ(demux_device_wanted(d), s.read) << s.what;
-        EXPECT_EQ(FD_ISSET(d->fd, &master) != 0, s.read) << s.what;
-        EXPECT_EQ(server_tables_broken(), std::string()) << s.what;
+        EXPECT_EQ(FD_ISSET(fd, &master) != 0, s.read) << s.what;
+        if (!demux_close_marked(d)) {
+            EXPECT_EQ(server_tables_broken(), std::string()) << s.what;
+        }
     }
-    const int old = d->fd;
-    demux_device_shut(d);
-    EXPECT_FALSE(FD_ISSET(old, &master));
-    EXPECT_FALSE(d->read_started);
-    EXPECT_FALSE(demux_device_wanted(d));
+    logged([] { OnStepEnd(); });
+    EXPECT_FALSE(viewer->link.plays) << "released: nothing to play on";
 }
