@@ -22,15 +22,14 @@ struct pat_made {
 static pat_made made[DEMUX_MAX];
 
 // The slot's PAT packet for demux's service, composed anew when the service
-// changed; null for a demux outside the table.
+// changed (a demux outside the table gets one composed each time).
 static const uint8_t *pat_of(const demux_info *demux)
 {
+    static pat_made spare;
     const long slot = demux - demux_infos;
-    if (slot < 0 || slot >= DEMUX_MAX)
-        return nullptr;
-    pat_made *m = &made[slot];
+    pat_made *m = slot >= 0 && slot < DEMUX_MAX ? &made[slot] : &spare;
     const uint16_t sid = (uint16_t)demux->sid, pmt = (uint16_t)demux->pmt;
-    if (m->pmt == 0 || m->sid != sid || m->pmt != pmt) {
+    if (m == &spare || m->pmt == 0 || m->sid != sid || m->pmt != pmt) {
         createPatTs(m->ts, 0, PAT_VERSION, sid, pmt);
         m->sid = sid;
         m->pmt = pmt;
@@ -44,10 +43,6 @@ static int make_pats(const demux_info *demux, uint8_t *ts, int cc, int count)
     const uint8_t *pat = pat_of(demux);
     for (int i = 0; i < count; i++) {
         uint8_t *p = ts + i * TS_PACKET_SIZE;
-        if (!pat) {
-            createPatTs(p, (uint16_t)(cc + i), PAT_VERSION, (uint16_t)demux->sid, (uint16_t)demux->pmt);
-            continue;
-        }
         memcpy(p, pat, TS_PACKET_SIZE);
         p[3] = (uint8_t)((p[3] & 0xF0) | ((cc + i) & 0x0F));
     }

@@ -29,9 +29,16 @@ int ring_open(ring_info *ring, int slot)
     return 0;
 }
 
+// The place of pos in the memory, by division: kept out of line, as it is
+// rarely needed (a library call on MIPS32).
+[[gnu::noinline]] static uint64_t ring_place_far(uint64_t pos)
+{
+    return pos % (uint64_t)cfg.ring_size;
+}
+
 // The place of pos in the memory: against the start of head's turn while pos
-// lies within a turn of it, which every record between tail and head and every
-// place a write may reach does, else by division.
+// lies in that turn or the one before, as every record between tail and head
+// does, else by division.
 static uint64_t ring_place(const ring_info *ring, uint64_t pos)
 {
     const uint64_t size = (uint64_t)cfg.ring_size;
@@ -40,10 +47,8 @@ static uint64_t ring_place(const ring_info *ring, uint64_t pos)
             return pos - ring->turn;
         if (pos < ring->turn && ring->turn - pos <= size)
             return pos + size - ring->turn;
-        if (pos >= ring->turn + size && pos - ring->turn - size < size)
-            return pos - ring->turn - size;
     }
-    return pos % size;
+    return ring_place_far(pos);
 }
 
 // Notes head's turn after head moved.
@@ -60,8 +65,7 @@ uint8_t *ring_record(const ring_info *ring, uint64_t pos)
 
 int ring_data_len(const ring_info *ring, uint64_t pos)
 {
-    const uint8_t *r = ring_record(ring, pos);
-    return r[2] << 8 | r[3];
+    return ring_at(ring, pos).len;
 }
 
 // Device reads land on a cache line: a read into memory a few bytes past a
