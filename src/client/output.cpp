@@ -275,11 +275,6 @@ void reader_leave(client_info *client)
     client->rd.join_skip = 0;
 }
 
-void reader_rewind(client_info *client, uint64_t front)
-{
-    client->rd.pos = front;
-}
-
 // The ring is about to lose the record at client's position: the client jumps
 // to the newest block, keeping what it receives whole, and the skip is counted.
 void skip_to_head(client_info *client)
@@ -497,8 +492,10 @@ int client_flush(client_info *client)
         client->tx.failed = true;
         return -1;
     }
+    const bool was_waiting = client->tx.waiting;
     client->tx.waiting = !idle && output_pending(client);
-    watch_write(client->sock, client->tx.waiting);
+    if (client->tx.waiting || was_waiting)  // the write interest is set only while it waits
+        watch_write(client->sock, client->tx.waiting);
     if (client->tx.waiting && cfg.client_send_limit_ms > 0)
         pass_due(client->tx.progress_ms + cfg.client_send_limit_ms);
     return 0;

@@ -61,7 +61,10 @@ void reader_leave(client_info *client);
 
 // The ring starts again at the front of its memory (every reader has read
 // all it held): the client's next record is at front.
-void reader_rewind(client_info *client, uint64_t front);
+inline void reader_rewind(client_info *client, uint64_t front)
+{
+    client->rd.pos = front;
+}
 
 // The ring is about to lose the record at client's position: the client jumps
 // to the newest block, keeping what it receives whole, and the skip is counted.
