@@ -22,8 +22,9 @@ int ccscan(int slot, const uint8_t *data, int len, int cut);
 int ccscan_head(int slot, const uint8_t *data, int len, int cut);
 int ccscan_packet(int slot, const uint8_t *p);
 // Judges the run of whole packets from at on (at most len) that are the next
-// on the PID judged last: payload only, no PES start, no transport error, each
-// counter the one after the last. Where the run ends (at when it is empty);
+// on the PID judged last, or on the one before it when the first packet is
+// its: payload only, no PES start, no transport error, each counter the one
+// after the last. Where the run ends (at when it is empty); the counts are
 // what ccscan_packet would leave for each packet of the run.
 int ccscan_run(int slot, const uint8_t *data, int at, int len);
 void ccscan_tail(int slot, const uint8_t *data, int len, int at);

@@ -15,6 +15,8 @@
 #include "client/close.h"
 #include "client/table.h"
 #include "core/loop.h"
+#include "core/pass.h"
+#include "core/settings.h"
 #include "core/watch.h"
 #include "demux/chain.h"
 #include "demux/dvb_demux_8k.h"
@@ -340,6 +342,44 @@ TEST_F(ClientCloseTest, ReusedSlotReceivesNothingOfTheOldDemux)
 /* ---------------------------------------------------------------------------
  * Watched descriptor set
  * ------------------------------------------------------------------------- */
+
+// The timers leave the pass due at the nearest deadline of every open client
+// (an idle limit, a send limit while a viewer waits), also in a pass in which
+// one of them was closed.
+TEST_F(ClientCloseTest, TimersLeaveTheNearestDeadlineOfTheClientsLeft)
+{
+    struct restore {
+        int admit = cfg.admit_first_ms, send = cfg.client_send_limit_ms;
+        ~restore()
+        {
+            settings_edit()->admit_first_ms = admit;
+            settings_edit()->client_send_limit_ms = send;
+        }
+    } saved;
+    settings_edit()->admit_first_ms = 1000;
+    settings_edit()->client_send_limit_ms = 500;
+    client_info *idle = add_client(CLI_HTTP);
+    client_info *viewer = add_client(CLI_HTTP);
+    client_info *early = add_client(CLI_HTTP);
+    idle->since_ms = 100;                 // idle until 1100
+    viewer->link.chain = &demux_infos[0];  // holds a stream: never idle
+    viewer->tx.waiting = true;
+    viewer->tx.progress_ms = 300;         // its socket took nothing since: closed at 800
+    early->since_ms = 0;                  // idle until 1000
+    const struct {
+        int64_t now;
+        bool waits;
+        int64_t due;
+        bool early_open;
+    } steps[] = {{700, true, 800, true}, {750, false, 1000, true}, {1000, false, 1100, false}};
+    for (const auto &k : steps) {
+        viewer->tx.waiting = k.waits;
+        OnTimers(k.now);
+        EXPECT_EQ(clients_due_ms, k.due) << "at " << k.now;
+        EXPECT_EQ(early->sock > 0, k.early_open) << "at " << k.now;
+    }
+    viewer->link.chain = nullptr;
+}
 
 class WatchedSetTest : public ServerTest {
 protected:
