@@ -652,14 +652,16 @@ std::string pes_start(int pid, int cc, bool tei = false, bool idr = false)
 // video with a random access point every 9th packet and audio between, the
 // audio counter jumping twice and one video packet sent twice; then a long
 // run of video with a PES start in it, in turns broken by a counter jump, a
-// null packet, a packet with a transport error and a PAT.
+// null packet, a packet with a transport error and a PAT. PAT and SDT come in
+// pairs whose second packet goes on from the first.
 std::string service_stream()
 {
     std::string out;
     int vcc = 0, acc = 0;
     for (int round = 0; round < 6; round++) {
         const std::vector<uint8_t> pmt = pmt_packets(256, 28106, 0x101, {{0x1B, 0x101, {}}, {0x03, 0x102, {}}}, round);
-        out += packet(0, 2 * round) + std::string((const char *)pmt.data(), pmt.size()) + packet(SDT_PID, round);
+        out += packet(0, 3 * round) + packet(0, 3 * round + 1) + std::string((const char *)pmt.data(), pmt.size()) +
+               packet(SDT_PID, 2 * round) + packet(SDT_PID, 2 * round + 1);
         for (int i = 0; i < 30; i++) {
             out += packet(0x101, vcc, i % 9 == 0);
             if (round == 2 && i == 4)
@@ -676,7 +678,7 @@ std::string service_stream()
             if (i == 60 && round % 3 == 2)
                 out += pes_start(0x101, vcc, true);
             if (i == 70)
-                out += packet(0, 2 * round + 1);
+                out += packet(0, 3 * round + 2);
             out += i == 20 || i == 80 ? pes_start(0x101, vcc, false, i == 80) : packet(0x101, vcc);
             vcc++;
         }
