@@ -3,6 +3,7 @@ hangs or answers half a header, an em2 socket closed under a stream, device read
 that fail, clients that reset, stall, send garbage or split their requests, a full
 client table, SIGPIPE and SIGINT in the middle of streaming. Viewers watch a live
 service through each fault; they must not lose a single packet."""
+import json
 import os
 import re
 import signal
@@ -10,7 +11,7 @@ import unittest
 
 from harness import (FAILED, HTTP_STATUS, LINE_A, LINE_B, NOT_FOUND, OK, REF_A, REF_B, SETTUNER_A,
                      STREAM_HEADER, Feeder, Rig, TempDir, Viewer, b_viewer, control_line,
-                     http_stream_request, is_closed, live_table, options_reply, pat_burst,
+                     http_stream_request, is_closed, live_table, open_fds, options_reply, pat_burst,
                      process_state, read_rtsp_reply, recv_exactly, recv_until_closed, reset_socket,
                      rtsp_frame, rtsp_request, rtsp_url, table_line, wait_until)
 
@@ -299,6 +300,48 @@ class ClientFaults(FaultTest):
         self.assert_served(viewers, more=188 * 100)
         self.assertEqual(rig.recv.requests(), ["stream " + REF_A])
         self.assert_alive(rig)
+
+
+    def test_slots_turn_over_as_last_viewers_leave_and_others_arrive(self):
+        # Each round the viewers of a service leave at once (closed or reset)
+        # and, as they go, a viewer of the same or the other service arrives from
+        # another address. More rounds than there are slots: a slot kept or half
+        # released after its viewers left would run the table out or feed the
+        # newcomer nothing. A short tuner lock keeps the many tunes quick.
+        rig = Rig(self, live_table(), lock="20-100")
+        before = open_fds(rig.srv.proc.pid)
+
+        def viewer(kind, ref):
+            return Viewer(rig, kind) if ref == REF_A else b_viewer(rig) if kind == "http" else \
+                Viewer(rig, kind, REF_B, sid=0xB, pmt=0x200, data_pid=0x201)
+        shapes = [
+            # the viewers that leave, their service, whether they reset, the newcomer's service
+            (["http"], REF_A, False, REF_A),
+            (["rtsp"], REF_B, True, REF_B),
+            (["pair"], REF_A, False, REF_B),
+            (["http", "rtsp", "pair"], REF_A, True, REF_A),
+            (["http"] * 12, REF_B, False, REF_A),
+            (["rtsp", "http"] * 6, REF_A, True, REF_B),
+        ]
+        for n in range(3):
+            for kinds, ref, reset, new_ref in shapes:
+                with self.subTest(round=n, leaving=kinds[:3], ref=ref, newcomer=new_ref):
+                    leaving = [viewer(kind, ref) for kind in kinds]
+                    self.assert_served(leaving, more=188 * 50)
+                    for v in leaving:
+                        v.reset() if reset else v.reader.stop()
+                    newcomer = viewer("http", new_ref)
+                    self.assert_served([newcomer])
+                    newcomer.reader.stop()
+        self.assert_alive(rig)
+
+        def summary():
+            with rig.connect() as s:
+                s.sendall(b"GET /status.json HTTP/1.0\r\n\r\n")
+                return json.loads(recv_until_closed(s).split(b"\r\n\r\n", 1)[1])["summary"]
+        wait_until(lambda: summary()["services"] == 0 and summary()["connections"] == 0,
+                   what="no slot and no connection left")
+        wait_until(lambda: open_fds(rig.srv.proc.pid) <= before, what="the descriptors as before")
 
 
 class BadInput(FaultTest):
