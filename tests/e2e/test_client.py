@@ -334,6 +334,8 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(r.stdout.startswith(b"usage: dvbtune "), r.stdout)
 
     def test_bad_command_line_exits_2(self):
+        # dvbtune's own options: -n is its byte count to copy (0 is refused), not
+        # the server's per-address cap, which these runs leave at its default.
         cases = [["127.0.0.1", "1"], ["127.0.0.1", "1", "2", "3"], ["1.2.3", "1", "2"],
                  ["127.0.0.1", "x", "2"], ["127.0.0.1", "1", "99999999999"],
                  ["-c", "0", "127.0.0.1", "1", "2"], ["-s", "65536", "127.0.0.1", "1", "2"],
